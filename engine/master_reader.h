@@ -1,0 +1,35 @@
+#pragma once
+
+#include "result.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// How many bytes at the start of a master are searched for the "fact" and "data" tags.
+constexpr std::size_t headerSearchLength = 74;
+
+// A master: the WAV file the user re-pitches, as the header rule reads it. The reader does not walk
+// the RIFF chunks; it finds "data" by a text search and keeps everything in front of the samples as
+// an opaque header.
+struct Master
+{
+    // The first 74 bytes, one character per byte; spaces where the file is shorter.
+    std::string htext = std::string(headerSearchLength, ' ');
+    // 1 when "fact" occurs in htext, else 0. Used as a number by the converter.
+    int factf = 0;
+    // The file's first pos+9 bytes: the header up to and including the data chunk's size field.
+    std::vector<std::uint8_t> hbuf;
+    // size+1 bytes from offset pos+9, size being the data chunk's size field. Bytes past the end of
+    // the file stay 0.
+    std::vector<std::uint8_t> dbuf;
+};
+
+// Reads the master at `fname` by the header rule. Validates nothing about the format (see
+// checkMaster for that). Fails when the file cannot be opened or read, when the size field is 2^31
+// or more, or when a buffer cannot be allocated; the error says which.
+Result<Master> readMaster(const std::string &fname);
+
+} // namespace engine

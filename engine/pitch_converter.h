@@ -1,0 +1,42 @@
+#pragma once
+
+#include "master_reader.h"
+#include "result.h"
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace engine {
+
+// The pitch value v is in hundredths of an octave; the slider and the converter accept this range.
+constexpr int minimumPitch = -150;
+constexpr int maximumPitch = 150;
+
+// f = 2^(-v/100), computed in double and held in single precision. v = 100 gives 0.5.
+float pitchFactor(int v);
+
+// n = floor(dbufTop * f) as a signed 32-bit count. Fails when it does not fit.
+Result<std::int32_t> outputLength(std::int64_t dbufTop, float f);
+
+// The master indices [first, last) that output samples [firstOut, lastOut) read.
+std::pair<std::int64_t, std::int64_t> sourceSpan(float f, std::int64_t firstOut,
+    std::int64_t lastOut);
+
+// The conversion kernel: writes output samples [firstOut, lastOut) to out[0..]. `window` holds master
+// samples starting at master index windowStart and must cover sourceSpan(f, firstOut, lastOut).
+// Sample i reads dbuf[b] and dbuf[b+1] with b = floor(i / f) and t = x - b in single precision, and
+// is s0*(1-t) + s1*t in double, rounded half to even. Every build gives the same bytes.
+void convertBlock(float f, std::int64_t firstOut, std::int64_t lastOut, const std::uint8_t *window,
+    std::int64_t windowStart, std::uint8_t *out);
+
+// Patches the output image's two size fields in hbuf: the RIFF size at bytes 4..7 (n + 36 + 10*factf)
+// and the data size in the last four bytes (n).
+void patchHeader(std::vector<std::uint8_t> &hbuf, std::int32_t n, int factf);
+
+// Converts the master at pitch v: fills obuf with n converted samples and one trailing 0, and
+// patches master.hbuf. Fails (leaving both unchanged) when n does not fit a signed 32-bit integer or
+// obuf cannot be allocated.
+Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf);
+
+} // namespace engine

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+namespace helpers {
+
+// Request flags: asynchronous (return at once, play in the background) or synchronous (return
+// when the sound has ended).
+constexpr int soundSync = 0;
+constexpr int soundAsync = 1;
+
+// A path that is no sound: requesting it asynchronously ends whatever is playing.
+inline const QString stopRequestPath = QStringLiteral("null.dat");
+
+// Plays sound files, one at a time. A new request ends the sound in progress; a path that is not a
+// playable sound ends it and plays nothing. Requests never report failure.
+class SoundService
+{
+public:
+    virtual ~SoundService() = default;
+    virtual void play(const QString &path, int flags) = 0;
+};
+
+} // namespace helpers
