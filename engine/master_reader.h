@@ -27,6 +27,23 @@ struct Master
     std::vector<std::uint8_t> dbuf;
 };
 
+// A master without its samples: what the header rule finds in front of them. Lets a caller stream
+// the samples instead of holding them whole.
+struct MasterHeader
+{
+    std::string htext = std::string(headerSearchLength, ' ');
+    int factf = 0;
+    std::vector<std::uint8_t> hbuf;
+    // The data chunk's size field; dbuf holds size+1 bytes.
+    std::int32_t size = 0;
+    // Where the samples start in the file: hbuf.size().
+    std::int64_t dataOffset = 0;
+};
+
+// Reads only the header part of the master at `fname`, by the same rule and with the same failures
+// as readMaster.
+Result<MasterHeader> readMasterHeader(const std::string &fname);
+
 // Reads the master at `fname` by the header rule. Validates nothing about the format (see
 // checkMaster for that). Fails when the file cannot be opened or read, when the size field is 2^31
 // or more, or when a buffer cannot be allocated; the error says which.
