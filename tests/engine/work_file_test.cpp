@@ -1,0 +1,352 @@
+#include "engine/work_file.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+// A fresh folder on the real disk, removed with everything in it at the end of the test.
+class TemporaryFolder
+{
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "work_file_test.XXXXXX").string();
+        m_path = ::mkdtemp(pattern.data());
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    std::string path(const std::string &name = {}) const
+    {
+        return name.empty() ? m_path : m_path + "/" + name;
+    }
+
+private:
+    std::string m_path;
+};
+
+Bytes readBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(
+        reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> namesIn(const std::string &folder)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A 44-byte header as the reader keeps it in hbuf, and a few converted samples with the trailing 0.
+const Bytes hbuf = {
+    'R', 'I', 'F', 'F', 41, 0, 0, 0, 'W', 'A', 'V', 'E', //
+    'f', 'm', 't', ' ', 16, 0, 0, 0, 1, 0, 1, 0, //
+    0x22, 0x56, 0, 0, 0x22, 0x56, 0, 0, 1, 0, 8, 0, //
+    'd', 'a', 't', 'a', 5, 0, 0, 0, //
+};
+const Bytes obuf = { 0x80, 0x90, 0xa0, 0x70, 0x60, 0 };
+
+Bytes image()
+{
+    Bytes all = hbuf;
+    all.insert(all.end(), obuf.begin(), obuf.end());
+    return all;
+}
+
+// Makes writes past `byteCount` bytes of any one file fail with "File too large" while it lives.
+// A limit root is held to as well, unlike permission bits, which root passes.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t byteCount)
+    {
+        m_oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &m_old);
+        rlimit limit = m_old;
+        limit.rlim_cur = byteCount;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_old);
+        std::signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_old {};
+    void (*m_oldHandler)(int) = nullptr;
+};
+
+} // namespace
+
+TEST(WorkFile, SuggestedNameIsPitchUnderscoreText)
+{
+    struct Case
+    {
+        const char *name;
+        int v;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "positive", 50, "voice.wav", "50_voice.wav" },
+        { "negative has a minus", -30, "voice.wav", "-30_voice.wav" },
+        { "edited text without extension", 10, "mix", "10_mix" },
+        { "zero", 0, "voice.wav", "0_voice.wav" },
+        { "lowest", -150, "a b.wav", "-150_a b.wav" },
+        { "highest has no plus", 150, "x.wav", "150_x.wav" },
+        { "empty text", 5, "", "5_" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine::suggestedName(c.v, c.text), c.expected);
+    }
+}
+
+TEST(WorkFile, WorkFilePathJoinsFolderAndName)
+{
+    EXPECT_EQ(engine::workFilePath("/opt/tonvare/Wav_tmp"), "/opt/tonvare/Wav_tmp/vorpel.wav");
+    EXPECT_EQ(engine::workFilePath("/opt/tonvare/Wav_tmp/"), "/opt/tonvare/Wav_tmp/vorpel.wav");
+    EXPECT_EQ(engine::workFilePath("/"), "/vorpel.wav");
+}
+
+TEST(WorkFile, SavedFolderIsTheFolderHoldingTheFile)
+{
+    struct Case
+    {
+        const char *name;
+        std::string destination;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "folder", "/out/a.wav", "/out" },
+        { "nested folder", "/home/u/My Sounds/50_voice.wav", "/home/u/My Sounds" },
+        { "root shows the root", "/a.wav", "/" },
+        { "bare name has no folder", "a.wav", "" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine::savedFolder(c.destination), c.expected);
+    }
+}
+
+TEST(WorkFile, WriteGivesHeaderThenSamplesAndLeavesNothingElse)
+{
+    TemporaryFolder folder;
+    const std::string path = folder.path("vorpel.wav");
+
+    ASSERT_TRUE(engine::writeWorkFile(path, hbuf, obuf));
+    EXPECT_EQ(readBytes(path), image());
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string> { "vorpel.wav" });
+
+    ASSERT_TRUE(engine::writeWorkFile(path, hbuf, obuf));
+    EXPECT_EQ(readBytes(path), image()) << "a second write with the same image is identical";
+}
+
+TEST(WorkFile, WriteReplacesALongerOldFileWhole)
+{
+    TemporaryFolder folder;
+    const std::string path = folder.path("vorpel.wav");
+    writeBytes(path, Bytes(1000, 0x55));
+
+    ASSERT_TRUE(engine::writeWorkFile(path, hbuf, obuf));
+    EXPECT_EQ(readBytes(path), image());
+}
+
+TEST(WorkFile, FailedWriteLeavesNoFileAndSaysWhy)
+{
+    struct Case
+    {
+        const char *name;
+        // Prepares the folder and gives the work file's path.
+        std::function<std::string(const TemporaryFolder &)> setUp;
+        rlim_t fileSizeLimit;
+        std::string reason;
+    };
+    const Case cases[] = {
+        { "work folder missing",
+            [](const TemporaryFolder &f) { return f.path("gone") + "/vorpel.wav"; }, RLIM_INFINITY,
+            "No such file or directory" },
+        { "work folder is a file",
+            [](const TemporaryFolder &f) {
+                writeBytes(f.path("Wav_tmp"), { 1 });
+                return f.path("Wav_tmp") + "/vorpel.wav";
+            },
+            RLIM_INFINITY, "Not a directory" },
+        // The disk filling up in the middle of the samples, with an older work file present.
+        { "write fails part way",
+            [](const TemporaryFolder &f) {
+                writeBytes(f.path("vorpel.wav"), { 1, 2, 3 });
+                return f.path("vorpel.wav");
+            },
+            static_cast<rlim_t>(hbuf.size() + 2), "File too large" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const std::string path = c.setUp(folder);
+        const auto before = namesIn(folder.path());
+
+        engine::Result<void> written;
+        {
+            FileSizeLimit limit(c.fileSizeLimit);
+            written = engine::writeWorkFile(path, hbuf, obuf);
+        }
+
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message, "cannot write \"" + path + "\": " + c.reason);
+        EXPECT_FALSE(fs::exists(path)) << "no partial or stale work file a save could copy";
+        auto after = before;
+        std::erase(after, "vorpel.wav");
+        EXPECT_EQ(namesIn(folder.path()), after) << "no temporary file left";
+    }
+}
+
+TEST(WorkFile, SaveCopiesThenDeletesTheWorkFile)
+{
+    struct Case
+    {
+        const char *name;
+        Bytes existing; // Empty: no file at the destination beforehand.
+    };
+    const Case cases[] = {
+        { "new file", {} },
+        { "replaces a longer file", Bytes(5000, 0x11) },
+        { "replaces a shorter file", Bytes(3, 0x22) },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder work;
+        TemporaryFolder out;
+        const std::string workFile = work.path("vorpel.wav");
+        const std::string destination = out.path("50_voice.wav");
+        writeBytes(workFile, image());
+        if (!c.existing.empty())
+            writeBytes(destination, c.existing);
+
+        const auto saved = engine::saveWorkFile(workFile, destination);
+
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(readBytes(destination), image());
+        EXPECT_FALSE(fs::exists(workFile));
+        EXPECT_EQ(namesIn(out.path()), std::vector<std::string> { "50_voice.wav" });
+    }
+}
+
+TEST(WorkFile, SaveOntoTheWorkFileItselfKeepsIt)
+{
+    TemporaryFolder work;
+    const std::string workFile = work.path("vorpel.wav");
+    writeBytes(workFile, image());
+
+    for (const std::string &destination :
+        { workFile, work.path() + "/./vorpel.wav", work.path() + "//vorpel.wav" }) {
+        SCOPED_TRACE(destination);
+        ASSERT_TRUE(engine::saveWorkFile(workFile, destination));
+        EXPECT_EQ(readBytes(workFile), image());
+        EXPECT_EQ(namesIn(work.path()), std::vector<std::string> { "vorpel.wav" });
+    }
+}
+
+// Tests run as root in CI, where permission bits stop no write: every failure here is one that
+// root meets too (a missing folder, a path through a regular file, a folder in place of the file,
+// a file size limit, /proc, a missing work file).
+TEST(WorkFile, FailedSaveLosesNothingAndSaysWhy)
+{
+    const Bytes oldDestination(700, 0x33);
+    struct Case
+    {
+        const char *name;
+        std::function<std::string(const TemporaryFolder &)> destination;
+        bool workFilePresent;
+        rlim_t fileSizeLimit;
+        // Whole message, with @W standing for the work file's path and @D for the destination's.
+        std::string message;
+    };
+    const Case cases[] = {
+        { "destination folder missing", [](const TemporaryFolder &f) { return f.path("no/a.wav"); },
+            true, RLIM_INFINITY, "cannot write \"@D\": No such file or directory" },
+        { "destination under a regular file",
+            [](const TemporaryFolder &f) {
+                writeBytes(f.path("plain"), { 1 });
+                return f.path("plain/a.wav");
+            },
+            true, RLIM_INFINITY, "cannot write \"@D\": Not a directory" },
+        { "destination is a folder",
+            [](const TemporaryFolder &f) {
+                fs::create_directory(f.path("a.wav"));
+                return f.path("a.wav");
+            },
+            true, RLIM_INFINITY, "cannot write \"@D\": Is a directory" },
+        { "kernel file system", [](const TemporaryFolder &) { return std::string("/proc/a.wav"); },
+            true, RLIM_INFINITY, "cannot write \"@D\": No such file or directory" },
+        { "disk full part way over an existing file",
+            [&](const TemporaryFolder &f) {
+                writeBytes(f.path("a.wav"), oldDestination);
+                return f.path("a.wav");
+            },
+            true, static_cast<rlim_t>(hbuf.size()), "cannot write \"@D\": File too large" },
+        { "work file missing",
+            [&](const TemporaryFolder &f) {
+                writeBytes(f.path("a.wav"), oldDestination);
+                return f.path("a.wav");
+            },
+            false, RLIM_INFINITY, "cannot read \"@W\": No such file or directory" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder work;
+        TemporaryFolder out;
+        const std::string workFile = work.path("vorpel.wav");
+        if (c.workFilePresent)
+            writeBytes(workFile, image());
+        const std::string destination = c.destination(out);
+        const bool destinationWasFile = fs::is_regular_file(destination);
+        const auto outBefore = namesIn(out.path());
+
+        engine::Result<void> saved;
+        {
+            FileSizeLimit limit(c.fileSizeLimit);
+            saved = engine::saveWorkFile(workFile, destination);
+        }
+
+        ASSERT_FALSE(saved);
+        std::string expected = c.message;
+        expected.replace(expected.find('@'), 2,
+            expected[expected.find('@') + 1] == 'W' ? workFile : destination);
+        EXPECT_EQ(saved.error().message, expected);
+        if (c.workFilePresent) {
+            EXPECT_EQ(readBytes(workFile), image()) << "the work file is kept";
+        }
+        if (destinationWasFile) {
+            EXPECT_EQ(readBytes(destination), oldDestination) << "the old file is kept whole";
+        }
+        EXPECT_EQ(namesIn(out.path()), outBefore) << "no temporary file left";
+    }
+}
