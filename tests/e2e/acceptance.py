@@ -1,0 +1,335 @@
+#!/usr/bin/python3
+"""Tonvare's acceptance test: the installed program, used as a person uses it.
+
+Installs the build into a temporary prefix, starts the installed `tonvare` from a read-only view of
+that prefix (so its work folder has to be the per-user one) on the test display, with its sound on
+the test's PulseAudio null sink, and then, with real mouse and keyboard input:
+
+  1. a second start ends at once;
+  2. a file dragged from another program and dropped on the window is loaded;
+  3. File > Open loads a master whose path is typed into the dialog;
+  4. the slider moves by keyboard, and the readouts follow;
+  5. Change writes the work file, byte for byte what tonvare-convert makes, and plays it;
+  6. SAVE to a typed path copies it there, removes the work file and has the folder opened;
+  7. Attention shows its message box;
+  8. About shows the splash window with its title, which closes by itself;
+  9. END ends the program.
+
+Usage: acceptance.py BUILD_DIR DRAG_SOURCE
+Needs TONVARE_TEST_DISPLAY, PULSE_SERVER and TONVARE_TEST_SINK (tools/test_env.sh sets them);
+without them it reports a skip (exit status 77).
+"""
+
+import filecmp
+import math
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+
+import desktop
+from desktop import check, text_of, wait_until
+
+SKIP = 77
+MASTER_RATE = 22050
+MASTER_TONE_HZ = 1000.0
+MASTER_SECONDS = 1.0
+PITCH = 50  # Hundredths of an octave: the tone goes up by 2^0.5 and the sound gets shorter by it.
+ATTENTION_TEXT = "8bit Mono  noncompression WAVfile only"
+ABOUT_TITLE = "Quorbel ver1.0"
+
+
+def make_master(path, tone_hz, seconds=MASTER_SECONDS):
+    """An 8-bit mono 22050 Hz WAV file holding a sine tone (44-byte canonical header)."""
+    count = int(MASTER_RATE * seconds)
+    samples = bytes(
+        round(128 + 100 * math.sin(2 * math.pi * tone_hz * i / MASTER_RATE)) for i in range(count)
+    )
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(1)
+        w.setframerate(MASTER_RATE)
+        w.writeframes(samples)
+
+
+def install(build, prefix):
+    subprocess.run(
+        ["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL
+    )
+
+
+def folder_opener(root, env):
+    """Makes a test program the desktop's default application for folders; it writes each folder it
+    is asked to open to a file, whose path is returned."""
+    record = f"{root}/opened-folders.txt"
+    script = f"{root}/record-folder"
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{record}'\n")
+    os.chmod(script, 0o755)
+    applications = f"{env['XDG_DATA_HOME']}/applications"
+    os.makedirs(applications, exist_ok=True)
+    with open(f"{applications}/tonvare-test-folders.desktop", "w") as f:
+        f.write(
+            "[Desktop Entry]\nType=Application\nName=Record folders\n"
+            f"Exec={script} %f\nMimeType=inode/directory;\nNoDisplay=true\n"
+        )
+    with open(f"{env['XDG_CONFIG_HOME']}/mimeapps.list", "w") as f:
+        f.write("[Default Applications]\ninode/directory=tonvare-test-folders.desktop\n")
+    return record
+
+
+def read_only_launcher(prefix):
+    """The command that runs a program with `prefix` read-only, as an installed copy under /usr is
+    for a user. A private mount namespace makes it so even for root, whom file modes don't stop."""
+    return [
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        f"mount --bind '{prefix}' '{prefix}' && mount -o remount,bind,ro '{prefix}' && exec \"$@\"",
+        "read-only",
+    ]
+
+
+class Program:
+    """The running program and what a person sees of it."""
+
+    def __init__(self, command, env):
+        self.process = subprocess.Popen(command, env=env)
+        self.app = wait_until(
+            "the program on the accessibility bus", lambda: desktop.application(self.process.pid)
+        )
+        self.window = wait_until("the main window", lambda: self.control("frame", "Tonvare"))
+
+    def control(self, role, name=None):
+        return desktop.the_control(self.app, role, name)
+
+    def must(self, role, name=None):
+        return wait_until(f"{role} {name!r}", lambda: self.control(role, name))
+
+    def labels_in_reading_order(self):
+        found = desktop.controls(self.window, "label")
+        return sorted(found, key=lambda c: (desktop.center(c)[1] // 10, desktop.center(c)[0]))
+
+    def readouts(self):
+        """The pitch readout and the rate readout: the labels between "Pitch(oct)" and "%"."""
+        texts = [text_of(label) for label in self.labels_in_reading_order()]
+        check("Pitch(oct)" in texts and "%" in texts, f"readout labels not found in {texts}")
+        start = texts.index("Pitch(oct)")
+        return texts[start + 1], texts[start + 2]
+
+    def name_box(self):
+        boxes = desktop.controls(self.window, "text")
+        check(len(boxes) == 1, f"expected one text box in the main window, found {len(boxes)}")
+        return boxes[0]
+
+    def dialog(self, title=None):
+        """A dialog window of the program other than the main window."""
+
+        def find():
+            for window in desktop.windows(self.app):
+                if window.get_role_name() == "dialog" and desktop.is_showing(window):
+                    if title is None or window.get_name() == title:
+                        return window
+            return None
+
+        return wait_until(f"a dialog {title or ''}", find)
+
+
+def file_dialog_accepts(hands, dialog, path):
+    """Types a whole path into the file dialog's name field and presses Enter."""
+    field = wait_until("the file name field", lambda: focused_text_field(dialog))
+    hands.click(field)
+    hands.focus_window_at_pointer()
+    hands.key("ctrl+a")
+    hands.type(path)
+    hands.key("Return")
+
+
+def focused_text_field(dialog):
+    for field in desktop.controls(dialog, "text"):
+        if desktop.has_state(field, desktop.Atspi.StateType.EDITABLE) and desktop.has_state(
+            field, desktop.Atspi.StateType.FOCUSED
+        ):
+            return field
+    return None
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build, drag_source = sys.argv[1], sys.argv[2]
+    display = os.environ.get("TONVARE_TEST_DISPLAY")
+    pulse_server = os.environ.get("PULSE_SERVER")
+    sink = os.environ.get("TONVARE_TEST_SINK")
+    if not (display and pulse_server and sink):
+        print("skipped: needs TONVARE_TEST_DISPLAY, PULSE_SERVER and TONVARE_TEST_SINK")
+        return SKIP
+
+    root = tempfile.mkdtemp(prefix="tonvare-e2e.")
+    env = desktop.environment_for(root, display, pulse_server)
+    os.environ["DISPLAY"] = display
+    bus = desktop.start_session_bus(env)
+    program = None
+    try:
+        program = run(build, drag_source, root, env, sink)
+        print("acceptance: all steps passed")
+        return 0
+    finally:
+        desktop.terminate(program.process if program else None)
+        desktop.terminate(bus)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def step(title):
+    print(f"acceptance: {title}", flush=True)
+
+
+def run(build, drag_source, root, env, sink):
+    prefix = f"{root}/prefix"
+    install(build, prefix)
+    tonvare = [*read_only_launcher(prefix), f"{prefix}/bin/tonvare"]
+    opened_folders = folder_opener(root, env)
+    masters = f"{root}/masters"
+    os.makedirs(masters)
+    dropped = f"{masters}/dropped.wav"
+    voice = f"{masters}/voice.wav"
+    make_master(dropped, 500.0)
+    make_master(voice, MASTER_TONE_HZ)
+    out_folder = f"{root}/saved sounds"
+    os.makedirs(out_folder)
+    hands = desktop.Hands(env)
+
+    step("the program starts and shows its main window")
+    program = Program(tonvare, env)
+    change, save = program.must("push button", "Change"), program.must("push button", "SAVE")
+    check(text_of(program.name_box()) == "Drop Master Wavfile", "first text of the name box")
+    check(not desktop.is_enabled(change) and not desktop.is_enabled(save), "Change/SAVE disabled")
+
+    step("a second start ends at once and leaves one main window")
+    started = time.monotonic()
+    second = subprocess.run(tonvare, env=env, timeout=20)
+    check(time.monotonic() - started < 5, "the second start did not end at once")
+    check(second.returncode == 0, f"the second start ended with status {second.returncode}")
+    check(program.process.poll() is None, "the first instance ended")
+
+    step("a file dropped from another program is loaded")
+    source = subprocess.Popen(
+        [drag_source, dropped, voice], env=env, stdout=subprocess.PIPE, text=True
+    )
+    source_window = wait_until(
+        "the drag source window", lambda: desktop.application(source.pid)
+    )
+    source_label = wait_until("the drag source", lambda: desktop.the_control(source_window, "label"))
+    hands.drag_from_to(desktop.center(source_label), desktop.center(program.name_box()))
+    check(source.stdout.readline().strip() == "accepted", "the window refused the drop")
+    wait_until("dropped.wav in the name box", lambda: text_of(program.name_box()) == "dropped.wav")
+    check(desktop.is_enabled(change) and desktop.is_enabled(save), "Change/SAVE enabled")
+    desktop.terminate(source)
+
+    step("File > Open loads a master whose path is typed")
+    hands.click(program.must("menu", "File"))
+    hands.click(program.must("menu item", "Open"))
+    file_dialog_accepts(hands, program.dialog(), voice)
+    wait_until("voice.wav in the name box", lambda: text_of(program.name_box()) == "voice.wav")
+
+    step("the slider moves by keyboard and the readouts follow")
+    check(program.readouts() == ("0", "0"), f"readouts before any move: {program.readouts()}")
+    slider = program.must("scroll bar")
+    hands.move(*desktop.center(slider))
+    hands.focus_window_at_pointer()
+    hands.key("End")
+    wait_until("readouts at 150", lambda: program.readouts() == ("1.5", "+182.8"))
+    hands.key("Home")
+    wait_until("readouts at -150", lambda: program.readouts() == ("-1.5", "-64.6"))
+    hands.key("Right", repeat=150 + PITCH)
+    wait_until(f"readouts at {PITCH}", lambda: program.readouts() == ("0.5", "+41.4"))
+    check(desktop.value_of(slider) == PITCH, f"slider value {desktop.value_of(slider)}")
+
+    step("Change writes what tonvare-convert makes and plays it")
+    expected = f"{root}/expected.wav"
+    subprocess.run(
+        [f"{prefix}/bin/tonvare-convert", "--pitch", str(PITCH), voice, "-o", expected], check=True
+    )
+    recording = desktop.Recorder(env, sink, f"{root}/recording.raw", MASTER_RATE)
+    hands.click(change)
+    work_file = wait_until("the work file in the per-user data folder", lambda: find_work_file(env))
+    wait_until(
+        "the whole work file",
+        lambda: os.path.getsize(work_file) == os.path.getsize(expected),
+    )
+    check(filecmp.cmp(work_file, expected, shallow=False), "work file differs from tonvare-convert")
+    check(not os.path.exists(f"{prefix}/bin/Wav_tmp"), "a work folder was made in the prefix")
+    time.sleep(MASTER_SECONDS + 1.0)
+    heard = desktop.loud_stretch(recording.stop(), MASTER_RATE)
+    check(heard is not None, "nothing was heard on the null sink")
+    seconds, tone = heard
+    expected_tone = MASTER_TONE_HZ * 2 ** (PITCH / 100)
+    expected_seconds = MASTER_SECONDS / 2 ** (PITCH / 100)
+    print(f"acceptance: heard {tone:.0f} Hz for {seconds:.3f} s")
+    check(abs(tone - expected_tone) < 0.03 * expected_tone, f"heard {tone:.0f} Hz")
+    check(abs(seconds - expected_seconds) < 0.06, f"heard {seconds:.3f} s")
+
+    step("SAVE to a typed path copies the work file there and has the folder opened")
+    converted = open(work_file, "rb").read()
+    destination = f"{out_folder}/mine.wav"
+    hands.click(save)
+    dialog = program.dialog()
+    name_field = wait_until("the file name field", lambda: focused_text_field(dialog))
+    check(text_of(name_field) == f"{PITCH}_voice.wav", f"suggested {text_of(name_field)!r}")
+    file_dialog_accepts(hands, dialog, destination)
+    wait_until("the saved file", lambda: os.path.exists(destination))
+    wait_until("the work file removed", lambda: not os.path.exists(work_file))
+    check(open(destination, "rb").read() == converted, "saved bytes differ from the work file")
+    opened = wait_until("the folder opened", lambda: read_if_there(opened_folders))
+    check(opened.splitlines() == [out_folder], f"opened {opened!r}")
+
+    step("Attention shows its message")
+    hands.click(program.must("menu item", "Attention"))
+    box = program.dialog("Tonvare")
+    check(
+        any(text_of(label) == ATTENTION_TEXT for label in desktop.controls(box, "label")),
+        "the Attention text is not shown",
+    )
+    hands.click(wait_until("OK", lambda: desktop.the_control(box, "push button", "OK")))
+    wait_until("the message box closed", lambda: not desktop.is_showing(box))
+
+    step("About shows the splash window with its title, which closes by itself")
+    hands.click(program.must("menu item", "About"))
+    title = program.must("label", ABOUT_TITLE)
+    check(title is not None, "no About title")
+    wait_until("the About window gone", lambda: program.control("label", ABOUT_TITLE) is None)
+
+    step("END ends the program")
+    hands.click(program.must("push button", "END"))
+    check(program.process.wait(timeout=10) == 0, "END did not end the program cleanly")
+    return program
+
+
+def find_work_file(env):
+    for folder, _, files in os.walk(env["XDG_DATA_HOME"]):
+        if os.path.basename(folder) == "Wav_tmp" and "vorpel.wav" in files:
+            return f"{folder}/vorpel.wav"
+    return None
+
+
+def read_if_there(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except desktop.Failure as failure:
+        print(f"acceptance: FAILED: {failure}", file=sys.stderr)
+        sys.exit(1)
