@@ -112,33 +112,40 @@ class Program:
     def must(self, role, name=None):
         return wait_until(f"{role} {name!r}", lambda: self.control(role, name))
 
-    def labels_in_reading_order(self):
-        found = desktop.controls(self.window, "label")
-        return sorted(found, key=lambda c: (desktop.center(c)[1] // 10, desktop.center(c)[0]))
-
     def readouts(self):
-        """The pitch readout and the rate readout: the labels between "Pitch(oct)" and "%"."""
-        texts = [text_of(label) for label in self.labels_in_reading_order()]
-        check("Pitch(oct)" in texts and "%" in texts, f"readout labels not found in {texts}")
-        start = texts.index("Pitch(oct)")
-        return texts[start + 1], texts[start + 2]
+        """The pitch readout and the rate readout: the labels right of "Pitch(oct)" on its row,
+        left to right, up to "%"."""
+        labels = desktop.controls(self.window, "label")
+        heading = [label for label in labels if text_of(label) == "Pitch(oct)"]
+        check(len(heading) == 1, "no Pitch(oct) label")
+        row = heading[0].get_extents(desktop.Atspi.CoordType.SCREEN)
+        on_row = [
+            label
+            for label in labels
+            if row.y <= desktop.center(label)[1] < row.y + row.height
+            and desktop.center(label)[0] > row.x + row.width // 2
+        ]
+        texts = [text_of(label) for label in sorted(on_row, key=lambda c: desktop.center(c)[0])]
+        check(len(texts) == 3 and texts[2] == "%", f"labels on the readout row: {texts}")
+        return texts[0], texts[1]
 
     def name_box(self):
         boxes = desktop.controls(self.window, "text")
         check(len(boxes) == 1, f"expected one text box in the main window, found {len(boxes)}")
         return boxes[0]
 
-    def dialog(self, title=None):
-        """A dialog window of the program other than the main window."""
+    def dialog(self, title=None, role="dialog"):
+        """A window of the program other than the main window: a "dialog" such as a file dialog,
+        or an "alert", as a message box is published."""
 
         def find():
             for window in desktop.windows(self.app):
-                if window.get_role_name() == "dialog" and desktop.is_showing(window):
+                if window.get_role_name() == role and desktop.is_showing(window):
                     if title is None or window.get_name() == title:
                         return window
             return None
 
-        return wait_until(f"a dialog {title or ''}", find)
+        return wait_until(f"{role} {title or ''}", find)
 
 
 def file_dialog_accepts(hands, dialog, path):
@@ -234,7 +241,7 @@ def run(build, drag_source, root, env, sink):
     desktop.terminate(source)
 
     step("File > Open loads a master whose path is typed")
-    hands.click(program.must("menu", "File"))
+    hands.click(program.must("menu item", "File"))
     hands.click(program.must("menu item", "Open"))
     file_dialog_accepts(hands, program.dialog(), voice)
     wait_until("voice.wav in the name box", lambda: text_of(program.name_box()) == "voice.wav")
@@ -242,13 +249,19 @@ def run(build, drag_source, root, env, sink):
     step("the slider moves by keyboard and the readouts follow")
     check(program.readouts() == ("0", "0"), f"readouts before any move: {program.readouts()}")
     slider = program.must("scroll bar")
-    hands.move(*desktop.center(slider))
+    # At v = 0 the thumb is in the middle: a click there gives the slider the keyboard and moves
+    # nothing.
+    hands.click(slider)
     hands.focus_window_at_pointer()
+    check(desktop.value_of(slider) == 0, "the click on the thumb moved the slider")
     hands.key("End")
     wait_until("readouts at 150", lambda: program.readouts() == ("1.5", "+182.8"))
     hands.key("Home")
     wait_until("readouts at -150", lambda: program.readouts() == ("-1.5", "-64.6"))
-    hands.key("Right", repeat=150 + PITCH)
+    # Which arrow key raises v is the scroll bar's business; find it from the bottom end.
+    hands.key("Right")
+    up = "Right" if wait_for_value(slider, {-149, -150}) == -149 else "Left"
+    hands.key(up, repeat=150 + PITCH - (1 if up == "Right" else 0))
     wait_until(f"readouts at {PITCH}", lambda: program.readouts() == ("0.5", "+41.4"))
     check(desktop.value_of(slider) == PITCH, f"slider value {desktop.value_of(slider)}")
 
@@ -292,7 +305,7 @@ def run(build, drag_source, root, env, sink):
 
     step("Attention shows its message")
     hands.click(program.must("menu item", "Attention"))
-    box = program.dialog("Tonvare")
+    box = program.dialog("Tonvare", role="alert")
     check(
         any(text_of(label) == ATTENTION_TEXT for label in desktop.controls(box, "label")),
         "the Attention text is not shown",
@@ -310,6 +323,14 @@ def run(build, drag_source, root, env, sink):
     hands.click(program.must("push button", "END"))
     check(program.process.wait(timeout=10) == 0, "END did not end the program cleanly")
     return program
+
+
+def wait_for_value(slider, allowed):
+    """The slider's value once the key press has been handled, checked to be one of `allowed`."""
+    time.sleep(0.5)
+    value = int(desktop.value_of(slider))
+    check(value in allowed, f"the slider is at {value}, not in {sorted(allowed)}")
+    return value
 
 
 def find_work_file(env):

@@ -88,8 +88,7 @@ class Hands:
         self._run("windowfocus", "--sync", location["WINDOW"])
 
     def key(self, *keys, repeat=1):
-        for _ in range(repeat):
-            self._run("key", "--clearmodifiers", *keys)
+        self._run("key", "--clearmodifiers", "--repeat", str(repeat), "--delay", "10", *keys)
 
     def type(self, text):
         self._run("type", "--delay", "25", text)
@@ -117,7 +116,11 @@ def text_of(control):
 
 
 def has_state(control, state):
-    return control.get_state_set().contains(state)
+    """False as well for a control whose window has gone."""
+    try:
+        return control.get_state_set().contains(state)
+    except gi.repository.GLib.Error:
+        return False
 
 
 def is_enabled(control):

@@ -13,6 +13,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <QUrl>
 
@@ -76,7 +77,9 @@ int main(int argc, char **argv)
         return 2;
     }
     DragSource source(paths);
-    source.move(0, 0);
+    // Away from the top-left corner, where a window lands on a display without a window manager.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    source.move(screen.right() - 300, screen.bottom() - 250);
     source.show();
     return QApplication::exec();
 }
