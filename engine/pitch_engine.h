@@ -1,7 +1,8 @@
 #pragma once
 
-// The pitch engine: master reader, master check and converter.
+// The pitch engine: master reader, master check, converter and work file.
 #include "master_check.h"
 #include "master_reader.h"
 #include "pitch_converter.h"
 #include "result.h"
+#include "work_file.h"
