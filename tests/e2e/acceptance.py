@@ -24,6 +24,7 @@ import filecmp
 import math
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -349,6 +350,8 @@ def read_if_there(path):
 
 
 if __name__ == "__main__":
+    # A timeout of ctest ends the test with SIGTERM: leave through the clean-up all the same.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("acceptance: terminated"))
     try:
         sys.exit(main())
     except desktop.Failure as failure:
