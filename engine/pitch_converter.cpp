@@ -4,10 +4,16 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TONVARE_HAVE_AVX2_KERNEL 1
+// GCC 12's AVX-512 intrinsics fill unused lanes from deliberately uninitialised variables, which
+// its own -Wmaybe-uninitialized then reports inside the header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace engine {
@@ -107,6 +113,74 @@ namespace {
             out[i - firstOut] = convertSample(f, i, window, windowStart);
     }
 
+    // The AVX2 kernel's steps on sixteen samples at a time, with 512-bit registers.
+    __attribute__((target("avx512f"))) void convertBlockAvx512(float f, std::int64_t firstOut,
+        std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
+        std::uint8_t *out)
+    {
+        if (firstOut >= lastOut)
+            return;
+        const std::int64_t lastRead = sampleIndex(f, lastOut - 1) + 1;
+        std::int64_t vectorEnd = lastOut;
+        while (vectorEnd > firstOut && sampleIndex(f, vectorEnd - 1) + 3 > lastRead)
+            --vectorEnd;
+
+        constexpr int floorMode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+        constexpr int nearestMode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m512d factor = _mm512_set1_pd(static_cast<double>(f));
+        const __m512d start = _mm512_set1_pd(static_cast<double>(windowStart));
+        const __m512d one = _mm512_set1_pd(1.0);
+        const __m512d sixteen = _mm512_set1_pd(16.0);
+        const __m512i byteMask = _mm512_set1_epi32(0xff);
+
+        std::int64_t i = firstOut;
+        const __m512d first = _mm512_set1_pd(static_cast<double>(i));
+        __m512d index0 = _mm512_add_pd(first, _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+        __m512d index1 = _mm512_add_pd(first, _mm512_setr_pd(8, 9, 10, 11, 12, 13, 14, 15));
+        for (; i + 16 <= vectorEnd; i += 16) {
+            const __m512d x0 = _mm512_div_pd(index0, factor);
+            const __m512d x1 = _mm512_div_pd(index1, factor);
+            const __m512d b0 = _mm512_roundscale_pd(x0, floorMode);
+            const __m512d b1 = _mm512_roundscale_pd(x1, floorMode);
+            const __m512d t0 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x0, b0)));
+            const __m512d t1 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x1, b1)));
+
+            const __m256i offset0 = _mm512_cvttpd_epi32(_mm512_sub_pd(b0, start));
+            const __m256i offset1 = _mm512_cvttpd_epi32(_mm512_sub_pd(b1, start));
+            const __m512i offsets = _mm512_inserti64x4(_mm512_castsi256_si512(offset0), offset1, 1);
+            const __m512i pairs = _mm512_i32gather_epi32(offsets, window, 1);
+            const __m512i s0 = _mm512_and_si512(pairs, byteMask);
+            const __m512i s1 = _mm512_and_si512(_mm512_srli_epi32(pairs, 8), byteMask);
+
+            const __m512d s00 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s0));
+            const __m512d s01 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s0, 1));
+            const __m512d s10 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s1));
+            const __m512d s11 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s1, 1));
+
+            const __m512d value0 =
+                _mm512_add_pd(_mm512_mul_pd(s00, _mm512_sub_pd(one, t0)), _mm512_mul_pd(s10, t0));
+            const __m512d value1 =
+                _mm512_add_pd(_mm512_mul_pd(s01, _mm512_sub_pd(one, t1)), _mm512_mul_pd(s11, t1));
+            const __m256i rounded0 = _mm512_cvtpd_epi32(_mm512_roundscale_pd(value0, nearestMode));
+            const __m256i rounded1 = _mm512_cvtpd_epi32(_mm512_roundscale_pd(value1, nearestMode));
+            const __m512i rounded =
+                _mm512_inserti64x4(_mm512_castsi256_si512(rounded0), rounded1, 1);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(out + (i - firstOut)), _mm512_cvtepi32_epi8(rounded));
+
+            index0 = _mm512_add_pd(index0, sixteen);
+            index1 = _mm512_add_pd(index1, sixteen);
+        }
+        for (; i < lastOut; ++i)
+            out[i - firstOut] = convertSample(f, i, window, windowStart);
+    }
+
+    bool processorHasAvx512()
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f");
+    }
+
     bool processorHasAvx2()
     {
         __builtin_cpu_init();
@@ -115,25 +189,19 @@ namespace {
 
 #endif
 
-    using Kernel = void (*)(
-        float, std::int64_t, std::int64_t, const std::uint8_t *, std::int64_t, std::uint8_t *);
-
-    struct KernelChoice
+    const std::vector<NamedKernel> &kernels()
     {
-        Kernel kernel = convertBlockScalar;
-        const char *name = "scalar";
-    };
-
-    const KernelChoice &kernelChoice()
-    {
-        static const KernelChoice choice = [] {
+        static const std::vector<NamedKernel> list = [] {
+            std::vector<NamedKernel> found { { "scalar", convertBlockScalar } };
 #ifdef TONVARE_HAVE_AVX2_KERNEL
             if (processorHasAvx2())
-                return KernelChoice { convertBlockAvx2, "avx2" };
+                found.push_back({ "avx2", convertBlockAvx2 });
+            if (processorHasAvx512())
+                found.push_back({ "avx512", convertBlockAvx512 });
 #endif
-            return KernelChoice {};
+            return found;
         }();
-        return choice;
+        return list;
     }
 
 } // namespace
@@ -172,12 +240,17 @@ void convertBlockScalar(float f, std::int64_t firstOut, std::int64_t lastOut,
 void convertBlock(float f, std::int64_t firstOut, std::int64_t lastOut, const std::uint8_t *window,
     std::int64_t windowStart, std::uint8_t *out)
 {
-    kernelChoice().kernel(f, firstOut, lastOut, window, windowStart, out);
+    kernels().back().kernel(f, firstOut, lastOut, window, windowStart, out);
+}
+
+std::vector<NamedKernel> availableKernels()
+{
+    return kernels();
 }
 
 const char *convertBlockKernelName()
 {
-    return kernelChoice().name;
+    return kernels().back().name;
 }
 
 void patchHeader(std::vector<std::uint8_t> &hbuf, std::int32_t n, int factf)
