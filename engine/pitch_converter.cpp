@@ -278,10 +278,11 @@ Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf)
     const std::int32_t n = length.value();
     const auto obufLength = static_cast<std::size_t>(n) + 1;
 
-    // Every byte below n is overwritten, so a buffer that is already large enough is only cut to
-    // length: no zero-fill and no fresh pages, which are slow to touch the first time. A larger
-    // one is allocated aside, so a failure leaves obuf as it was.
-    if (obufLength <= obuf.size()) {
+    // Fresh memory is slow to touch the first time (far slower than the conversion itself), so the
+    // storage of the previous output is reused whenever it is large enough: resizing within the
+    // capacity allocates nothing and cannot fail. A larger buffer is allocated aside, so a failure
+    // leaves obuf as it was. Every byte below n is then overwritten.
+    if (obufLength <= obuf.capacity()) {
         obuf.resize(obufLength);
     } else {
         std::vector<std::uint8_t> fresh;

@@ -289,14 +289,22 @@ TEST(PitchConverter, ConvertingAgainGivesTheSameImage)
     EXPECT_EQ(master.dbuf, masterSamples);
 }
 
-TEST(PitchConverter, ReusedLargerBufferStillEndsInZero)
+// A buffer with room enough keeps its storage, whatever it held, and ends in the trailing 0.
+TEST(PitchConverter, ReusesTheOutputBufferWhenLargeEnough)
 {
-    engine::Master master = canonicalMaster(Bytes(100, 200));
-    std::vector<std::uint8_t> obuf(1000, 0x55);
-    ASSERT_TRUE(engine::fconv(master, 0, obuf).isOk());
     Bytes expected(100, 200);
     expected.push_back(0);
-    EXPECT_EQ(obuf, expected);
+
+    std::vector<std::uint8_t> longer(1000, 0x55);
+    std::vector<std::uint8_t> reserved(10, 0x55);
+    reserved.reserve(1000);
+    for (auto *obuf : { &longer, &reserved }) {
+        engine::Master master = canonicalMaster(Bytes(100, 200));
+        const std::uint8_t *storage = obuf->data();
+        ASSERT_TRUE(engine::fconv(master, 0, *obuf).isOk());
+        EXPECT_EQ(*obuf, expected);
+        EXPECT_EQ(obuf->data(), storage);
+    }
 }
 
 TEST(PitchConverter, RefusesToConvertBeforeALoad)
