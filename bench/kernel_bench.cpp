@@ -1,6 +1,7 @@
 // The conversion kernel alone, in output samples per second on one thread: the plain loop and each
 // vectorised kernel this processor can run, at v = 50, -150 and 0. convertBlock dispatches to the
-// last one listed.
+// last one listed (marked *). Then the window's whole conversion, fconv, into a fresh output buffer
+// (its first conversion) and into the buffer of the previous conversion (every later one).
 //
 //   build/bin/kernel_bench --benchmark_min_time=2
 
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +47,46 @@ void convert(benchmark::State &state, engine::ConvertKernel kernel)
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+engine::Master benchMaster()
+{
+    engine::Master m;
+    m.hbuf.assign(44, 0);
+    m.dbuf = master();
+    return m;
+}
+
+void fconvFresh(benchmark::State &state)
+{
+    engine::Master m = benchMaster();
+    std::int64_t samples = 0;
+    for (auto _ : state) {
+        std::vector<std::uint8_t> obuf;
+        if (!engine::fconv(m, static_cast<int>(state.range(0)), obuf)) {
+            state.SkipWithError("fconv failed");
+            break;
+        }
+        samples += static_cast<std::int64_t>(obuf.size()) - 1;
+        benchmark::DoNotOptimize(obuf.data());
+    }
+    state.SetItemsProcessed(samples);
+}
+
+void fconvReused(benchmark::State &state)
+{
+    engine::Master m = benchMaster();
+    std::vector<std::uint8_t> obuf;
+    const int v = static_cast<int>(state.range(0));
+    if (!engine::fconv(m, v, obuf)) {
+        state.SkipWithError("fconv failed");
+        return;
+    }
+    for (auto _ : state) {
+        engine::fconv(m, v, obuf);
+        benchmark::DoNotOptimize(obuf.data());
+    }
+    state.SetItemsProcessed(state.iterations() * (static_cast<std::int64_t>(obuf.size()) - 1));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -60,6 +102,16 @@ int main(int argc, char **argv)
             ->Arg(0)
             ->Unit(benchmark::kMillisecond);
     }
+    using Run = void (*)(benchmark::State &);
+    const std::pair<const char *, Run> wholeConversions[] = { { "fconv/fresh-obuf", fconvFresh },
+        { "fconv/reused-obuf", fconvReused } };
+    for (const auto &[name, run] : wholeConversions)
+        benchmark::RegisterBenchmark(name, run)
+            ->ArgName("v")
+            ->Arg(50)
+            ->Arg(-150)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
