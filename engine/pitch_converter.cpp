@@ -7,7 +7,7 @@
 #include <string_view>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TONVARE_HAVE_AVX2_KERNEL 1
+#define TONVARE_HAVE_X86_KERNELS 1
 // GCC 12's AVX-512 intrinsics fill unused lanes from deliberately uninitialised variables, which
 // its own -Wmaybe-uninitialized then reports inside the header.
 #pragma GCC diagnostic push
@@ -44,24 +44,35 @@ namespace {
         return static_cast<std::uint8_t>(std::nearbyint(s0 * (1.0 - t) + s1 * t));
     }
 
-#ifdef TONVARE_HAVE_AVX2_KERNEL
+#ifdef TONVARE_HAVE_X86_KERNELS
+
+    // The vector kernels fetch both samples of an output sample with one 32-bit gather, which reads
+    // the 4 bytes from b on, with b - windowStart as a signed 32-bit offset. They run up to the
+    // output sample this returns and leave the rest to the plain loop: past it, b + 3 would leave
+    // the samples the block reads, or the offset would not fit.
+    std::int64_t gatherSafeEnd(
+        float f, std::int64_t firstOut, std::int64_t lastOut, std::int64_t windowStart)
+    {
+        const std::int64_t lastRead = sampleIndex(f, lastOut - 1) + 1;
+        if (lastRead - windowStart > std::numeric_limits<std::int32_t>::max() - 3)
+            return firstOut;
+        std::int64_t end = lastOut;
+        while (end > firstOut && sampleIndex(f, end - 1) + 3 > lastRead)
+            --end;
+        return end;
+    }
 
     // Eight output samples per step, each computed by exactly the operations of convertSample, in
     // the same order and precision: IEEE division and floor in double, the conversion of x - b to
     // single precision and back, the interpolation without fused multiply-add, and rounding to
-    // nearest even. The two samples are fetched with one 32-bit gather per output sample, which
-    // reads 4 bytes from b on; the vector loop therefore stops where b + 3 would leave the samples
-    // the block needs.
+    // nearest even. The target is AVX2 alone, without FMA, so the compiler cannot fuse either.
     __attribute__((target("avx2"))) void convertBlockAvx2(float f, std::int64_t firstOut,
         std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
         std::uint8_t *out)
     {
         if (firstOut >= lastOut)
             return;
-        const std::int64_t lastRead = sampleIndex(f, lastOut - 1) + 1;
-        std::int64_t vectorEnd = lastOut;
-        while (vectorEnd > firstOut && sampleIndex(f, vectorEnd - 1) + 3 > lastRead)
-            --vectorEnd;
+        const std::int64_t vectorEnd = gatherSafeEnd(f, firstOut, lastOut, windowStart);
 
         const __m256d factor = _mm256_set1_pd(static_cast<double>(f));
         const __m256d start = _mm256_set1_pd(static_cast<double>(windowStart));
@@ -120,10 +131,7 @@ namespace {
     {
         if (firstOut >= lastOut)
             return;
-        const std::int64_t lastRead = sampleIndex(f, lastOut - 1) + 1;
-        std::int64_t vectorEnd = lastOut;
-        while (vectorEnd > firstOut && sampleIndex(f, vectorEnd - 1) + 3 > lastRead)
-            --vectorEnd;
+        const std::int64_t vectorEnd = gatherSafeEnd(f, firstOut, lastOut, windowStart);
 
         constexpr int floorMode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
         constexpr int nearestMode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
@@ -193,7 +201,7 @@ namespace {
     {
         static const std::vector<NamedKernel> list = [] {
             std::vector<NamedKernel> found { { "scalar", convertBlockScalar } };
-#ifdef TONVARE_HAVE_AVX2_KERNEL
+#ifdef TONVARE_HAVE_X86_KERNELS
             if (processorHasAvx2())
                 found.push_back({ "avx2", convertBlockAvx2 });
             if (processorHasAvx512())
