@@ -50,14 +50,14 @@ namespace {
     // the 4 bytes from b on, with b - windowStart as a signed 32-bit offset. They run up to the
     // output sample this returns and leave the rest to the plain loop: past it, b + 3 would leave
     // the samples the block reads, or the offset would not fit.
-    std::int64_t gatherSafeEnd(
-        float f, std::int64_t firstOut, std::int64_t lastOut, std::int64_t windowStart)
+    std::int64_t gatherSafeEnd(float f, std::int64_t firstOut, std::int64_t lastOut,
+        std::int64_t windowStart, std::int64_t reach = 3)
     {
         const std::int64_t lastRead = sampleIndex(f, lastOut - 1) + 1;
-        if (lastRead - windowStart > std::numeric_limits<std::int32_t>::max() - 3)
+        if (lastRead - windowStart > std::numeric_limits<std::int32_t>::max() - reach)
             return firstOut;
         std::int64_t end = lastOut;
-        while (end > firstOut && sampleIndex(f, end - 1) + 3 > lastRead)
+        while (end > firstOut && sampleIndex(f, end - 1) + reach > lastRead)
             --end;
         return end;
     }
@@ -183,6 +183,85 @@ namespace {
             out[i - firstOut] = convertSample(f, i, window, windowStart);
     }
 
+    // The AVX-512 kernel with the gather replaced: the samples of sixteen output samples lie within
+    // 64 bytes from the first one's b when 15 / f + 2 <= 64, so one 64-byte load and two byte
+    // permutes fetch them. Smaller factors go to the gathering kernel.
+    __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void convertBlockAvx512Vbmi(float f,
+        std::int64_t firstOut, std::int64_t lastOut, const std::uint8_t *window,
+        std::int64_t windowStart, std::uint8_t *out)
+    {
+        if (firstOut >= lastOut)
+            return;
+        if (!(f >= 0.25f)) {
+            convertBlockAvx512(f, firstOut, lastOut, window, windowStart, out);
+            return;
+        }
+        const std::int64_t vectorEnd = gatherSafeEnd(f, firstOut, lastOut, windowStart, 63);
+
+        constexpr int floorMode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+        constexpr int nearestMode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m512d factor = _mm512_set1_pd(static_cast<double>(f));
+        const __m512d one = _mm512_set1_pd(1.0);
+        const __m512d sixteen = _mm512_set1_pd(16.0);
+        const __m128i nextByte = _mm_set1_epi8(1);
+
+        std::int64_t i = firstOut;
+        const __m512d first = _mm512_set1_pd(static_cast<double>(i));
+        __m512d index0 = _mm512_add_pd(first, _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+        __m512d index1 = _mm512_add_pd(first, _mm512_setr_pd(8, 9, 10, 11, 12, 13, 14, 15));
+        for (; i + 16 <= vectorEnd; i += 16) {
+            const __m512d x0 = _mm512_div_pd(index0, factor);
+            const __m512d x1 = _mm512_div_pd(index1, factor);
+            const __m512d b0 = _mm512_roundscale_pd(x0, floorMode);
+            const __m512d b1 = _mm512_roundscale_pd(x1, floorMode);
+            const __m512d t0 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x0, b0)));
+            const __m512d t1 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x1, b1)));
+
+            const double firstB = _mm512_cvtsd_f64(b0);
+            const __m512i bytes =
+                _mm512_loadu_si512(window + (static_cast<std::int64_t>(firstB) - windowStart));
+            const __m512d base = _mm512_set1_pd(firstB);
+            const __m256i offset0 = _mm512_cvttpd_epi32(_mm512_sub_pd(b0, base));
+            const __m256i offset1 = _mm512_cvttpd_epi32(_mm512_sub_pd(b1, base));
+            const __m128i offsets = _mm512_cvtepi32_epi8(
+                _mm512_inserti64x4(_mm512_castsi256_si512(offset0), offset1, 1));
+            const __m128i s0 = _mm512_castsi512_si128(
+                _mm512_permutexvar_epi8(_mm512_zextsi128_si512(offsets), bytes));
+            const __m128i s1 = _mm512_castsi512_si128(_mm512_permutexvar_epi8(
+                _mm512_zextsi128_si512(_mm_add_epi8(offsets, nextByte)), bytes));
+            const __m512i s0Words = _mm512_cvtepu8_epi32(s0);
+            const __m512i s1Words = _mm512_cvtepu8_epi32(s1);
+
+            const __m512d s00 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s0Words));
+            const __m512d s01 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s0Words, 1));
+            const __m512d s10 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s1Words));
+            const __m512d s11 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s1Words, 1));
+
+            const __m512d value0 =
+                _mm512_add_pd(_mm512_mul_pd(s00, _mm512_sub_pd(one, t0)), _mm512_mul_pd(s10, t0));
+            const __m512d value1 =
+                _mm512_add_pd(_mm512_mul_pd(s01, _mm512_sub_pd(one, t1)), _mm512_mul_pd(s11, t1));
+            const __m256i rounded0 = _mm512_cvtpd_epi32(_mm512_roundscale_pd(value0, nearestMode));
+            const __m256i rounded1 = _mm512_cvtpd_epi32(_mm512_roundscale_pd(value1, nearestMode));
+            const __m512i rounded =
+                _mm512_inserti64x4(_mm512_castsi256_si512(rounded0), rounded1, 1);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(out + (i - firstOut)), _mm512_cvtepi32_epi8(rounded));
+
+            index0 = _mm512_add_pd(index0, sixteen);
+            index1 = _mm512_add_pd(index1, sixteen);
+        }
+        for (; i < lastOut; ++i)
+            out[i - firstOut] = convertSample(f, i, window, windowStart);
+    }
+
+    bool processorHasAvx512Vbmi()
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+            && __builtin_cpu_supports("avx512vbmi");
+    }
+
     bool processorHasAvx512()
     {
         __builtin_cpu_init();
@@ -206,6 +285,8 @@ namespace {
                 found.push_back({ "avx2", convertBlockAvx2 });
             if (processorHasAvx512())
                 found.push_back({ "avx512", convertBlockAvx512 });
+            if (processorHasAvx512Vbmi())
+                found.push_back({ "avx512vbmi", convertBlockAvx512Vbmi });
 #endif
             return found;
         }();

@@ -47,10 +47,10 @@ struct NamedKernel
 };
 
 // Every kernel this processor can run, for tests and benchmarks: the plain loop ("scalar") first,
-// then the vectorised ones ("avx2", "avx512"). convertBlock runs the last.
+// then the vectorised ones ("avx2", "avx512", "avx512vbmi"). convertBlock runs the last.
 std::vector<NamedKernel> availableKernels();
 
-// The name of the kernel convertBlock runs on this processor: "avx512", "avx2" or "scalar".
+// The name of the kernel convertBlock runs on this processor, as listed by availableKernels().
 const char *convertBlockKernelName();
 
 // Patches the output image's two size fields in hbuf: the RIFF size at bytes 4..7 (n + 36 +
