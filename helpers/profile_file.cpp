@@ -236,6 +236,9 @@ int profileInt(const QString &path, const QString &section, const QString &key, 
 engine::Result<void> writeProfileString(
     const QString &path, const QString &section, const QString &key, const QString &value)
 {
+    // Without this an unset path would put the lock file in the working folder.
+    if (path.isEmpty())
+        return failure("write", path, QStringLiteral("no settings file named"));
     WriteLock lock(path);
     if (std::optional<engine::Error> locked = lock.error())
         return *locked;

@@ -31,7 +31,8 @@ int profileInt(const QString &path, const QString &section, const QString &key, 
 // section goes at the end of the file; a missing file is created. Every other line is kept byte
 // for byte. The file is replaced atomically (temporary file beside it, then rename), under an
 // exclusive lock on the file "<path>.lock", so concurrent writers lose nothing. Fails when the
-// lock, the read or the write fails; the file is then unchanged.
+// lock, the read or the write fails, or path is empty; the file is then unchanged. Reads take no
+// lock: a write replaces the file whole, so a reader sees it as it was before or after.
 engine::Result<void> writeProfileString(
     const QString &path, const QString &section, const QString &key, const QString &value);
 

@@ -232,6 +232,11 @@ TEST_F(ProfileFile, FailedWritesReportWhyAndChangeNothing)
     EXPECT_NE(inMissingFolder.error().message.find(missingFolder.toStdString()), std::string::npos);
     EXPECT_FALSE(QFile::exists(missingFolder));
 
+    const engine::Result<void> unnamed = helpers::writeProfileString(QString(), "s", "k", "v");
+    ASSERT_FALSE(unnamed.isOk());
+    EXPECT_EQ(unnamed.error().message, "cannot write \"\": no settings file named");
+    EXPECT_FALSE(QFile::exists(QStringLiteral(".lock")));
+
     writeBytes(path(), "[s]\r\nk=old\r\n");
     ASSERT_TRUE(QDir(folder()).mkdir(QStringLiteral("Tonvare.INI.lock")));
     const engine::Result<void> unlockable = helpers::writeProfileString(path(), "s", "k", "new");
