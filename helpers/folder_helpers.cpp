@@ -24,12 +24,12 @@ QString withTrailingSeparator(const QString &reportedFolder)
 
 QString windir()
 {
-    return helperText(QStringLiteral("/usr/share"));
+    return cutToHelperCapacity(QStringLiteral("/usr/share"));
 }
 
 QString sysdir()
 {
-    return helperText(QStringLiteral("/usr/lib"));
+    return cutToHelperCapacity(QStringLiteral("/usr/lib"));
 }
 
 QString usrname()
@@ -41,10 +41,10 @@ QString usrname()
     if (getpwuid_r(geteuid(), &entry, scratch.data(), scratch.size(), &found) != 0 || !found
         || !found->pw_name)
         return QString();
-    return helperText(QString::fromLocal8Bit(found->pw_name));
+    return cutToHelperCapacity(QString::fromLocal8Bit(found->pw_name));
 }
 
-QString helperText(const QString &text)
+QString cutToHelperCapacity(const QString &text)
 {
     if (text.size() <= helperTextCapacity)
         return text;

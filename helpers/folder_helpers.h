@@ -29,7 +29,7 @@ QString sysdir();
 QString usrname();
 
 // text cut to helperTextCapacity characters, never splitting a character stored as two halves.
-QString helperText(const QString &text);
+QString cutToHelperCapacity(const QString &text);
 
 // Asks the desktop to open target (a file or folder path) with its default action: for a folder, a
 // file manager on it. The path travels as a file URL, never through a shell command line, so no

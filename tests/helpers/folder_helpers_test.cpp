@@ -68,7 +68,7 @@ struct CutCase
     QString expected;
 };
 
-TEST(FolderHelpers, HelperTextKeepsAtMost255Characters)
+TEST(FolderHelpers, AnswersKeepAtMost255Characters)
 {
     const QString emoji = QStringLiteral("\U0001F600");
     const CutCase cases[] = {
@@ -83,7 +83,7 @@ TEST(FolderHelpers, HelperTextKeepsAtMost255Characters)
     };
     for (const CutCase &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(helpers::helperText(c.text), c.expected);
+        EXPECT_EQ(helpers::cutToHelperCapacity(c.text), c.expected);
     }
 }
 

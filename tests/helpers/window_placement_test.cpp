@@ -40,7 +40,8 @@ protected:
         helpers::inifile = m_folder.filePath(QStringLiteral("Tonvare.INI"));
         window.setObjectName(QStringLiteral("Form1"));
         window.show();
-        ASSERT_EQ(window.screen()->geometry().size(), QSize(800, 800));
+        ASSERT_EQ(window.screen()->geometry().size(), QSize(800, 800))
+            << "the expectations below assume the offscreen platform's 800 x 800 screen";
         ASSERT_EQ(window.logicalDpiX(), 96);
         ASSERT_EQ(window.logicalDpiY(), 96);
     }
