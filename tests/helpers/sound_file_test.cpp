@@ -1,0 +1,123 @@
+#include "helpers/sound_file.h"
+#include "tests/helpers/wav_fixture.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <vector>
+
+using helpers::readSoundFile;
+using helpers::SampleType;
+
+namespace {
+
+class SoundFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(SoundFileTest, EightBitSamplesKeepTheirBytes)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<std::uint8_t> file;
+        std::vector<std::uint8_t> samples;
+        int sampleRate;
+    };
+    const std::vector<std::uint8_t> samples { 0x80, 0x00, 0xff, 0x7f, 0x81, 0x01, 0xfe, 0x80,
+        0x42 };
+    const Case cases[] = {
+        { "canonical 8-bit mono", wav_fixture::wavImage(samples, 11025), samples, 11025 },
+        { "output image, RIFF size one short, trailing 0 byte",
+            wav_fixture::outputImage(samples, 22050), samples, 22050 },
+        { "no samples", wav_fixture::wavImage({}, 8000), {}, 8000 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wav_fixture::writeFile(path("sound.wav"), c.file));
+        auto clip = readSoundFile(path("sound.wav"));
+        ASSERT_TRUE(clip.isOk()) << clip.error().message;
+        EXPECT_EQ(clip.value().sampleType, SampleType::UInt8);
+        EXPECT_EQ(clip.value().channelCount, 1);
+        EXPECT_EQ(clip.value().sampleRate, c.sampleRate);
+        EXPECT_EQ(clip.value().bytes, c.samples);
+    }
+}
+
+TEST_F(SoundFileTest, SixteenBitStereoKeepsItsSamplesAndChannels)
+{
+    const std::vector<std::uint8_t> samples { 0x01, 0x00, 0xff, 0xff, 0x00, 0x80, 0xff, 0x7f };
+    ASSERT_TRUE(
+        wav_fixture::writeFile(path("stereo.wav"), wav_fixture::wavImage(samples, 44100, 2, 16)));
+    auto clip = readSoundFile(path("stereo.wav"));
+    ASSERT_TRUE(clip.isOk()) << clip.error().message;
+    EXPECT_EQ(clip.value().sampleType, SampleType::Int16);
+    EXPECT_EQ(clip.value().channelCount, 2);
+    EXPECT_EQ(clip.value().sampleRate, 44100);
+    EXPECT_EQ(clip.value().frameCount(), 2);
+    const std::vector<std::int16_t> expected { 1, -1, -32768, 32767 };
+    std::vector<std::int16_t> got(clip.value().bytes.size() / 2);
+    std::memcpy(got.data(), clip.value().bytes.data(), clip.value().bytes.size());
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(SoundFileTest, SignedEightBitBecomesUnsigned)
+{
+    // AIFF stores 8-bit samples signed; libsndfile writes the fixture.
+    SF_INFO info {};
+    info.samplerate = 8000;
+    info.channels = 1;
+    info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_S8;
+    const QByteArray name = QFile::encodeName(path("signed.aiff"));
+    SNDFILE *file = sf_open(name.constData(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    const signed char stored[] = { 0, -128, 127, -1, 1, 64 };
+    ASSERT_EQ(sf_write_raw(file, stored, sizeof stored), static_cast<sf_count_t>(sizeof stored));
+    sf_close(file);
+
+    auto clip = readSoundFile(path("signed.aiff"));
+    ASSERT_TRUE(clip.isOk()) << clip.error().message;
+    EXPECT_EQ(clip.value().sampleType, SampleType::UInt8);
+    EXPECT_EQ(
+        clip.value().bytes, (std::vector<std::uint8_t> { 0x80, 0x00, 0xff, 0x7f, 0x81, 0xc0 }));
+}
+
+TEST_F(SoundFileTest, WhatIsNoSoundFailsNamingThePath)
+{
+    struct Case
+    {
+        const char *name;
+        const char *fileName;
+        const char *contents; // Null: no such file.
+    };
+    const Case cases[] = {
+        { "the stop request, no such file", "null.dat", nullptr },
+        { "missing file", "gone.wav", nullptr },
+        { "empty file", "empty.wav", "" },
+        { "text", "notes.wav", "not a sound at all, just a few words of text\n" },
+        { "RIFF tag and nothing more", "short.wav", "RIFF" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.contents) {
+            QFile file(path(c.fileName));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(c.contents, static_cast<qint64>(std::strlen(c.contents)));
+        }
+        auto clip = readSoundFile(path(c.fileName));
+        ASSERT_FALSE(clip.isOk());
+        EXPECT_NE(clip.error().message.find(path(c.fileName).toStdString()), std::string::npos)
+            << clip.error().message;
+    }
+}
+
+} // namespace
