@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace helpers {
@@ -48,8 +49,9 @@ namespace {
         qint64 readData(char *data, qint64 maxSize) override
         {
             const qint64 fromClip = std::clamp<qint64>(m_clipBytes - m_position, 0, maxSize);
-            std::memcpy(
-                data, m_clip->bytes.data() + m_position, static_cast<std::size_t>(fromClip));
+            if (fromClip > 0)
+                std::memcpy(
+                    data, m_clip->bytes.data() + m_position, static_cast<std::size_t>(fromClip));
             const qint64 fromPadding =
                 std::min(maxSize - fromClip, m_clipBytes + m_paddingBytes - m_position - fromClip);
             std::memset(
@@ -138,9 +140,11 @@ private:
             [this, id](QAudio::State state) { stateChanged(id, state); });
         m_sink->start(m_source.get());
         // Without a sound server the sink goes straight to Stopped with an open error and emits
-        // no state change, so this is the only place that sees it.
-        if (m_sink->state() == QAudio::StoppedState && m_sink->error() != QAudio::NoError) {
-            reportNoOutput("the audio output did not open");
+        // no state change, so only this check sees it. When the server has gone away since an
+        // earlier sound, the sink does emit the change, and stateChanged() has already ended it.
+        if (m_sink && m_sink->state() == QAudio::StoppedState
+            && m_sink->error() != QAudio::NoError) {
+            reportNoOutput("the audio output did not open (is a sound server running?)");
             endCurrent();
         }
     }
@@ -151,6 +155,8 @@ private:
         if (id != m_currentId || !m_sink)
             return;
         // Idle: the source is drained, padding included. Stopped: the output failed.
+        if (state == QAudio::StoppedState && m_sink->error() != QAudio::NoError)
+            reportNoOutput("the audio output failed (has the sound server gone away?)");
         if (state == QAudio::IdleState || state == QAudio::StoppedState)
             endCurrent();
     }

@@ -3,8 +3,8 @@
 #include <QFile>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <sndfile.h>
 #include <string>
@@ -51,7 +51,15 @@ engine::Result<SoundClip> readSoundFile(const QString &path)
     const std::size_t bytesPerFrame =
         samplesPerFrame * static_cast<std::size_t>(clip.bytesPerSample());
     const std::size_t frameCount = static_cast<std::size_t>(info.frames);
-    clip.bytes.resize(frameCount * bytesPerFrame);
+    std::vector<short> chunk;
+    try {
+        clip.bytes.resize(frameCount * bytesPerFrame);
+        if (!eightBit)
+            chunk.resize(chunkFrames * samplesPerFrame);
+    } catch (const std::exception &) {
+        // bad_alloc or length_error: a sound too large for this machine is no sound to play.
+        return readError(path, "not enough memory for " + std::to_string(frameCount) + " frames");
+    }
 
     std::size_t framesRead = 0;
     if (eightBit) {
@@ -70,7 +78,6 @@ engine::Result<SoundClip> readSoundFile(const QString &path)
                 byte ^= 0x80;
         }
     } else {
-        std::vector<short> chunk(chunkFrames * samplesPerFrame);
         while (framesRead < frameCount) {
             const std::size_t want = std::min(chunkFrames, frameCount - framesRead);
             const sf_count_t got =

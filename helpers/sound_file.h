@@ -42,7 +42,8 @@ struct SoundClip
 // 8-bit is moved to unsigned); every other encoding libsndfile reads becomes 16-bit. The data
 // chunk is what counts: a RIFF size field that disagrees with the file length is no obstacle.
 // Memory: one buffer of the decoded size, no second copy. Fails with a one-line message when the
-// file does not exist, is not a sound libsndfile knows, or cannot be read to the end.
+// file does not exist, is not a sound libsndfile knows, cannot be read to the end, or is too large
+// for the memory there is.
 engine::Result<SoundClip> readSoundFile(const QString &path);
 
 } // namespace helpers

@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <string>
+#include <sys/resource.h>
 #include <vector>
 
 using helpers::readSoundFile;
@@ -118,6 +121,49 @@ TEST_F(SoundFileTest, WhatIsNoSoundFailsNamingThePath)
         EXPECT_NE(clip.error().message.find(path(c.fileName).toStdString()), std::string::npos)
             << clip.error().message;
     }
+}
+
+// Reads the "VmSize:" line of /proc/self/status, in bytes.
+long long virtualMemoryBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0)
+            return std::stoll(line.substr(7)) * 1024;
+    }
+    return -1;
+}
+
+TEST_F(SoundFileTest, SoundTooLargeForMemoryFailsInsteadOfThrowing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+    // 300 MB of silence, stored sparse: the header, then a file length the data chunk fills.
+    constexpr std::uint32_t dataSize = 300'000'000;
+    std::vector<std::uint8_t> header = wav_fixture::wavImage({}, 8000);
+    for (int k = 0; k < 4; ++k) {
+        header[4 + k] = static_cast<std::uint8_t>((36 + dataSize) >> (8 * k));
+        header[40 + k] = static_cast<std::uint8_t>(dataSize >> (8 * k));
+    }
+    ASSERT_TRUE(wav_fixture::writeFile(path("large.wav"), header));
+    ASSERT_TRUE(QFile::resize(path("large.wav"), 44 + qint64 { dataSize }));
+
+    // Leave this process 64 MB more address space than it has now, for the read alone.
+    const long long inUse = virtualMemoryBytes();
+    ASSERT_GT(inUse, 0);
+    rlimit previous {};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &previous), 0);
+    rlimit tight = previous;
+    tight.rlim_cur = static_cast<rlim_t>(inUse + 64 * 1024 * 1024);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    auto clip = readSoundFile(path("large.wav"));
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &previous), 0);
+
+    ASSERT_FALSE(clip.isOk());
+    EXPECT_NE(clip.error().message.find("not enough memory"), std::string::npos)
+        << clip.error().message;
 }
 
 } // namespace

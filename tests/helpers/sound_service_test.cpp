@@ -7,13 +7,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -445,19 +448,34 @@ TEST_F(SoundServiceTest, LargeFileCostsAboutItsOwnSizeInMemory)
     EXPECT_GE(spans[0].durationMs, 300);
 }
 
-// Without a sound server. Runs in a child process, so that its PULSE_SERVER names no server.
+// Without a sound server, from the start or from the middle of a sound on. These run in a child
+// process, so that its PULSE_SERVER names the server the test wants gone.
 
-constexpr char noServerChildArgument[] = "--no-server-child";
+constexpr char childArgument[] = "--sound-request-child";
+constexpr int childToneMs = 5000;
 
-// The child: times four requests and prints one "<request> <milliseconds>" line for each.
-int runWithoutServer(const QString &folder)
+// The child: makes four requests, each timed and reported as one "<request> <milliseconds>" line
+// on stdout. Given the process id of the sound server, it first makes a synchronous request and
+// kills the server half a second into the sound.
+int runChild(const QString &folder, qint64 serverPid)
 {
     const QString path = QDir(folder).filePath(QStringLiteral("tone.wav"));
     if (!wav_fixture::writeFile(path,
             wav_fixture::wavImage(
-                wav_fixture::toUInt8(wav_fixture::sine(440, 1000, 8000, 0.7)), 8000)))
+                wav_fixture::toUInt8(wav_fixture::sine(440, childToneMs, 8000, 0.7)), 8000)))
         return 2;
     AudioSoundService service;
+    if (serverPid > 0) {
+        std::thread killer([serverPid] {
+            std::this_thread::sleep_for(500ms);
+            ::kill(static_cast<pid_t>(serverPid), SIGKILL);
+        });
+        QElapsedTimer timer;
+        timer.start();
+        service.play(path, soundSync);
+        std::printf("sync-as-the-server-dies %lld\n", static_cast<long long>(timer.elapsed()));
+        killer.join();
+    }
     const std::pair<const char *, int> requests[] = {
         { "async", soundAsync },
         { "sync", soundSync },
@@ -473,18 +491,18 @@ int runWithoutServer(const QString &folder)
     return 0;
 }
 
-TEST(SoundServiceWithoutServer, RequestsReturnPromptlyAndSayItOnce)
+// Runs the child against the server at pulseServer and checks that no request took long, that
+// the child ended normally, and that it said once on stderr that sounds will not play.
+void expectHarmlessRequests(const QString &folder, const QString &pulseServer, qint64 serverPid,
+    int expectedLines, int longestMs)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PULSE_SERVER"),
-        QStringLiteral("unix:") + dir.filePath(QStringLiteral("no-server")));
+    environment.insert(QStringLiteral("PULSE_SERVER"), pulseServer);
     environment.remove(QStringLiteral("TONVARE_TEST_SINK"));
     QProcess child;
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(),
-        { QString::fromLatin1(noServerChildArgument), dir.path() });
+        { QString::fromLatin1(childArgument), folder, QString::number(serverPid) });
     ASSERT_TRUE(child.waitForFinished(20000)) << "the requests hung";
     const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
     const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
@@ -492,13 +510,69 @@ TEST(SoundServiceWithoutServer, RequestsReturnPromptlyAndSayItOnce)
     ASSERT_EQ(child.exitCode(), 0) << errors.toStdString();
 
     const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 4) << output.toStdString();
+    ASSERT_EQ(lines.size(), expectedLines) << output.toStdString();
     for (const QString &line : lines) {
         SCOPED_TRACE(line.toStdString());
-        // A synchronous request that played would take the sound's 1000 ms.
-        EXPECT_LT(line.section(QLatin1Char(' '), 1).toInt(), 300);
+        EXPECT_LT(line.section(QLatin1Char(' '), 1).toInt(), longestMs);
     }
     EXPECT_EQ(errors.count(QStringLiteral("cannot play sounds")), 1) << errors.toStdString();
+}
+
+TEST(SoundServiceWithoutServer, RequestsReturnPromptlyAndSayItOnce)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A synchronous request that played would take the sound's 5000 ms.
+    expectHarmlessRequests(
+        dir.path(), QStringLiteral("unix:") + dir.filePath(QStringLiteral("no-server")), 0, 4, 300);
+}
+
+TEST(SoundServiceWithoutServer, ServerGoingAwayEndsTheSoundAndLaterRequestsDoNothing)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A server of this test's own, with a null sink, that the child may kill.
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    ASSERT_TRUE(QDir().mkpath(runtime + QStringLiteral("/pulse")));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString socket = runtime + QStringLiteral("/pulse/native");
+    QFile config(dir.filePath(QStringLiteral("server.pa")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(
+        QStringLiteral("load-module module-native-protocol-unix socket=%1 auth-anonymous=1\n"
+                       "load-module module-null-sink sink_name=doomed\n"
+                       "set-default-sink doomed\n")
+            .arg(socket)
+            .toLocal8Bit());
+    config.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime + QStringLiteral("/pulse"));
+    environment.insert(QStringLiteral("PULSE_STATE_PATH"), dir.filePath(QStringLiteral("state")));
+    environment.insert(QStringLiteral("HOME"), dir.path());
+    QProcess server;
+    server.setProcessEnvironment(environment);
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    server.start(QStringLiteral("pulseaudio"),
+        { QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
+            QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
+            QStringLiteral("--system=false"), QStringLiteral("-F"), config.fileName() });
+    ASSERT_TRUE(server.waitForStarted(5000));
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFileInfo::exists(socket) && timer.elapsed() < 10000)
+        QThread::msleep(20);
+    ASSERT_TRUE(QFileInfo::exists(socket)) << "pulseaudio did not start";
+
+    // The first request lasts until the server dies (500 ms in), not the sound's 5000 ms; the
+    // null sink renders in blocks of up to 2 seconds, hence the loose bound.
+    expectHarmlessRequests(
+        dir.path(), QStringLiteral("unix:") + socket, server.processId(), 5, 3000);
+    server.kill();
+    server.waitForFinished(5000);
 }
 
 } // namespace
@@ -506,8 +580,8 @@ TEST(SoundServiceWithoutServer, RequestsReturnPromptlyAndSayItOnce)
 int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
-    if (argc == 3 && std::strcmp(argv[1], noServerChildArgument) == 0)
-        return runWithoutServer(QString::fromLocal8Bit(argv[2]));
+    if (argc == 4 && std::strcmp(argv[1], childArgument) == 0)
+        return runChild(QString::fromLocal8Bit(argv[2]), std::atoll(argv[3]));
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
