@@ -112,6 +112,12 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint
         | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     setAcceptDrops(true);
+    // The controls' twip sizes suit a small system face: a condensed 7-point one fits the widest
+    // readout, "+182.8", in Label3.
+    QFont small = font();
+    small.setFamilies({ QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans") });
+    small.setPointSize(7);
+    setFont(small);
 
     createControls();
     createMenu();

@@ -41,7 +41,8 @@ private:
 
 // The About box's title and contact address.
 inline const QString aboutTitle = QStringLiteral("Quorbel ver1.0");
-inline const QString contactAddress = QStringLiteral("tonvare@example.org");
+// The address is short enough for Label2's width in its 9-point face.
+inline const QString contactAddress = QStringLiteral("info@example.org");
 // The sound the About box prefers, when the media folder has it, and the chime it plays otherwise.
 inline const QString preferredAboutSound = QStringLiteral("The Microsoft Sound.wav");
 inline const QString defaultAboutSound = QStringLiteral("tada.wav");

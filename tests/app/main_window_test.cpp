@@ -7,6 +7,7 @@
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -156,6 +157,8 @@ private slots:
     void screenHasTheExpectedDpi();
     void controlGeometry_data();
     void controlGeometry();
+    void readoutsFitTheirLabels_data();
+    void readoutsFitTheirLabels();
     void controlsStayPutOnResize();
     void readouts_data();
     void readouts();
@@ -406,6 +409,37 @@ void MainWindowTest::controlGeometry()
         QCOMPARE(widget->size(), pixels.size());
     else
         QCOMPARE(widget->geometry(), pixels);
+}
+
+void MainWindowTest::readoutsFitTheirLabels_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("caption") << "Label2"
+                             << "Pitch(oct)";
+    QTest::newRow("octaves, widest") << "Label1"
+                                     << "-0.05";
+    QTest::newRow("percent, widest") << "Label3"
+                                     << "+182.8";
+    QTest::newRow("percent, negative") << "Label3"
+                                       << "-64.6";
+    QTest::newRow("percent sign") << "Label4"
+                                  << "%";
+}
+
+void MainWindowTest::readoutsFitTheirLabels()
+{
+    QFETCH(QString, label);
+    QFETCH(QString, text);
+    auto *widget = m_window->findChild<QLabel *>(label);
+    QVERIFY(widget != nullptr);
+    const QFontMetrics metrics(widget->font());
+    QVERIFY2(metrics.horizontalAdvance(text) <= widget->width(),
+        qPrintable(QStringLiteral("%1 pixels wide in %2")
+                       .arg(metrics.horizontalAdvance(text))
+                       .arg(widget->width())));
+    QVERIFY(metrics.height() <= widget->height());
 }
 
 void MainWindowTest::controlsStayPutOnResize()

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -80,6 +81,8 @@ void SplashWindowTest::labels()
     QVERIFY(label2->isVisible());
     QVERIFY(!label2->autoFillBackground());
     QCOMPARE(label2->palette().color(QPalette::WindowText), QColor(255, 0, 0));
+    QVERIFY(QFontMetrics(label2->font()).horizontalAdvance(label2->text()) <= label2->width());
+    QVERIFY(QFontMetrics(label1->font()).horizontalAdvance(label1->text()) <= label1->width());
 
     // Places inside the 2-pixel frame, at 15 twips per pixel: Label1 480, 2520, 4275 x 420 and
     // Label2 3120, 2760, 1575 x 255.
