@@ -4,10 +4,16 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define TONVARE_HAVE_AVX2_KERNEL 1
+#define TONVARE_HAVE_X86_KERNELS 1
+// GCC 12's AVX-512 intrinsics fill unused lanes from deliberately uninitialised variables, which
+// its own -Wmaybe-uninitialized then reports inside the header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace engine {
@@ -38,24 +44,35 @@ namespace {
         return static_cast<std::uint8_t>(std::nearbyint(s0 * (1.0 - t) + s1 * t));
     }
 
-#ifdef TONVARE_HAVE_AVX2_KERNEL
+#ifdef TONVARE_HAVE_X86_KERNELS
+
+    // The vector kernels fetch both samples of an output sample with one 32-bit gather, which reads
+    // the 4 bytes from b on, with b - windowStart as a signed 32-bit offset. They run up to the
+    // output sample this returns and leave the rest to the plain loop: past it, b + 3 would leave
+    // the samples the block reads, or the offset would not fit.
+    std::int64_t gatherSafeEnd(float f, std::int64_t firstOut, std::int64_t lastOut,
+        std::int64_t windowStart, std::int64_t reach = 3)
+    {
+        const std::int64_t lastRead = sampleIndex(f, lastOut - 1) + 1;
+        if (lastRead - windowStart > std::numeric_limits<std::int32_t>::max() - reach)
+            return firstOut;
+        std::int64_t end = lastOut;
+        while (end > firstOut && sampleIndex(f, end - 1) + reach > lastRead)
+            --end;
+        return end;
+    }
 
     // Eight output samples per step, each computed by exactly the operations of convertSample, in
     // the same order and precision: IEEE division and floor in double, the conversion of x - b to
     // single precision and back, the interpolation without fused multiply-add, and rounding to
-    // nearest even. The two samples are fetched with one 32-bit gather per output sample, which
-    // reads 4 bytes from b on; the vector loop therefore stops where b + 3 would leave the samples
-    // the block needs.
+    // nearest even. The target is AVX2 alone, without FMA, so the compiler cannot fuse either.
     __attribute__((target("avx2"))) void convertBlockAvx2(float f, std::int64_t firstOut,
         std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
         std::uint8_t *out)
     {
         if (firstOut >= lastOut)
             return;
-        const std::int64_t lastRead = sampleIndex(f, lastOut - 1) + 1;
-        std::int64_t vectorEnd = lastOut;
-        while (vectorEnd > firstOut && sampleIndex(f, vectorEnd - 1) + 3 > lastRead)
-            --vectorEnd;
+        const std::int64_t vectorEnd = gatherSafeEnd(f, firstOut, lastOut, windowStart);
 
         const __m256d factor = _mm256_set1_pd(static_cast<double>(f));
         const __m256d start = _mm256_set1_pd(static_cast<double>(windowStart));
@@ -107,6 +124,150 @@ namespace {
             out[i - firstOut] = convertSample(f, i, window, windowStart);
     }
 
+    // The AVX2 kernel's steps on sixteen samples at a time, with 512-bit registers.
+    __attribute__((target("avx512f"))) void convertBlockAvx512(float f, std::int64_t firstOut,
+        std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
+        std::uint8_t *out)
+    {
+        if (firstOut >= lastOut)
+            return;
+        const std::int64_t vectorEnd = gatherSafeEnd(f, firstOut, lastOut, windowStart);
+
+        constexpr int floorMode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+        constexpr int nearestMode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m512d factor = _mm512_set1_pd(static_cast<double>(f));
+        const __m512d start = _mm512_set1_pd(static_cast<double>(windowStart));
+        const __m512d one = _mm512_set1_pd(1.0);
+        const __m512d sixteen = _mm512_set1_pd(16.0);
+        const __m512i byteMask = _mm512_set1_epi32(0xff);
+
+        std::int64_t i = firstOut;
+        const __m512d first = _mm512_set1_pd(static_cast<double>(i));
+        __m512d index0 = _mm512_add_pd(first, _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+        __m512d index1 = _mm512_add_pd(first, _mm512_setr_pd(8, 9, 10, 11, 12, 13, 14, 15));
+        for (; i + 16 <= vectorEnd; i += 16) {
+            const __m512d x0 = _mm512_div_pd(index0, factor);
+            const __m512d x1 = _mm512_div_pd(index1, factor);
+            const __m512d b0 = _mm512_roundscale_pd(x0, floorMode);
+            const __m512d b1 = _mm512_roundscale_pd(x1, floorMode);
+            const __m512d t0 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x0, b0)));
+            const __m512d t1 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x1, b1)));
+
+            const __m256i offset0 = _mm512_cvttpd_epi32(_mm512_sub_pd(b0, start));
+            const __m256i offset1 = _mm512_cvttpd_epi32(_mm512_sub_pd(b1, start));
+            const __m512i offsets = _mm512_inserti64x4(_mm512_castsi256_si512(offset0), offset1, 1);
+            const __m512i pairs = _mm512_i32gather_epi32(offsets, window, 1);
+            const __m512i s0 = _mm512_and_si512(pairs, byteMask);
+            const __m512i s1 = _mm512_and_si512(_mm512_srli_epi32(pairs, 8), byteMask);
+
+            const __m512d s00 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s0));
+            const __m512d s01 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s0, 1));
+            const __m512d s10 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s1));
+            const __m512d s11 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s1, 1));
+
+            const __m512d value0 =
+                _mm512_add_pd(_mm512_mul_pd(s00, _mm512_sub_pd(one, t0)), _mm512_mul_pd(s10, t0));
+            const __m512d value1 =
+                _mm512_add_pd(_mm512_mul_pd(s01, _mm512_sub_pd(one, t1)), _mm512_mul_pd(s11, t1));
+            const __m256i rounded0 = _mm512_cvtpd_epi32(_mm512_roundscale_pd(value0, nearestMode));
+            const __m256i rounded1 = _mm512_cvtpd_epi32(_mm512_roundscale_pd(value1, nearestMode));
+            const __m512i rounded =
+                _mm512_inserti64x4(_mm512_castsi256_si512(rounded0), rounded1, 1);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(out + (i - firstOut)), _mm512_cvtepi32_epi8(rounded));
+
+            index0 = _mm512_add_pd(index0, sixteen);
+            index1 = _mm512_add_pd(index1, sixteen);
+        }
+        for (; i < lastOut; ++i)
+            out[i - firstOut] = convertSample(f, i, window, windowStart);
+    }
+
+    // The AVX-512 kernel with the gather replaced: the samples of sixteen output samples lie within
+    // 64 bytes from the first one's b when 15 / f + 2 <= 64, so one 64-byte load and two byte
+    // permutes fetch them. Smaller factors go to the gathering kernel.
+    __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void convertBlockAvx512Vbmi(float f,
+        std::int64_t firstOut, std::int64_t lastOut, const std::uint8_t *window,
+        std::int64_t windowStart, std::uint8_t *out)
+    {
+        if (firstOut >= lastOut)
+            return;
+        if (!(f >= 0.25f)) {
+            convertBlockAvx512(f, firstOut, lastOut, window, windowStart, out);
+            return;
+        }
+        const std::int64_t vectorEnd = gatherSafeEnd(f, firstOut, lastOut, windowStart, 63);
+
+        constexpr int floorMode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+        constexpr int nearestMode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m512d factor = _mm512_set1_pd(static_cast<double>(f));
+        const __m512d one = _mm512_set1_pd(1.0);
+        const __m512d sixteen = _mm512_set1_pd(16.0);
+        const __m128i nextByte = _mm_set1_epi8(1);
+
+        std::int64_t i = firstOut;
+        const __m512d first = _mm512_set1_pd(static_cast<double>(i));
+        __m512d index0 = _mm512_add_pd(first, _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+        __m512d index1 = _mm512_add_pd(first, _mm512_setr_pd(8, 9, 10, 11, 12, 13, 14, 15));
+        for (; i + 16 <= vectorEnd; i += 16) {
+            const __m512d x0 = _mm512_div_pd(index0, factor);
+            const __m512d x1 = _mm512_div_pd(index1, factor);
+            const __m512d b0 = _mm512_roundscale_pd(x0, floorMode);
+            const __m512d b1 = _mm512_roundscale_pd(x1, floorMode);
+            const __m512d t0 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x0, b0)));
+            const __m512d t1 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x1, b1)));
+
+            const double firstB = _mm512_cvtsd_f64(b0);
+            const __m512i bytes =
+                _mm512_loadu_si512(window + (static_cast<std::int64_t>(firstB) - windowStart));
+            const __m512d base = _mm512_set1_pd(firstB);
+            const __m256i offset0 = _mm512_cvttpd_epi32(_mm512_sub_pd(b0, base));
+            const __m256i offset1 = _mm512_cvttpd_epi32(_mm512_sub_pd(b1, base));
+            const __m128i offsets = _mm512_cvtepi32_epi8(
+                _mm512_inserti64x4(_mm512_castsi256_si512(offset0), offset1, 1));
+            const __m128i s0 = _mm512_castsi512_si128(
+                _mm512_permutexvar_epi8(_mm512_zextsi128_si512(offsets), bytes));
+            const __m128i s1 = _mm512_castsi512_si128(_mm512_permutexvar_epi8(
+                _mm512_zextsi128_si512(_mm_add_epi8(offsets, nextByte)), bytes));
+            const __m512i s0Words = _mm512_cvtepu8_epi32(s0);
+            const __m512i s1Words = _mm512_cvtepu8_epi32(s1);
+
+            const __m512d s00 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s0Words));
+            const __m512d s01 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s0Words, 1));
+            const __m512d s10 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s1Words));
+            const __m512d s11 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s1Words, 1));
+
+            const __m512d value0 =
+                _mm512_add_pd(_mm512_mul_pd(s00, _mm512_sub_pd(one, t0)), _mm512_mul_pd(s10, t0));
+            const __m512d value1 =
+                _mm512_add_pd(_mm512_mul_pd(s01, _mm512_sub_pd(one, t1)), _mm512_mul_pd(s11, t1));
+            const __m256i rounded0 = _mm512_cvtpd_epi32(_mm512_roundscale_pd(value0, nearestMode));
+            const __m256i rounded1 = _mm512_cvtpd_epi32(_mm512_roundscale_pd(value1, nearestMode));
+            const __m512i rounded =
+                _mm512_inserti64x4(_mm512_castsi256_si512(rounded0), rounded1, 1);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(out + (i - firstOut)), _mm512_cvtepi32_epi8(rounded));
+
+            index0 = _mm512_add_pd(index0, sixteen);
+            index1 = _mm512_add_pd(index1, sixteen);
+        }
+        for (; i < lastOut; ++i)
+            out[i - firstOut] = convertSample(f, i, window, windowStart);
+    }
+
+    bool processorHasAvx512Vbmi()
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")
+            && __builtin_cpu_supports("avx512vbmi");
+    }
+
+    bool processorHasAvx512()
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f");
+    }
+
     bool processorHasAvx2()
     {
         __builtin_cpu_init();
@@ -115,25 +276,21 @@ namespace {
 
 #endif
 
-    using Kernel = void (*)(
-        float, std::int64_t, std::int64_t, const std::uint8_t *, std::int64_t, std::uint8_t *);
-
-    struct KernelChoice
+    const std::vector<NamedKernel> &kernels()
     {
-        Kernel kernel = convertBlockScalar;
-        const char *name = "scalar";
-    };
-
-    const KernelChoice &kernelChoice()
-    {
-        static const KernelChoice choice = [] {
-#ifdef TONVARE_HAVE_AVX2_KERNEL
+        static const std::vector<NamedKernel> list = [] {
+            std::vector<NamedKernel> found { { "scalar", convertBlockScalar } };
+#ifdef TONVARE_HAVE_X86_KERNELS
             if (processorHasAvx2())
-                return KernelChoice { convertBlockAvx2, "avx2" };
+                found.push_back({ "avx2", convertBlockAvx2 });
+            if (processorHasAvx512())
+                found.push_back({ "avx512", convertBlockAvx512 });
+            if (processorHasAvx512Vbmi())
+                found.push_back({ "avx512vbmi", convertBlockAvx512Vbmi });
 #endif
-            return KernelChoice {};
+            return found;
         }();
-        return choice;
+        return list;
     }
 
 } // namespace
@@ -172,12 +329,17 @@ void convertBlockScalar(float f, std::int64_t firstOut, std::int64_t lastOut,
 void convertBlock(float f, std::int64_t firstOut, std::int64_t lastOut, const std::uint8_t *window,
     std::int64_t windowStart, std::uint8_t *out)
 {
-    kernelChoice().kernel(f, firstOut, lastOut, window, windowStart, out);
+    kernels().back().kernel(f, firstOut, lastOut, window, windowStart, out);
+}
+
+std::vector<NamedKernel> availableKernels()
+{
+    return kernels();
 }
 
 const char *convertBlockKernelName()
 {
-    return kernelChoice().name;
+    return kernels().back().name;
 }
 
 void patchHeader(std::vector<std::uint8_t> &hbuf, std::int32_t n, int factf)
@@ -205,10 +367,11 @@ Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf)
     const std::int32_t n = length.value();
     const auto obufLength = static_cast<std::size_t>(n) + 1;
 
-    // Every byte below n is overwritten, so a buffer that is already large enough is only cut to
-    // length: no zero-fill and no fresh pages, which are slow to touch the first time. A larger
-    // one is allocated aside, so a failure leaves obuf as it was.
-    if (obufLength <= obuf.size()) {
+    // Fresh memory is slow to touch the first time (far slower than the conversion itself), so the
+    // storage of the previous output is reused whenever it is large enough: resizing within the
+    // capacity allocates nothing and cannot fail. A larger buffer is allocated aside, so a failure
+    // leaves obuf as it was. Every byte below n is then overwritten.
+    if (obufLength <= obuf.capacity()) {
         obuf.resize(obufLength);
     } else {
         std::vector<std::uint8_t> fresh;

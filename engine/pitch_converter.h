@@ -36,7 +36,21 @@ void convertBlock(float f, std::int64_t firstOut, std::int64_t lastOut, const st
 void convertBlockScalar(float f, std::int64_t firstOut, std::int64_t lastOut,
     const std::uint8_t *window, std::int64_t windowStart, std::uint8_t *out);
 
-// The name of the kernel convertBlock runs on this processor: "avx2" or "scalar".
+// A conversion kernel, with convertBlock's parameters.
+using ConvertKernel = void (*)(float f, std::int64_t firstOut, std::int64_t lastOut,
+    const std::uint8_t *window, std::int64_t windowStart, std::uint8_t *out);
+
+struct NamedKernel
+{
+    const char *name = "";
+    ConvertKernel kernel = nullptr;
+};
+
+// Every kernel this processor can run, for tests and benchmarks: the plain loop ("scalar") first,
+// then the vectorised ones ("avx2", "avx512", "avx512vbmi"). convertBlock runs the last.
+std::vector<NamedKernel> availableKernels();
+
+// The name of the kernel convertBlock runs on this processor, as listed by availableKernels().
 const char *convertBlockKernelName();
 
 // Patches the output image's two size fields in hbuf: the RIFF size at bytes 4..7 (n + 36 +

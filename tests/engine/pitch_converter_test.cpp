@@ -289,14 +289,22 @@ TEST(PitchConverter, ConvertingAgainGivesTheSameImage)
     EXPECT_EQ(master.dbuf, masterSamples);
 }
 
-TEST(PitchConverter, ReusedLargerBufferStillEndsInZero)
+// A buffer with room enough keeps its storage, whatever it held, and ends in the trailing 0.
+TEST(PitchConverter, ReusesTheOutputBufferWhenLargeEnough)
 {
-    engine::Master master = canonicalMaster(Bytes(100, 200));
-    std::vector<std::uint8_t> obuf(1000, 0x55);
-    ASSERT_TRUE(engine::fconv(master, 0, obuf).isOk());
     Bytes expected(100, 200);
     expected.push_back(0);
-    EXPECT_EQ(obuf, expected);
+
+    std::vector<std::uint8_t> longer(1000, 0x55);
+    std::vector<std::uint8_t> reserved(10, 0x55);
+    reserved.reserve(1000);
+    for (auto *obuf : { &longer, &reserved }) {
+        engine::Master master = canonicalMaster(Bytes(100, 200));
+        const std::uint8_t *storage = obuf->data();
+        ASSERT_TRUE(engine::fconv(master, 0, *obuf).isOk());
+        EXPECT_EQ(*obuf, expected);
+        EXPECT_EQ(obuf->data(), storage);
+    }
 }
 
 TEST(PitchConverter, RefusesToConvertBeforeALoad)
@@ -334,24 +342,31 @@ TEST(PitchConverter, SourceSpanCoversWhatTheBlockReads)
     }
 }
 
-// The fast kernel and the plain loop agree byte for byte at every pitch, over the whole master and
-// over blocks whose window is exactly the span they read, guarded on either side.
-TEST(PitchConverter, FastKernelMatchesPlainLoopAtEveryPitch)
+// Every kernel agrees with the plain loop byte for byte at every pitch: over the whole master, and
+// over blocks whose window is the span they read (guarded on either side) or starts earlier.
+TEST(PitchConverter, FastKernelsMatchPlainLoopAtEveryPitch)
 {
-    std::cout << "convertBlock runs the " << engine::convertBlockKernelName() << " kernel\n";
+    const auto kernels = engine::availableKernels();
+    ASSERT_STREQ(kernels.front().name, "scalar");
+    ASSERT_STREQ(kernels.back().name, engine::convertBlockKernelName());
+    std::cout << "kernels:";
+    for (const auto &kernel : kernels)
+        std::cout << ' ' << kernel.name;
+    std::cout << "; convertBlock runs " << engine::convertBlockKernelName() << '\n';
+
     const Bytes samples = variedSamples(20011);
     const std::int64_t top = static_cast<std::int64_t>(samples.size()) - 1;
+    const GuardedCopy whole(samples.data(), samples.size(), GuardedCopy::Guard::After);
     for (int v = engine::minimumPitch; v <= engine::maximumPitch; ++v) {
         SCOPED_TRACE(v);
         const float f = engine::pitchFactor(v);
         const std::int32_t n = engine::outputLength(top, f).value();
-
         Bytes plain(static_cast<std::size_t>(n));
-        Bytes fast(static_cast<std::size_t>(n));
-        const GuardedCopy whole(samples.data(), samples.size(), GuardedCopy::Guard::After);
         engine::convertBlockScalar(f, 0, n, whole.data(), 0, plain.data());
-        engine::convertBlock(f, 0, n, whole.data(), 0, fast.data());
-        ASSERT_EQ(fast, plain);
+
+        Bytes dispatched(static_cast<std::size_t>(n));
+        engine::convertBlock(f, 0, n, whole.data(), 0, dispatched.data());
+        ASSERT_EQ(dispatched, plain);
 
         const std::pair<std::int64_t, std::int64_t> blocks[] = {
             { 0, 1 },
@@ -364,22 +379,57 @@ TEST(PitchConverter, FastKernelMatchesPlainLoopAtEveryPitch)
             { n - 61, n },
             { n - 1, n },
         };
-        for (const auto &[firstOut, lastOut] : blocks) {
-            if (firstOut < 0 || lastOut > n)
-                continue;
-            const auto [first, last] = engine::sourceSpan(f, firstOut, lastOut);
-            ASSERT_LE(last, top + 1);
-            for (auto guard : { GuardedCopy::Guard::After, GuardedCopy::Guard::Before }) {
-                const GuardedCopy window(
-                    samples.data() + first, static_cast<std::size_t>(last - first), guard);
-                Bytes out(static_cast<std::size_t>(lastOut - firstOut));
-                engine::convertBlock(f, firstOut, lastOut, window.data(), first, out.data());
-                ASSERT_EQ(out, Bytes(plain.begin() + firstOut, plain.begin() + lastOut))
-                    << "block " << firstOut << ".." << lastOut;
-                engine::convertBlockScalar(f, firstOut, lastOut, window.data(), first, out.data());
-                ASSERT_EQ(out, Bytes(plain.begin() + firstOut, plain.begin() + lastOut))
-                    << "block " << firstOut << ".." << lastOut;
+        for (const auto &kernel : kernels) {
+            SCOPED_TRACE(kernel.name);
+            Bytes out(static_cast<std::size_t>(n));
+            kernel.kernel(f, 0, n, whole.data(), 0, out.data());
+            ASSERT_EQ(out, plain);
+
+            for (const auto &[firstOut, lastOut] : blocks) {
+                if (firstOut < 0 || lastOut > n)
+                    continue;
+                SCOPED_TRACE("block " + std::to_string(firstOut) + ".." + std::to_string(lastOut));
+                const Bytes expected(plain.begin() + firstOut, plain.begin() + lastOut);
+                const auto [first, last] = engine::sourceSpan(f, firstOut, lastOut);
+                ASSERT_LE(last, top + 1);
+                const std::int64_t earlier = std::max<std::int64_t>(0, first - 5);
+                const struct
+                {
+                    std::int64_t start;
+                    GuardedCopy::Guard guard;
+                } windows[] = {
+                    { first, GuardedCopy::Guard::After },
+                    { first, GuardedCopy::Guard::Before },
+                    { earlier, GuardedCopy::Guard::After },
+                };
+                for (const auto &w : windows) {
+                    const GuardedCopy window(samples.data() + w.start,
+                        static_cast<std::size_t>(last - w.start), w.guard);
+                    Bytes block(expected.size());
+                    kernel.kernel(f, firstOut, lastOut, window.data(), w.start, block.data());
+                    ASSERT_EQ(block, expected);
+                }
             }
+        }
+    }
+}
+
+// The kernels take any factor, not only the slider's; each agrees with the plain loop there too.
+TEST(PitchConverter, FastKernelsMatchPlainLoopForOtherFactors)
+{
+    const Bytes samples = variedSamples(20011);
+    const std::int64_t top = static_cast<std::int64_t>(samples.size()) - 1;
+    const GuardedCopy whole(samples.data(), samples.size(), GuardedCopy::Guard::After);
+    for (const float f : { 0.1f, 0.2f, 0.2499f, 0.25f, 0.2501f, 0.3f, 3.0f, 4.5f, 16.0f }) {
+        SCOPED_TRACE(f);
+        const std::int32_t n = engine::outputLength(top, f).value();
+        Bytes plain(static_cast<std::size_t>(n));
+        engine::convertBlockScalar(f, 0, n, whole.data(), 0, plain.data());
+        for (const auto &kernel : engine::availableKernels()) {
+            SCOPED_TRACE(kernel.name);
+            Bytes out(static_cast<std::size_t>(n));
+            kernel.kernel(f, 0, n, whole.data(), 0, out.data());
+            ASSERT_EQ(out, plain);
         }
     }
 }
@@ -397,7 +447,8 @@ TEST(PitchConverter, PositionsStayExactPast2To24Samples)
         return window[static_cast<std::size_t>(index - windowStart)];
     };
 
-    for (auto kernel : { engine::convertBlock, engine::convertBlockScalar }) {
+    for (const auto &[name, kernel] : engine::availableKernels()) {
+        SCOPED_TRACE(name);
         // v = -100: output 2k is sample k, output 2k + 1 the mean rounded half to even.
         const std::int64_t firstOut = 2 * windowStart;
         const std::int64_t lastOut = firstOut + 2 * 500;
