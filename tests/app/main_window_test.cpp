@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
@@ -118,7 +119,10 @@ std::function<void(QFileDialog *)> pick(const QString &folder, const QString &na
             QTest::keyClick(dialog, Qt::Key_Escape);
             return;
         }
+        // Typed before the folder's files are listed, the name selects the folder itself.
         dialog->setDirectory(folder);
+        auto *list = dialog->findChild<QListView *>(QStringLiteral("listView"));
+        QTRY_VERIFY(list != nullptr && list->model()->rowCount(list->rootIndex()) > 0);
         edit->clear();
         QTest::keyClicks(edit, name);
         QTest::keyClick(edit, Qt::Key_Return);

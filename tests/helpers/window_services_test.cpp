@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -158,50 +159,64 @@ void WindowServicesTest::realDialogOpensWherePresetAndKeepsTheChoice()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QDir folder(dir.path());
-    QVERIFY(touch(folder.filePath(QStringLiteral("one.wav"))));
-    QVERIFY(touch(folder.filePath(QStringLiteral("two.wav"))));
+    const QDir root(dir.path());
+    QVERIFY(root.mkpath(QStringLiteral("first")));
+    QVERIFY(root.mkpath(QStringLiteral("second")));
+    const QDir first(root.filePath(QStringLiteral("first")));
+    const QDir second(root.filePath(QStringLiteral("second")));
+    QVERIFY(touch(first.filePath(QStringLiteral("one.wav"))));
+    QVERIFY(touch(second.filePath(QStringLiteral("two.wav"))));
 
     helpers::QtCommonDialog dialog;
     dialog.setFilter(QStringLiteral("Wav|*.wav|All|*.*"));
     dialog.setCancelError(true);
-    dialog.setFileName(folder.filePath(QStringLiteral("one.wav")));
+    dialog.setFileName(first.filePath(QStringLiteral("one.wav")));
 
     QString openedIn;
     QString nameShown;
     bool nonNative = false;
-    ModalAnswer first([&](QWidget *modal) {
+    bool opensFiles = false;
+    ModalAnswer pickTwo([&](QWidget *modal) {
         auto *fileDialog = qobject_cast<QFileDialog *>(modal);
         QVERIFY(fileDialog != nullptr);
         nonNative = fileDialog->testOption(QFileDialog::DontUseNativeDialog);
+        opensFiles = fileDialog->acceptMode() == QFileDialog::AcceptOpen
+            && fileDialog->fileMode() == QFileDialog::ExistingFile;
         openedIn = fileDialog->directory().absolutePath();
         auto *edit = fileDialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         nameShown = edit->text();
-        // The dialog writes its selection back into the name field while the field has no focus.
-        QApplication::setActiveWindow(fileDialog);
-        edit->setFocus();
+        // The user goes to the other folder and, once its files are listed, types a bare name.
+        // Typed before the listing, the name selects the folder itself.
+        fileDialog->setDirectory(second.path());
+        auto *list = fileDialog->findChild<QListView *>(QStringLiteral("listView"));
+        QVERIFY(list != nullptr);
+        QTRY_VERIFY(list->model()->rowCount(list->rootIndex()) > 0);
         edit->clear();
         QTest::keyClicks(edit, QStringLiteral("two.wav"));
         QTest::keyClick(edit, Qt::Key_Return);
     });
     QCOMPARE(dialog.showOpen(nullptr), helpers::DialogResult::Accepted);
-    QVERIFY(first.answered());
+    QVERIFY(pickTwo.answered());
     QVERIFY(nonNative);
-    QCOMPARE(openedIn, folder.absolutePath());
+    QVERIFY(opensFiles);
+    QCOMPARE(openedIn, first.absolutePath());
     QCOMPARE(nameShown, QStringLiteral("one.wav"));
-    QCOMPARE(dialog.fileName(), folder.absoluteFilePath(QStringLiteral("two.wav")));
+    QCOMPARE(dialog.fileName(), second.absoluteFilePath(QStringLiteral("two.wav")));
 
     // A bare name opens in the folder of the last choice.
     dialog.setFileName(QStringLiteral("2_two.wav"));
-    ModalAnswer second([&](QWidget *modal) {
+    bool savesFiles = false;
+    ModalAnswer cancel([&](QWidget *modal) {
         auto *fileDialog = qobject_cast<QFileDialog *>(modal);
+        savesFiles = fileDialog->acceptMode() == QFileDialog::AcceptSave;
         openedIn = fileDialog->directory().absolutePath();
         nameShown = fileDialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
         QTest::keyClick(modal, Qt::Key_Escape);
     });
     QCOMPARE(dialog.showSave(nullptr), helpers::DialogResult::Cancelled);
-    QVERIFY(second.answered());
-    QCOMPARE(openedIn, folder.absolutePath());
+    QVERIFY(cancel.answered());
+    QVERIFY(savesFiles);
+    QCOMPARE(openedIn, second.absolutePath());
     QCOMPARE(nameShown, QStringLiteral("2_two.wav"));
     QCOMPARE(dialog.fileName(), QStringLiteral("2_two.wav"));
 }
