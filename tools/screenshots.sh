@@ -26,15 +26,14 @@ cp "$build/bin/tonvare" "$work/program/"
 cp -r "$build/bin/media" "$work/program/"
 
 display=":$(( 150 + $$ % 100 ))"
-Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# 96 dots per inch: one pixel is 15 twips.
+Xvfb "$display" -screen 0 800x600x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
     xdpyinfo -display "$display" >/dev/null 2>&1 && break
     sleep 0.1
 done
 export DISPLAY="$display"
-# Pin the font resolution to 96 dpi: one pixel is 15 twips.
-echo "Xft.dpi: 96" | xrdb -merge 2>/dev/null || true
 
 HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb \
     "$work/program/tonvare" >"$work/tonvare.log" 2>&1 &
