@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# End to end on a real X display: starts the built program (a copy in a scratch folder), clicks
-# About with xdotool and checks that the About box shows and goes again and that its chime reached
-# the test's null sink, then clicks END and checks that the program ends by itself.
+# End to end on a real X display: starts the built program (a copy in a scratch folder); drops a
+# master on Text1 from tonvare_drag_source, moved by xdotool, and checks that Text1 changed; drops
+# a text file and checks that a message box reports it and Text1 stays; clicks About and checks
+# that the About box shows and goes again and that its chime reached the test's null sink; then
+# clicks END and checks that the program ends by itself.
 # Needs the display and the sink that tools/test_env.sh provides; exits 77 (skipped) without them.
 set -euo pipefail
 
@@ -54,6 +56,55 @@ window="$(main_window)"
 eval "$(xdotool getwindowgeometry --shell "$window")"
 sleep 0.5
 
+# Drops: Text1 is at 4,0 (153 x 21) in the client area, which is the window's bottom 55 pixels.
+sox -n -r 11025 -b 8 -e unsigned-integer -c 1 "$work/voice.wav" synth 0.2 sine 440
+echo "no sound" >"$work/notes.txt"
+client_top=$((HEIGHT - 55))
+shoot_text1() { import -window "$window" -crop "153x21+4+$client_top" +repage "$1"; }
+same_picture() { [ "$(compare -metric AE "$1" "$2" null: 2>&1)" = "0" ]; }
+tonvare_windows() { xdotool search --onlyvisible --name '^Tonvare$' 2>/dev/null | wc -l; }
+message_box_shown() { [ "$(tonvare_windows)" -ge 2 ]; }
+source_window() { xdotool search --onlyvisible --name '^tonvare drag source$' 2>/dev/null | head -n 1; }
+source_shown() { [ -n "$(source_window)" ]; }
+# Starts a drag of $1 and lets go of it over Text1. The drag source stays up for the target to
+# fetch the data; it is stopped after the drop has been answered.
+drop_on_text1() {
+    "$build/tests-bin/tonvare_drag_source" "$1" >"$work/drag.out" 2>&1 &
+    drag_source=$!
+    pids+=($drag_source)
+    wait_for 100 source_shown || fail "the drag source did not show"
+    xdotool mousemove --window "$(source_window)" 60 30 mousedown 1
+    sleep 0.3
+    for x in 20 40 60; do
+        xdotool mousemove --window "$window" "$x" $((client_top + 10))
+        sleep 0.2
+    done
+    xdotool mouseup 1
+}
+drag_answered() { grep -q -e dropped -e refused "$work/drag.out"; }
+text1_changed() {
+    shoot_text1 "$work/text1_now.png"
+    ! same_picture "$work/text1_first.png" "$work/text1_now.png"
+}
+one_tonvare_window() { [ "$(tonvare_windows)" -eq 1 ]; }
+
+shoot_text1 "$work/text1_first.png"
+drop_on_text1 "$work/voice.wav"
+wait_for 50 drag_answered || fail "the master's drag did not end"
+grep -q dropped "$work/drag.out" || fail "the master's drop was refused"
+wait_for 50 text1_changed || fail "Text1 did not change after the master's drop"
+kill "$drag_source" 2>/dev/null || true
+one_tonvare_window || fail "a message box came up for a good master"
+shoot_text1 "$work/text1_master.png"
+
+drop_on_text1 "$work/notes.txt"
+wait_for 50 message_box_shown || fail "no message box reported the refused file"
+xdotool key Return
+wait_for 50 one_tonvare_window || fail "the message box did not close"
+kill "$drag_source" 2>/dev/null || true
+shoot_text1 "$work/text1_refused.png"
+same_picture "$work/text1_master.png" "$work/text1_refused.png" || fail "a refused file changed Text1"
+
 # Recorded from the sink's monitor while About plays: 16-bit mono at 22050 Hz.
 parec --device="$TONVARE_TEST_SINK.monitor" --format=s16le --channels=1 --rate=22050 --raw \
     >"$work/sound.raw" &
@@ -97,4 +148,5 @@ for _ in $(seq 100); do
 done
 if kill -0 "$program" 2>/dev/null; then fail "END did not end the program"; fi
 wait "$program" || fail "the program ended with status $?"
-echo "program_x11_test: About showed, its chime played (peak $peak), END ended the program"
+echo "program_x11_test: a master dropped, a text file refused and reported, About showed and"
+echo "  played its chime (peak $peak), END ended the program"
