@@ -22,6 +22,7 @@
 #include <QUrl>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -87,7 +88,9 @@ QString prepareWorkFolder(const QString &applicationFolder, const QString &userD
 
 QString octaveReadout(int v, const QLocale &locale)
 {
-    return locale.toString(v / 100.0, 'g', 15);
+    // The sign is a plain minus in every locale, as in Label3.
+    const QString digits = locale.toString(std::abs(v) / 100.0, 'g', 15);
+    return v < 0 ? QLatin1Char('-') + digits : digits;
 }
 
 QString rateReadout(int v, const QLocale &locale)
