@@ -1,0 +1,405 @@
+#include "stream_converter.h"
+
+#include "engine/master_reader.h"
+#include "engine/pitch_converter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace cli {
+
+namespace {
+
+    using engine::Error;
+    using engine::Result;
+
+    constexpr int maximumWorkers = 4;
+
+    std::string inQuotes(const std::string &path)
+    {
+        return "\"" + path + "\"";
+    }
+
+    std::string systemText(int code)
+    {
+        return std::generic_category().message(code);
+    }
+
+    // The temporary file being written, for the signal handler. Only one conversion runs at a time.
+    char temporaryPathForSignal[PATH_MAX] = {};
+    volatile std::sig_atomic_t temporaryPathIsSet = 0;
+
+    extern "C" void removeTemporaryAndExit(int signalNumber)
+    {
+        if (temporaryPathIsSet) {
+            unlink(temporaryPathForSignal);
+        }
+        std::signal(signalNumber, SIG_DFL);
+        std::raise(signalNumber);
+    }
+
+    mode_t newFileMode()
+    {
+        static const mode_t mode = [] {
+            const mode_t mask = umask(0);
+            umask(mask);
+            return static_cast<mode_t>(0666 & ~mask);
+        }();
+        return mode;
+    }
+
+    // A file descriptor closed when it goes out of scope.
+    class FileDescriptor
+    {
+    public:
+        explicit FileDescriptor(int fd)
+            : m_fd(fd)
+        {
+        }
+        FileDescriptor(const FileDescriptor &) = delete;
+        FileDescriptor &operator=(const FileDescriptor &) = delete;
+        ~FileDescriptor()
+        {
+            if (m_fd >= 0) {
+                ::close(m_fd);
+            }
+        }
+
+        int get() const { return m_fd; }
+
+    private:
+        int m_fd = -1;
+    };
+
+    // The hidden file the image is written to before it is renamed into place. Deleted unless it
+    // was renamed.
+    class TemporaryFile
+    {
+    public:
+        TemporaryFile(const TemporaryFile &) = delete;
+        TemporaryFile &operator=(const TemporaryFile &) = delete;
+        ~TemporaryFile()
+        {
+            if (m_fd >= 0) {
+                ::close(m_fd);
+            }
+            if (!m_path.empty()) {
+                temporaryPathIsSet = 0;
+                unlink(m_path.c_str());
+            }
+        }
+
+        // Creates ".NAME.XXXXXX" beside `destination` (NAME being its file name).
+        static Result<std::unique_ptr<TemporaryFile>> create(const std::string &destination)
+        {
+            const std::filesystem::path target(destination);
+            std::filesystem::path folder = target.parent_path();
+            if (folder.empty()) {
+                folder = ".";
+            }
+            std::string name = ".";
+            name.append(target.filename().string()).append(".XXXXXX");
+            std::string pattern = (folder / name).string();
+            if (pattern.size() >= PATH_MAX) {
+                return Error { "cannot write " + inQuotes(destination) + ": the path is too long" };
+            }
+            std::unique_ptr<TemporaryFile> file(new TemporaryFile);
+            const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+            if (fd < 0) {
+                const int code = errno;
+                return Error { "cannot create a temporary file in " + inQuotes(folder.string())
+                    + ": " + systemText(code) };
+            }
+            std::strcpy(temporaryPathForSignal, pattern.c_str());
+            temporaryPathIsSet = 1;
+            file->m_fd = fd;
+            file->m_path = pattern;
+            if (fchmod(fd, newFileMode()) != 0) {
+                const int code = errno;
+                return Error { "cannot set the permissions of " + inQuotes(pattern) + ": "
+                    + systemText(code) };
+            }
+            return file;
+        }
+
+        int fd() const { return m_fd; }
+
+        // Flushes the file to disk, closes it and renames it to `destination`.
+        Result<void> commit(const std::string &destination)
+        {
+            if (fsync(m_fd) != 0) {
+                const int code = errno;
+                return Error { "cannot write " + inQuotes(destination) + ": " + systemText(code) };
+            }
+            const int closed = ::close(m_fd);
+            m_fd = -1;
+            if (closed != 0) {
+                const int code = errno;
+                return Error { "cannot write " + inQuotes(destination) + ": " + systemText(code) };
+            }
+            if (std::rename(m_path.c_str(), destination.c_str()) != 0) {
+                const int code = errno;
+                return Error { "cannot rename the result to " + inQuotes(destination) + ": "
+                    + systemText(code) };
+            }
+            temporaryPathIsSet = 0;
+            m_path.clear();
+            return {};
+        }
+
+    private:
+        TemporaryFile() = default;
+
+        int m_fd = -1;
+        std::string m_path;
+    };
+
+    Result<void> writeAll(int fd, const std::uint8_t *data, std::int64_t length,
+        std::int64_t offset, const std::string &destination)
+    {
+        while (length > 0) {
+            const ssize_t written = pwrite(fd, data, static_cast<std::size_t>(length), offset);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                const int code = errno;
+                return Error { "cannot write " + inQuotes(destination) + ": " + systemText(code) };
+            }
+            data += written;
+            length -= written;
+            offset += written;
+        }
+        return {};
+    }
+
+    // Everything the workers share while converting one master.
+    struct Job
+    {
+        Job(const engine::MasterHeader &header, const std::string &inputPath,
+            const std::string &outputPath, const ProgressFunction &progress)
+            : header(header)
+            , inputPath(inputPath)
+            , outputPath(outputPath)
+            , progress(progress)
+        {
+        }
+
+        const engine::MasterHeader &header;
+        const std::string &inputPath;
+        const std::string &outputPath;
+        const ProgressFunction &progress;
+        float f = 0;
+        std::int64_t n = 0;
+        std::int64_t blockSamples = 0;
+        std::int64_t blockCount = 0;
+        int inputFd = -1;
+        int outputFd = -1;
+
+        std::atomic<std::int64_t> nextBlock = 0;
+        std::atomic<bool> failed = false;
+        std::mutex mutex;
+        std::int64_t samplesDone = 0;
+        Error firstError;
+
+        void fail(Error error)
+        {
+            const std::lock_guard lock(mutex);
+            if (!failed) {
+                firstError = std::move(error);
+                failed = true;
+            }
+        }
+    };
+
+    // Fills window[0, last - first) with master samples [first, last), which start at the file's
+    // byte dataOffset + first. As in the master reader's dbuf, samples past the end of the file are
+    // 0, and so is anything past dbuf's top index (the size field), which the kernel never reads.
+    Result<void> readSamples(
+        const Job &job, std::int64_t first, std::int64_t last, std::uint8_t *window)
+    {
+        const std::int64_t wanted = std::max<std::int64_t>(
+            0, std::min<std::int64_t>(last, std::int64_t(job.header.size) + 1) - first);
+        std::int64_t done = 0;
+        while (done < wanted) {
+            const ssize_t got = pread(job.inputFd, window + done,
+                static_cast<std::size_t>(wanted - done), job.header.dataOffset + first + done);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                const int code = errno;
+                return Error { "cannot read " + inQuotes(job.inputPath) + ": " + systemText(code) };
+            }
+            if (got == 0) {
+                break;
+            }
+            done += got;
+        }
+        std::memset(window + done, 0, static_cast<std::size_t>(last - first - done));
+        return {};
+    }
+
+    void convertBlocks(Job &job)
+    {
+        try {
+            std::vector<std::uint8_t> window;
+            std::vector<std::uint8_t> out(static_cast<std::size_t>(job.blockSamples));
+            while (!job.failed) {
+                const std::int64_t block = job.nextBlock.fetch_add(1);
+                if (block >= job.blockCount) {
+                    return;
+                }
+                const std::int64_t firstOut = block * job.blockSamples;
+                const std::int64_t lastOut = std::min(job.n, firstOut + job.blockSamples);
+                const auto [first, last] = engine::sourceSpan(job.f, firstOut, lastOut);
+                if (window.size() < static_cast<std::size_t>(last - first)) {
+                    window.resize(static_cast<std::size_t>(last - first));
+                }
+                if (auto read = readSamples(job, first, last, window.data()); !read) {
+                    job.fail(read.error());
+                    return;
+                }
+                engine::convertBlock(job.f, firstOut, lastOut, window.data(), first, out.data());
+                const std::int64_t offset = std::int64_t(job.header.hbuf.size()) + firstOut;
+                if (auto written = writeAll(
+                        job.outputFd, out.data(), lastOut - firstOut, offset, job.outputPath);
+                    !written) {
+                    job.fail(written.error());
+                    return;
+                }
+                // Starts the disk writes now, so the fsync before the rename finds little left to
+                // do.
+                sync_file_range(job.outputFd, offset, lastOut - firstOut, SYNC_FILE_RANGE_WRITE);
+                if (job.progress) {
+                    const std::lock_guard lock(job.mutex);
+                    job.samplesDone += lastOut - firstOut;
+                    job.progress(job.samplesDone, job.n);
+                }
+            }
+        } catch (const std::bad_alloc &) {
+            job.fail(Error { "cannot convert " + inQuotes(job.inputPath) + ": out of memory" });
+        }
+    }
+
+    int workerCountFor(const StreamSettings &settings, std::int64_t blockCount)
+    {
+        int count = settings.workerCount;
+        if (count <= 0) {
+            count = std::clamp(
+                static_cast<int>(std::thread::hardware_concurrency()), 1, maximumWorkers);
+        }
+        return static_cast<int>(std::clamp<std::int64_t>(blockCount, 1, count));
+    }
+
+    // Runs convertBlocks on `count` threads, the calling one included. Runs on fewer when the
+    // system refuses more threads.
+    void runWorkers(Job &job, int count)
+    {
+        std::vector<std::thread> threads;
+        for (int i = 1; i < count; ++i) {
+            try {
+                threads.emplace_back(convertBlocks, std::ref(job));
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        convertBlocks(job);
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+    }
+
+} // namespace
+
+Result<void> convertMasterFile(const std::string &inputPath, int pitch,
+    const std::string &outputPath, const StreamSettings &settings, const ProgressFunction &progress)
+{
+    auto headerResult = engine::readMasterHeader(inputPath);
+    if (!headerResult) {
+        return headerResult.error();
+    }
+    engine::MasterHeader &header = headerResult.value();
+    const float f = engine::pitchFactor(pitch);
+    const auto length = engine::outputLength(header.size, f);
+    if (!length) {
+        return Error { "cannot convert " + inQuotes(inputPath) + ": " + length.error().message };
+    }
+    const std::int32_t n = length.value();
+    engine::patchHeader(header.hbuf, n, header.factf);
+
+    FileDescriptor input(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (input.get() < 0) {
+        const int code = errno;
+        return Error { "cannot open " + inQuotes(inputPath) + ": " + systemText(code) };
+    }
+    struct stat inputStatus = {};
+    struct stat outputStatus = {};
+    if (fstat(input.get(), &inputStatus) != 0) {
+        const int code = errno;
+        return Error { "cannot read " + inQuotes(inputPath) + ": " + systemText(code) };
+    }
+    if (stat(outputPath.c_str(), &outputStatus) == 0 && outputStatus.st_dev == inputStatus.st_dev
+        && outputStatus.st_ino == inputStatus.st_ino) {
+        return Error { "refusing to write over the input " + inQuotes(inputPath) };
+    }
+    posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    auto temporary = TemporaryFile::create(outputPath);
+    if (!temporary) {
+        return temporary.error();
+    }
+    TemporaryFile &file = *temporary.value();
+
+    Job job(header, inputPath, outputPath, progress);
+    job.f = f;
+    job.n = n;
+    job.blockSamples = std::max<std::int64_t>(1, settings.blockSamples);
+    job.inputFd = input.get();
+    job.outputFd = file.fd();
+    job.blockCount = (job.n + job.blockSamples - 1) / job.blockSamples;
+
+    if (auto written = writeAll(
+            file.fd(), header.hbuf.data(), std::int64_t(header.hbuf.size()), 0, outputPath);
+        !written) {
+        return written.error();
+    }
+    runWorkers(job, workerCountFor(settings, job.blockCount));
+    if (job.failed) {
+        return job.firstError;
+    }
+    // The image ends with one 0 byte after the n samples, outside the data chunk.
+    const std::uint8_t trailingZero = 0;
+    if (auto written = writeAll(
+            file.fd(), &trailingZero, 1, std::int64_t(header.hbuf.size()) + job.n, outputPath);
+        !written) {
+        return written.error();
+    }
+    return file.commit(outputPath);
+}
+
+void installSignalCleanup()
+{
+    for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP }) {
+        struct sigaction action = {};
+        action.sa_handler = removeTemporaryAndExit;
+        sigemptyset(&action.sa_mask);
+        sigaction(signalNumber, &action, nullptr);
+    }
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+} // namespace cli
