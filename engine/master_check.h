@@ -9,7 +9,8 @@ namespace engine {
 // Accepts the file at `path` only when it is a RIFF/WAVE file with a PCM, 1-channel, 8-bit format
 // chunk, whose data chunk the header rule of readMaster finds where the chunks really put it. A
 // data chunk shorter than its size field is accepted. Otherwise the error gives a short reason a
-// person understands, naming the file.
+// person understands, naming the file by `path` as given, e.g. "voice.wav is 16-bit stereo; Tonvare
+// converts 8-bit mono WAV files only".
 Result<void> checkMaster(const std::string &path);
 
 } // namespace engine

@@ -46,7 +46,8 @@ Result<MasterHeader> readMasterHeader(const std::string &fname);
 
 // Reads the master at `fname` by the header rule. Validates nothing about the format (see
 // checkMaster for that). Fails when the file cannot be opened or read, when the size field is 2^31
-// or more, or when a buffer cannot be allocated; the error says which.
+// or more, or when a buffer cannot be allocated; the error says which and names the file by `fname`
+// as given, e.g. `cannot open "voice.wav": No such file or directory`.
 Result<Master> readMaster(const std::string &fname);
 
 } // namespace engine

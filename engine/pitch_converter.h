@@ -20,23 +20,47 @@ float pitchFactor(int v);
 Result<std::int32_t> outputLength(std::int64_t dbufTop, float f);
 
 // The master indices [first, last) that output samples [firstOut, lastOut) read.
-std::pair<std::int64_t, std::int64_t> sourceSpan(float f, std::int64_t firstOut,
-    std::int64_t lastOut);
+std::pair<std::int64_t, std::int64_t> sourceSpan(
+    float f, std::int64_t firstOut, std::int64_t lastOut);
 
-// The conversion kernel: writes output samples [firstOut, lastOut) to out[0..]. `window` holds master
-// samples starting at master index windowStart and must cover sourceSpan(f, firstOut, lastOut).
-// Sample i reads dbuf[b] and dbuf[b+1] with b = floor(i / f) and t = x - b in single precision, and
-// is s0*(1-t) + s1*t in double, rounded half to even. Every build gives the same bytes.
+// The conversion kernel: writes output samples [firstOut, lastOut) to out[0..]. `window` holds
+// master samples starting at master index windowStart and must cover sourceSpan(f, firstOut,
+// lastOut). Sample i reads dbuf[b] and dbuf[b+1] with b = floor(i / f) and t = x - b in single
+// precision, and is s0*(1-t) + s1*t in double, rounded half to even. Every build gives the same
+// bytes.
 void convertBlock(float f, std::int64_t firstOut, std::int64_t lastOut, const std::uint8_t *window,
     std::int64_t windowStart, std::uint8_t *out);
 
-// Patches the output image's two size fields in hbuf: the RIFF size at bytes 4..7 (n + 36 + 10*factf)
-// and the data size in the last four bytes (n).
+// The same conversion as convertBlock by the plain loop, one sample at a time: the reference that
+// the vectorised kernel must match byte for byte. Same inputs and window rule as convertBlock.
+void convertBlockScalar(float f, std::int64_t firstOut, std::int64_t lastOut,
+    const std::uint8_t *window, std::int64_t windowStart, std::uint8_t *out);
+
+// A conversion kernel, with convertBlock's parameters.
+using ConvertKernel = void (*)(float f, std::int64_t firstOut, std::int64_t lastOut,
+    const std::uint8_t *window, std::int64_t windowStart, std::uint8_t *out);
+
+struct NamedKernel
+{
+    const char *name = "";
+    ConvertKernel kernel = nullptr;
+};
+
+// Every kernel this processor can run, for tests and benchmarks: the plain loop ("scalar") first,
+// then the vectorised ones ("avx2", "avx512"). convertBlock runs the last.
+std::vector<NamedKernel> availableKernels();
+
+// The name of the kernel convertBlock runs on this processor: "avx512", "avx2" or "scalar".
+const char *convertBlockKernelName();
+
+// Patches the output image's two size fields in hbuf: the RIFF size at bytes 4..7 (n + 36 +
+// 10*factf) and the data size in the last four bytes (n).
 void patchHeader(std::vector<std::uint8_t> &hbuf, std::int32_t n, int factf);
 
 // Converts the master at pitch v: fills obuf with n converted samples and one trailing 0, and
-// patches master.hbuf. Fails (leaving both unchanged) when n does not fit a signed 32-bit integer or
-// obuf cannot be allocated.
+// patches master.hbuf. The output image is then master.hbuf followed by obuf. obuf's previous
+// storage is reused when it is large enough. Fails (leaving both unchanged) when n does not fit a
+// signed 32-bit integer, when obuf cannot be allocated, or when no master is loaded (empty dbuf).
 Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf);
 
 } // namespace engine

@@ -13,8 +13,7 @@ struct Error
 };
 
 // The value of an operation that can fail, or the Error that stopped it.
-template<typename T>
-class Result
+template <typename T> class Result
 {
 public:
     Result(T value)
@@ -37,8 +36,7 @@ private:
     std::variant<T, Error> m_state;
 };
 
-template<>
-class Result<void>
+template <> class Result<void>
 {
 public:
     Result() = default;

@@ -1,0 +1,304 @@
+#include "pitch_converter.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TONVARE_HAVE_AVX2_KERNEL 1
+// GCC 12's AVX-512 intrinsics fill unused lanes from deliberately uninitialised variables, which
+// its own -Wmaybe-uninitialized then reports inside the header.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
+namespace engine {
+
+namespace {
+
+    // The master index an output sample starts from: b = floor(i / f), with the division in double.
+    // b is kept as an exact whole number. Below 2^24 that equals the single-precision b the
+    // conversion is defined with; above, a single-precision b would be the wrong sample and could
+    // run past the end of the master.
+    std::int64_t sampleIndex(float f, std::int64_t i)
+    {
+        return static_cast<std::int64_t>(
+            std::floor(static_cast<double>(i) / static_cast<double>(f)));
+    }
+
+    // One output sample. t = x - b is held in single precision; the interpolation is in double and
+    // rounds half to even (nearbyint under the default rounding mode).
+    inline std::uint8_t convertSample(
+        float f, std::int64_t i, const std::uint8_t *window, std::int64_t windowStart)
+    {
+        const double x = static_cast<double>(i) / static_cast<double>(f);
+        const double b = std::floor(x);
+        const double t = static_cast<float>(x - b);
+        const auto index = static_cast<std::int64_t>(b) - windowStart;
+        const double s0 = window[index];
+        const double s1 = window[index + 1];
+        return static_cast<std::uint8_t>(std::nearbyint(s0 * (1.0 - t) + s1 * t));
+    }
+
+#ifdef TONVARE_HAVE_AVX2_KERNEL
+
+    // Eight output samples per step, each computed by exactly the operations of convertSample, in
+    // the same order and precision: IEEE division and floor in double, the conversion of x - b to
+    // single precision and back, the interpolation without fused multiply-add, and rounding to
+    // nearest even. The two samples are fetched with one 32-bit gather per output sample, which
+    // reads 4 bytes from b on; the vector loop therefore stops where b + 3 would leave the samples
+    // the block needs.
+    __attribute__((target("avx2"))) void convertBlockAvx2(float f, std::int64_t firstOut,
+        std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
+        std::uint8_t *out)
+    {
+        if (firstOut >= lastOut)
+            return;
+        const std::int64_t lastRead = sampleIndex(f, lastOut - 1) + 1;
+        std::int64_t vectorEnd = lastOut;
+        while (vectorEnd > firstOut && sampleIndex(f, vectorEnd - 1) + 3 > lastRead)
+            --vectorEnd;
+
+        const __m256d factor = _mm256_set1_pd(static_cast<double>(f));
+        const __m256d start = _mm256_set1_pd(static_cast<double>(windowStart));
+        const __m256d one = _mm256_set1_pd(1.0);
+        const __m256d eight = _mm256_set1_pd(8.0);
+        const __m256i byteMask = _mm256_set1_epi32(0xff);
+        const auto *base = reinterpret_cast<const int *>(window);
+
+        std::int64_t i = firstOut;
+        const __m256d first = _mm256_set1_pd(static_cast<double>(i));
+        __m256d index0 = _mm256_add_pd(first, _mm256_setr_pd(0, 1, 2, 3));
+        __m256d index1 = _mm256_add_pd(first, _mm256_setr_pd(4, 5, 6, 7));
+        for (; i + 8 <= vectorEnd; i += 8) {
+            const __m256d x0 = _mm256_div_pd(index0, factor);
+            const __m256d x1 = _mm256_div_pd(index1, factor);
+            const __m256d b0 = _mm256_floor_pd(x0);
+            const __m256d b1 = _mm256_floor_pd(x1);
+            const __m256d t0 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(x0, b0)));
+            const __m256d t1 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(x1, b1)));
+
+            const __m128i offset0 = _mm256_cvttpd_epi32(_mm256_sub_pd(b0, start));
+            const __m128i offset1 = _mm256_cvttpd_epi32(_mm256_sub_pd(b1, start));
+            const __m256i pairs =
+                _mm256_i32gather_epi32(base, _mm256_set_m128i(offset1, offset0), 1);
+            const __m256i s0 = _mm256_and_si256(pairs, byteMask);
+            const __m256i s1 = _mm256_and_si256(_mm256_srli_epi32(pairs, 8), byteMask);
+
+            const __m256d s00 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(s0));
+            const __m256d s01 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(s0, 1));
+            const __m256d s10 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(s1));
+            const __m256d s11 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(s1, 1));
+
+            const __m256d value0 =
+                _mm256_add_pd(_mm256_mul_pd(s00, _mm256_sub_pd(one, t0)), _mm256_mul_pd(s10, t0));
+            const __m256d value1 =
+                _mm256_add_pd(_mm256_mul_pd(s01, _mm256_sub_pd(one, t1)), _mm256_mul_pd(s11, t1));
+            const __m128i rounded0 = _mm256_cvtpd_epi32(
+                _mm256_round_pd(value0, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+            const __m128i rounded1 = _mm256_cvtpd_epi32(
+                _mm256_round_pd(value1, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+            const __m128i words = _mm_packs_epi32(rounded0, rounded1);
+            _mm_storel_epi64(
+                reinterpret_cast<__m128i *>(out + (i - firstOut)), _mm_packus_epi16(words, words));
+
+            index0 = _mm256_add_pd(index0, eight);
+            index1 = _mm256_add_pd(index1, eight);
+        }
+        for (; i < lastOut; ++i)
+            out[i - firstOut] = convertSample(f, i, window, windowStart);
+    }
+
+    // The AVX2 kernel's steps on sixteen samples at a time, with 512-bit registers.
+    __attribute__((target("avx512f"))) void convertBlockAvx512(float f, std::int64_t firstOut,
+        std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
+        std::uint8_t *out)
+    {
+        if (firstOut >= lastOut)
+            return;
+        const std::int64_t lastRead = sampleIndex(f, lastOut - 1) + 1;
+        std::int64_t vectorEnd = lastOut;
+        while (vectorEnd > firstOut && sampleIndex(f, vectorEnd - 1) + 3 > lastRead)
+            --vectorEnd;
+
+        constexpr int floorMode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
+        constexpr int nearestMode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m512d factor = _mm512_set1_pd(static_cast<double>(f));
+        const __m512d start = _mm512_set1_pd(static_cast<double>(windowStart));
+        const __m512d one = _mm512_set1_pd(1.0);
+        const __m512d sixteen = _mm512_set1_pd(16.0);
+        const __m512i byteMask = _mm512_set1_epi32(0xff);
+
+        std::int64_t i = firstOut;
+        const __m512d first = _mm512_set1_pd(static_cast<double>(i));
+        __m512d index0 = _mm512_add_pd(first, _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+        __m512d index1 = _mm512_add_pd(first, _mm512_setr_pd(8, 9, 10, 11, 12, 13, 14, 15));
+        for (; i + 16 <= vectorEnd; i += 16) {
+            const __m512d x0 = _mm512_div_pd(index0, factor);
+            const __m512d x1 = _mm512_div_pd(index1, factor);
+            const __m512d b0 = _mm512_roundscale_pd(x0, floorMode);
+            const __m512d b1 = _mm512_roundscale_pd(x1, floorMode);
+            const __m512d t0 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x0, b0)));
+            const __m512d t1 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x1, b1)));
+
+            const __m256i offset0 = _mm512_cvttpd_epi32(_mm512_sub_pd(b0, start));
+            const __m256i offset1 = _mm512_cvttpd_epi32(_mm512_sub_pd(b1, start));
+            const __m512i offsets = _mm512_inserti64x4(_mm512_castsi256_si512(offset0), offset1, 1);
+            const __m512i pairs = _mm512_i32gather_epi32(offsets, window, 1);
+            const __m512i s0 = _mm512_and_si512(pairs, byteMask);
+            const __m512i s1 = _mm512_and_si512(_mm512_srli_epi32(pairs, 8), byteMask);
+
+            const __m512d s00 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s0));
+            const __m512d s01 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s0, 1));
+            const __m512d s10 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s1));
+            const __m512d s11 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s1, 1));
+
+            const __m512d value0 =
+                _mm512_add_pd(_mm512_mul_pd(s00, _mm512_sub_pd(one, t0)), _mm512_mul_pd(s10, t0));
+            const __m512d value1 =
+                _mm512_add_pd(_mm512_mul_pd(s01, _mm512_sub_pd(one, t1)), _mm512_mul_pd(s11, t1));
+            const __m256i rounded0 = _mm512_cvtpd_epi32(_mm512_roundscale_pd(value0, nearestMode));
+            const __m256i rounded1 = _mm512_cvtpd_epi32(_mm512_roundscale_pd(value1, nearestMode));
+            const __m512i rounded =
+                _mm512_inserti64x4(_mm512_castsi256_si512(rounded0), rounded1, 1);
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i *>(out + (i - firstOut)), _mm512_cvtepi32_epi8(rounded));
+
+            index0 = _mm512_add_pd(index0, sixteen);
+            index1 = _mm512_add_pd(index1, sixteen);
+        }
+        for (; i < lastOut; ++i)
+            out[i - firstOut] = convertSample(f, i, window, windowStart);
+    }
+
+    bool processorHasAvx512()
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f");
+    }
+
+    bool processorHasAvx2()
+    {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }
+
+#endif
+
+    const std::vector<NamedKernel> &kernels()
+    {
+        static const std::vector<NamedKernel> list = [] {
+            std::vector<NamedKernel> found { { "scalar", convertBlockScalar } };
+#ifdef TONVARE_HAVE_AVX2_KERNEL
+            if (processorHasAvx2())
+                found.push_back({ "avx2", convertBlockAvx2 });
+            if (processorHasAvx512())
+                found.push_back({ "avx512", convertBlockAvx512 });
+#endif
+            return found;
+        }();
+        return list;
+    }
+
+} // namespace
+
+float pitchFactor(int v)
+{
+    return static_cast<float>(std::pow(2.0, -v / 100.0));
+}
+
+Result<std::int32_t> outputLength(std::int64_t dbufTop, float f)
+{
+    const double n = std::floor(static_cast<double>(dbufTop) * static_cast<double>(f));
+    if (!(n >= 0 && n <= std::numeric_limits<std::int32_t>::max()))
+        return Error { "cannot convert: the output would hold "
+            + std::to_string(static_cast<long long>(n))
+            + " samples, which is not a signed 32-bit count" };
+    return static_cast<std::int32_t>(n);
+}
+
+std::pair<std::int64_t, std::int64_t> sourceSpan(
+    float f, std::int64_t firstOut, std::int64_t lastOut)
+{
+    const std::int64_t first = sampleIndex(f, firstOut);
+    if (firstOut >= lastOut)
+        return { first, first };
+    return { first, sampleIndex(f, lastOut - 1) + 2 };
+}
+
+void convertBlockScalar(float f, std::int64_t firstOut, std::int64_t lastOut,
+    const std::uint8_t *window, std::int64_t windowStart, std::uint8_t *out)
+{
+    for (std::int64_t i = firstOut; i < lastOut; ++i)
+        out[i - firstOut] = convertSample(f, i, window, windowStart);
+}
+
+void convertBlock(float f, std::int64_t firstOut, std::int64_t lastOut, const std::uint8_t *window,
+    std::int64_t windowStart, std::uint8_t *out)
+{
+    kernels().back().kernel(f, firstOut, lastOut, window, windowStart, out);
+}
+
+std::vector<NamedKernel> availableKernels()
+{
+    return kernels();
+}
+
+const char *convertBlockKernelName()
+{
+    return kernels().back().name;
+}
+
+void patchHeader(std::vector<std::uint8_t> &hbuf, std::int32_t n, int factf)
+{
+    // R is computed in 64 bits: n + 46 passes 2^31 for the largest n.
+    const std::int64_t riffSize = static_cast<std::int64_t>(n) + 36 + 10 * factf;
+    for (int k = 0; k < 4; ++k)
+        hbuf[4 + k] = static_cast<std::uint8_t>((riffSize >> (8 * k)) & 0xff);
+    // Written after R: in an 8-byte hbuf (no "data" found) both fields are bytes 4..7, and n wins.
+    // The top byte is n / 2^24 without a modulo; n < 2^31 keeps it below 128.
+    const std::size_t top = hbuf.size() - 1;
+    for (int k = 0; k < 3; ++k)
+        hbuf[top - 3 + k] = static_cast<std::uint8_t>((n >> (8 * k)) & 0xff);
+    hbuf[top] = static_cast<std::uint8_t>(n / 16777216);
+}
+
+Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf)
+{
+    if (master.dbuf.empty() || master.hbuf.size() < 8)
+        return Error { "cannot convert: no master is loaded" };
+    const float f = pitchFactor(v);
+    const auto length = outputLength(static_cast<std::int64_t>(master.dbuf.size()) - 1, f);
+    if (!length)
+        return length.error();
+    const std::int32_t n = length.value();
+    const auto obufLength = static_cast<std::size_t>(n) + 1;
+
+    // Fresh memory is slow to touch the first time (far slower than the conversion itself), so the
+    // storage of the previous output is reused whenever it is large enough: resizing within the
+    // capacity allocates nothing and cannot fail. A larger buffer is allocated aside, so a failure
+    // leaves obuf as it was. Every byte below n is then overwritten.
+    if (obufLength <= obuf.capacity()) {
+        obuf.resize(obufLength);
+    } else {
+        std::vector<std::uint8_t> fresh;
+        try {
+            fresh.resize(obufLength);
+        } catch (const std::bad_alloc &) {
+            return Error { "cannot convert: not enough memory for " + std::to_string(obufLength)
+                + " bytes of output" };
+        }
+        obuf.swap(fresh);
+    }
+
+    convertBlock(f, 0, n, master.dbuf.data(), 0, obuf.data());
+    obuf[n] = 0;
+    patchHeader(master.hbuf, n, master.factf);
+    return {};
+}
+
+} // namespace engine
