@@ -336,7 +336,13 @@ Result<void> convertMasterFile(const std::string &inputPath, int pitch,
     const float f = engine::pitchFactor(pitch);
     const auto length = engine::outputLength(header.size, f);
     if (!length) {
-        return Error { "cannot convert " + inQuotes(inputPath) + ": " + length.error().message };
+        // The engine's reason does not name the file; say which one it was.
+        std::string reason = length.error().message;
+        const std::string prefix = "cannot convert: ";
+        if (reason.starts_with(prefix)) {
+            reason.erase(0, prefix.size());
+        }
+        return Error { "cannot convert " + inQuotes(inputPath) + ": " + reason };
     }
     const std::int32_t n = length.value();
     engine::patchHeader(header.hbuf, n, header.factf);
