@@ -89,7 +89,9 @@ void reportFailure(const std::string &inputPath, const std::string &message)
 {
     const std::string fileName = std::filesystem::path(inputPath).filename().string();
     std::string line = std::string(programName) + ": ";
-    if (fileName.empty() || message.find(fileName) == std::string::npos) {
+    const bool named = message.find(inputPath) != std::string::npos
+        || (!fileName.empty() && message.find(fileName) != std::string::npos);
+    if (!named) {
         line += inputPath + ": ";
     }
     line += message + "\n";

@@ -107,8 +107,17 @@ TEST(StreamConverter, ProgressCountsUpToTheOutputLength)
             });
     ASSERT_TRUE(result.isOk()) << result.error().message;
     EXPECT_EQ(reportedTotal, 20000);
-    EXPECT_EQ(
-        reports, (std::vector<std::int64_t> { 3000, 6000, 9000, 12000, 15000, 18000, 20000 }));
+    // One report per block, in the order the workers finish them: six of 3000 and the last of 2000.
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), 20000);
+    std::vector<std::int64_t> increments;
+    std::int64_t previous = 0;
+    for (const std::int64_t done : reports) {
+        increments.push_back(done - previous);
+        previous = done;
+    }
+    std::sort(increments.begin(), increments.end());
+    EXPECT_EQ(increments, (std::vector<std::int64_t> { 2000, 3000, 3000, 3000, 3000, 3000, 3000 }));
 }
 
 TEST(StreamConverter, FailuresLeaveNoFileAndKeepTheOldOne)
