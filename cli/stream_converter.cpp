@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -211,8 +212,14 @@ namespace {
 
         std::atomic<std::int64_t> nextBlock = 0;
         std::atomic<bool> failed = false;
+
+        // Guards everything below; blockFinished is signalled when a block is written or a
+        // worker stops.
         std::mutex mutex;
-        std::int64_t samplesDone = 0;
+        std::condition_variable blockFinished;
+        std::vector<bool> written;
+        std::int64_t samplesWritten = 0;
+        int workersRunning = 0;
         Error firstError;
 
         void fail(Error error)
@@ -261,7 +268,7 @@ namespace {
             while (!job.failed) {
                 const std::int64_t block = job.nextBlock.fetch_add(1);
                 if (block >= job.blockCount) {
-                    return;
+                    break;
                 }
                 const std::int64_t firstOut = block * job.blockSamples;
                 const std::int64_t lastOut = std::min(job.n, firstOut + job.blockSamples);
@@ -271,7 +278,7 @@ namespace {
                 }
                 if (auto read = readSamples(job, first, last, window.data()); !read) {
                     job.fail(read.error());
-                    return;
+                    break;
                 }
                 engine::convertBlock(job.f, firstOut, lastOut, window.data(), first, out.data());
                 const std::int64_t offset = std::int64_t(job.header.hbuf.size()) + firstOut;
@@ -279,20 +286,23 @@ namespace {
                         job.outputFd, out.data(), lastOut - firstOut, offset, job.outputPath);
                     !written) {
                     job.fail(written.error());
-                    return;
+                    break;
                 }
-                // Starts the disk writes now, so the fsync before the rename finds little left to
-                // do.
-                sync_file_range(job.outputFd, offset, lastOut - firstOut, SYNC_FILE_RANGE_WRITE);
-                if (job.progress) {
+                {
                     const std::lock_guard lock(job.mutex);
-                    job.samplesDone += lastOut - firstOut;
-                    job.progress(job.samplesDone, job.n);
+                    job.written[static_cast<std::size_t>(block)] = true;
+                    job.samplesWritten += lastOut - firstOut;
                 }
+                job.blockFinished.notify_one();
             }
         } catch (const std::bad_alloc &) {
             job.fail(Error { "cannot convert " + inQuotes(job.inputPath) + ": out of memory" });
         }
+        {
+            const std::lock_guard lock(job.mutex);
+            --job.workersRunning;
+        }
+        job.blockFinished.notify_one();
     }
 
     int workerCountFor(const StreamSettings &settings, std::int64_t blockCount)
@@ -305,19 +315,69 @@ namespace {
         return static_cast<int>(std::clamp<std::int64_t>(blockCount, 1, count));
     }
 
-    // Runs convertBlocks on `count` threads, the calling one included. Runs on fewer when the
-    // system refuses more threads.
+    // How much written output is handed to the disk at a time while the workers go on.
+    constexpr std::int64_t flushBytes = std::int64_t(8) << 20;
+
+    // While the workers run, the calling thread reports progress and starts the disk writes of the
+    // written part of the output, so that the fsync before the rename finds little left to do.
+    void superviseWorkers(Job &job)
+    {
+        std::int64_t writtenPrefix = 0; // blocks [0, writtenPrefix) are all written
+        std::int64_t flushedBytes = 0;
+        std::int64_t reportedSamples = 0;
+        std::unique_lock lock(job.mutex);
+        for (;;) {
+            job.blockFinished.wait(lock,
+                [&] { return job.workersRunning == 0 || job.samplesWritten > reportedSamples; });
+            const bool workersDone = job.workersRunning == 0;
+            const std::int64_t samplesWritten = job.samplesWritten;
+            while (writtenPrefix < job.blockCount
+                && job.written[static_cast<std::size_t>(writtenPrefix)]) {
+                ++writtenPrefix;
+            }
+            const std::int64_t prefixBytes = std::int64_t(job.header.hbuf.size())
+                + std::min(job.n, writtenPrefix * job.blockSamples);
+            lock.unlock();
+            if (samplesWritten > reportedSamples && job.progress) {
+                job.progress(samplesWritten, job.n);
+            }
+            reportedSamples = samplesWritten;
+            if (!workersDone && prefixBytes - flushedBytes >= flushBytes) {
+                sync_file_range(
+                    job.outputFd, flushedBytes, prefixBytes - flushedBytes, SYNC_FILE_RANGE_WRITE);
+                flushedBytes = prefixBytes;
+            }
+            lock.lock();
+            if (workersDone) {
+                return;
+            }
+        }
+    }
+
+    // Runs convertBlocks on `count` threads while the calling thread supervises them; on the
+    // calling thread alone when the system refuses threads.
     void runWorkers(Job &job, int count)
     {
+        job.written.assign(static_cast<std::size_t>(job.blockCount), false);
         std::vector<std::thread> threads;
-        for (int i = 1; i < count; ++i) {
+        for (int i = 0; i < count; ++i) {
             try {
+                {
+                    const std::lock_guard lock(job.mutex);
+                    ++job.workersRunning;
+                }
                 threads.emplace_back(convertBlocks, std::ref(job));
             } catch (const std::system_error &) {
+                const std::lock_guard lock(job.mutex);
+                --job.workersRunning;
                 break;
             }
         }
-        convertBlocks(job);
+        if (threads.empty()) {
+            job.workersRunning = 1;
+            convertBlocks(job);
+        }
+        superviseWorkers(job);
         for (std::thread &thread : threads) {
             thread.join();
         }

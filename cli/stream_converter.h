@@ -23,8 +23,8 @@ struct StreamSettings
     int workerCount = 0;
 };
 
-// Told the output samples written so far and the total n, after every block. Called from the
-// worker threads, one call at a time.
+// Told the output samples written so far and the total n as the blocks are written, on the thread
+// that called convertMasterFile.
 using ProgressFunction = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // Writes the output image of the master at `inputPath` converted at pitch v (-150..150) to

@@ -107,17 +107,16 @@ TEST(StreamConverter, ProgressCountsUpToTheOutputLength)
             });
     ASSERT_TRUE(result.isOk()) << result.error().message;
     EXPECT_EQ(reportedTotal, 20000);
-    // One report per block, in the order the workers finish them: six of 3000 and the last of 2000.
+    // Reports follow the blocks the workers have written, in any order and possibly several
+    // blocks at once: six blocks of 3000 samples and the last of 2000.
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), 20000);
-    std::vector<std::int64_t> increments;
     std::int64_t previous = 0;
     for (const std::int64_t done : reports) {
-        increments.push_back(done - previous);
+        EXPECT_GT(done, previous);
+        EXPECT_TRUE(done % 3000 == 0 || (done - 2000) % 3000 == 0) << done;
         previous = done;
     }
-    std::sort(increments.begin(), increments.end());
-    EXPECT_EQ(increments, (std::vector<std::int64_t> { 2000, 3000, 3000, 3000, 3000, 3000, 3000 }));
 }
 
 TEST(StreamConverter, FailuresLeaveNoFileAndKeepTheOldOne)
