@@ -83,15 +83,12 @@ private:
     bool m_shown = false;
 };
 
-// One line on stderr for a file that was refused or failed. Messages name the file already; one
-// that does not gets the path in front.
+// One line on stderr for a file that was refused or failed. The engine's and the converter's
+// messages name the input by its path as given; one that does not gets the path in front.
 void reportFailure(const std::string &inputPath, const std::string &message)
 {
-    const std::string fileName = std::filesystem::path(inputPath).filename().string();
     std::string line = std::string(programName) + ": ";
-    const bool named = message.find(inputPath) != std::string::npos
-        || (!fileName.empty() && message.find(fileName) != std::string::npos);
-    if (!named) {
+    if (message.find(inputPath) == std::string::npos) {
         line += inputPath + ": ";
     }
     line += message + "\n";

@@ -103,8 +103,10 @@ namespace {
             }
         }
 
-        // Creates ".NAME.XXXXXX" beside `destination` (NAME being its file name).
-        static Result<std::unique_ptr<TemporaryFile>> create(const std::string &destination)
+        // Creates ".NAME.XXXXXX" beside `destination` (NAME being its file name). Errors start
+        // with `failure`.
+        static Result<std::unique_ptr<TemporaryFile>> create(
+            const std::string &destination, const std::string &failure)
         {
             const std::filesystem::path target(destination);
             std::filesystem::path folder = target.parent_path();
@@ -115,14 +117,13 @@ namespace {
             name.append(target.filename().string()).append(".XXXXXX");
             std::string pattern = (folder / name).string();
             if (pattern.size() >= PATH_MAX) {
-                return Error { "cannot write " + inQuotes(destination) + ": the path is too long" };
+                return Error { failure + systemText(ENAMETOOLONG) };
             }
             std::unique_ptr<TemporaryFile> file(new TemporaryFile);
             const int fd = mkostemp(pattern.data(), O_CLOEXEC);
             if (fd < 0) {
                 const int code = errno;
-                return Error { "cannot create a temporary file in " + inQuotes(folder.string())
-                    + ": " + systemText(code) };
+                return Error { failure + systemText(code) };
             }
             std::strcpy(temporaryPathForSignal, pattern.c_str());
             temporaryPathIsSet = 1;
@@ -130,31 +131,30 @@ namespace {
             file->m_path = pattern;
             if (fchmod(fd, newFileMode()) != 0) {
                 const int code = errno;
-                return Error { "cannot set the permissions of " + inQuotes(pattern) + ": "
-                    + systemText(code) };
+                return Error { failure + systemText(code) };
             }
             return file;
         }
 
         int fd() const { return m_fd; }
 
-        // Flushes the file to disk, closes it and renames it to `destination`.
-        Result<void> commit(const std::string &destination)
+        // Flushes the file to disk, closes it and renames it to `destination`. Errors start with
+        // `failure`.
+        Result<void> commit(const std::string &destination, const std::string &failure)
         {
             if (fsync(m_fd) != 0) {
                 const int code = errno;
-                return Error { "cannot write " + inQuotes(destination) + ": " + systemText(code) };
+                return Error { failure + systemText(code) };
             }
             const int closed = ::close(m_fd);
             m_fd = -1;
             if (closed != 0) {
                 const int code = errno;
-                return Error { "cannot write " + inQuotes(destination) + ": " + systemText(code) };
+                return Error { failure + systemText(code) };
             }
             if (std::rename(m_path.c_str(), destination.c_str()) != 0) {
                 const int code = errno;
-                return Error { "cannot rename the result to " + inQuotes(destination) + ": "
-                    + systemText(code) };
+                return Error { failure + systemText(code) };
             }
             temporaryPathIsSet = 0;
             m_path.clear();
@@ -169,7 +169,7 @@ namespace {
     };
 
     Result<void> writeAll(int fd, const std::uint8_t *data, std::int64_t length,
-        std::int64_t offset, const std::string &destination)
+        std::int64_t offset, const std::string &failure)
     {
         while (length > 0) {
             const ssize_t written = pwrite(fd, data, static_cast<std::size_t>(length), offset);
@@ -178,7 +178,7 @@ namespace {
                     continue;
                 }
                 const int code = errno;
-                return Error { "cannot write " + inQuotes(destination) + ": " + systemText(code) };
+                return Error { failure + systemText(code) };
             }
             data += written;
             length -= written;
@@ -191,17 +191,18 @@ namespace {
     struct Job
     {
         Job(const engine::MasterHeader &header, const std::string &inputPath,
-            const std::string &outputPath, const ProgressFunction &progress)
+            const std::string &writeFailure, const ProgressFunction &progress)
             : header(header)
             , inputPath(inputPath)
-            , outputPath(outputPath)
+            , writeFailure(writeFailure)
             , progress(progress)
         {
         }
 
         const engine::MasterHeader &header;
         const std::string &inputPath;
-        const std::string &outputPath;
+        // How an error writing the output starts.
+        const std::string &writeFailure;
         const ProgressFunction &progress;
         float f = 0;
         std::int64_t n = 0;
@@ -283,7 +284,7 @@ namespace {
                 engine::convertBlock(job.f, firstOut, lastOut, window.data(), first, out.data());
                 const std::int64_t offset = std::int64_t(job.header.hbuf.size()) + firstOut;
                 if (auto written = writeAll(
-                        job.outputFd, out.data(), lastOut - firstOut, offset, job.outputPath);
+                        job.outputFd, out.data(), lastOut - firstOut, offset, job.writeFailure);
                     !written) {
                     job.fail(written.error());
                     break;
@@ -424,13 +425,15 @@ Result<void> convertMasterFile(const std::string &inputPath, int pitch,
     }
     posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    auto temporary = TemporaryFile::create(outputPath);
+    const std::string writeFailure =
+        "cannot write " + inQuotes(outputPath) + " from " + inQuotes(inputPath) + ": ";
+    auto temporary = TemporaryFile::create(outputPath, writeFailure);
     if (!temporary) {
         return temporary.error();
     }
     TemporaryFile &file = *temporary.value();
 
-    Job job(header, inputPath, outputPath, progress);
+    Job job(header, inputPath, writeFailure, progress);
     job.f = f;
     job.n = n;
     job.blockSamples = std::max<std::int64_t>(1, settings.blockSamples);
@@ -439,7 +442,7 @@ Result<void> convertMasterFile(const std::string &inputPath, int pitch,
     job.blockCount = (job.n + job.blockSamples - 1) / job.blockSamples;
 
     if (auto written = writeAll(
-            file.fd(), header.hbuf.data(), std::int64_t(header.hbuf.size()), 0, outputPath);
+            file.fd(), header.hbuf.data(), std::int64_t(header.hbuf.size()), 0, writeFailure);
         !written) {
         return written.error();
     }
@@ -450,11 +453,11 @@ Result<void> convertMasterFile(const std::string &inputPath, int pitch,
     // The image ends with one 0 byte after the n samples, outside the data chunk.
     const std::uint8_t trailingZero = 0;
     if (auto written = writeAll(
-            file.fd(), &trailingZero, 1, std::int64_t(header.hbuf.size()) + job.n, outputPath);
+            file.fd(), &trailingZero, 1, std::int64_t(header.hbuf.size()) + job.n, writeFailure);
         !written) {
         return written.error();
     }
-    return file.commit(outputPath);
+    return file.commit(outputPath, writeFailure);
 }
 
 void installSignalCleanup()

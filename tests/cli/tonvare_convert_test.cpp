@@ -311,29 +311,31 @@ TEST_F(TonvareConvert, FailuresLeaveNoOutputAndKeepExistingFiles)
         const char *name;
         std::vector<std::string> arguments;
         std::optional<rlim_t> fileSizeLimit;
-        std::string messagePart;
+        std::string message;
     };
     const Case cases[] = {
         { "output is the input", { "--pitch", "50", "voice.wav", "-o", "voice.wav" }, {},
-            "voice.wav" },
+            "tonvare-convert: refusing to write over the input \"voice.wav\"\n" },
         { "output is the input by another path",
             { "--pitch", "50", "voice.wav", "-o",
                 "./../" + folder().filename().string() + "/voice.wav" },
-            {}, "voice.wav" },
+            {}, "tonvare-convert: refusing to write over the input \"voice.wav\"\n" },
         { "destination folder missing", { "--pitch", "50", "voice.wav", "-d", "missing" }, {},
-            "missing" },
+            "tonvare-convert: cannot write \"missing/50_voice.wav\" from \"voice.wav\": No such "
+            "file or directory\n" },
         { "destination folder is a file", { "--pitch", "50", "voice.wav", "-d", "plain-file" }, {},
-            "plain-file" },
+            "tonvare-convert: cannot write \"plain-file/50_voice.wav\" from \"voice.wav\": Not a "
+            "directory\n" },
         // The file size limit stops the writes after 4 KiB of the 14 KiB result: a failure
         // half-way through, over an existing result.
-        { "write fails half-way", { "--pitch", "50", "voice.wav" }, 4096, "voice.wav" },
+        { "write fails half-way", { "--pitch", "50", "voice.wav" }, 4096,
+            "tonvare-convert: cannot write \"50_voice.wav\" from \"voice.wav\": File too large\n" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult result = run(c.arguments, folder(), c.fileSizeLimit);
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(lineCount(result.err), 1u) << result.err;
-        EXPECT_NE(result.err.find(c.messagePart), std::string::npos) << result.err;
+        EXPECT_EQ(result.err, c.message);
         EXPECT_EQ(fileNames(folder()),
             (std::vector<std::string> { "50_voice.wav", "plain-file", "voice.wav" }));
         EXPECT_EQ(readFile(folder() / "50_voice.wav"), oldResult);
@@ -348,7 +350,7 @@ TEST_F(TonvareConvert, FailureHalfWayStillConvertsTheOtherFiles)
     const RunResult result = run({ "--pitch", "-100", "big.wav", "small.wav" }, folder(), 8192);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(lineCount(result.err), 1u) << result.err;
-    EXPECT_NE(result.err.find("big.wav"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("from \"big.wav\""), std::string::npos) << result.err;
     EXPECT_EQ(fileNames(folder()),
         (std::vector<std::string> { "-100_small.wav", "big.wav", "small.wav" }));
     EXPECT_EQ(readFile(folder() / "-100_small.wav"), fconvImage(folder() / "small.wav", -100));
