@@ -414,6 +414,26 @@ TEST(PitchConverter, FastKernelsMatchPlainLoopAtEveryPitch)
     }
 }
 
+// The kernels take any factor, not only the slider's; each agrees with the plain loop there too.
+TEST(PitchConverter, FastKernelsMatchPlainLoopForOtherFactors)
+{
+    const Bytes samples = variedSamples(20011);
+    const std::int64_t top = static_cast<std::int64_t>(samples.size()) - 1;
+    const GuardedCopy whole(samples.data(), samples.size(), GuardedCopy::Guard::After);
+    for (const float f : { 0.1f, 0.2f, 0.2499f, 0.25f, 0.2501f, 0.3f, 3.0f, 4.5f, 16.0f }) {
+        SCOPED_TRACE(f);
+        const std::int32_t n = engine::outputLength(top, f).value();
+        Bytes plain(static_cast<std::size_t>(n));
+        engine::convertBlockScalar(f, 0, n, whole.data(), 0, plain.data());
+        for (const auto &kernel : engine::availableKernels()) {
+            SCOPED_TRACE(kernel.name);
+            Bytes out(static_cast<std::size_t>(n));
+            kernel.kernel(f, 0, n, whole.data(), 0, out.data());
+            ASSERT_EQ(out, plain);
+        }
+    }
+}
+
 // Past 2^24 samples a single-precision b would land on the wrong sample; b is kept exact. With
 // f = 2 and f = 0.5 the positions are exact, so the expected samples are known.
 TEST(PitchConverter, PositionsStayExactPast2To24Samples)
