@@ -35,22 +35,27 @@ le32() {
 master="$work/master.wav"
 sox -D -r 22050 -c 1 -n -t u8 -r 22050 -c 1 "$work/sweep.raw" synth 1000000s sine 200-2000 vol 0.9
 {
-    printf "RIFF$(le32 $((36 + sample_count)))WAVEfmt "
-    printf "$(le32 16)\\x01\\x00\\x01\\x00$(le32 22050)$(le32 22050)\\x01\\x00\\x08\\x00"
-    printf "data$(le32 $sample_count)"
+    printf %b "RIFF$(le32 $((36 + sample_count)))WAVEfmt "
+    printf %b "$(le32 16)\\x01\\x00\\x01\\x00$(le32 22050)$(le32 22050)\\x01\\x00\\x08\\x00"
+    printf %b "data$(le32 $sample_count)"
     for _ in $(seq $((sample_count / 1000000))); do cat "$work/sweep.raw"; done
 } > "$master"
 rm "$work/sweep.raw"
 [ "$(stat -c %s "$master")" -eq $((44 + sample_count)) ] || { echo "convert_bench: master has the wrong size" >&2; exit 1; }
 
-# Runs "$@" once; prints its wall time in seconds and its peak resident memory in KiB.
+# Runs "$@" once; sets run_us to its wall time in microseconds and run_kib to its peak resident
+# memory in KiB.
 time_once() {
     local start end
     start=$(date +%s%N)
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt" || {
-        echo "convert_bench: failed: $*" >&2; cat "$work/stderr.txt" >&2; exit 1; }
+    if ! /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt"; then
+        echo "convert_bench: failed: $*" >&2
+        cat "$work/stderr.txt" >&2
+        exit 1
+    fi
     end=$(date +%s%N)
-    echo "$(( (end - start) / 1000 )) $(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")"
+    run_us=$(( (end - start) / 1000 ))
+    run_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
 }
 
 # Median of the numbers on stdin.
@@ -61,11 +66,11 @@ median() {
 # Runs a command $runs times (removing its output before each run); sets med_s and peak_kib.
 measure() {
     local output="$1"; shift
-    local times=() peaks=() t m
+    local times=() peaks=()
     for _ in $(seq "$runs"); do
         rm -f "$output"
-        read -r t m < <(time_once "$@")
-        times+=("$t"); peaks+=("$m")
+        time_once "$@"
+        times+=("$run_us"); peaks+=("$run_kib")
     done
     rm -f "$output"
     med_s=$(printf '%s\n' "${times[@]}" | median | awk '{ printf "%.3f", $1 / 1e6 }')
