@@ -1,0 +1,597 @@
+#include "helpers/audio_sound_service.h"
+#include "tests/helpers/wav_fixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+// These tests play for real into a PulseAudio null sink and record its monitor with parec. The
+// environment names the sink in TONVARE_TEST_SINK and keeps it at low latency (tools/test_env.sh);
+// without it the recordings lag by up to two seconds, so the tests skip.
+
+using helpers::AudioSoundService;
+using helpers::soundAsync;
+using helpers::soundSync;
+using helpers::stopRequestPath;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records the monitor of a sink, as signed 16-bit mono at the rate asked for, into a file.
+class MonitorRecording
+{
+public:
+    // Returns once the recording runs: the monitor delivers silence while nothing plays, so the
+    // first bytes in the file say so.
+    bool start(const QString &sink, int sampleRate, const QString &filePath)
+    {
+        m_filePath = filePath;
+        m_process.setStandardOutputFile(filePath);
+        m_process.start(QStringLiteral("parec"),
+            { QStringLiteral("--device=") + sink + QStringLiteral(".monitor"),
+                QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                QStringLiteral("--channels=1"),
+                QStringLiteral("--rate=") + QString::number(sampleRate),
+                QStringLiteral("--latency-msec=10") });
+        if (!m_process.waitForStarted(5000))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (QFileInfo(filePath).size() == 0) {
+            if (timer.elapsed() > 5000 || m_process.state() != QProcess::Running)
+                return false;
+            QThread::msleep(5);
+        }
+        return true;
+    }
+
+    // The recorded samples as values in -1..1.
+    std::vector<double> stop()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+        QFile file(m_filePath);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray bytes = file.readAll();
+        std::vector<double> samples(static_cast<std::size_t>(bytes.size()) / 2);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            std::int16_t value;
+            std::memcpy(&value, bytes.constData() + 2 * i, 2);
+            samples[i] = value / 32768.0;
+        }
+        return samples;
+    }
+
+private:
+    QProcess m_process;
+    QString m_filePath;
+};
+
+// Loudness is judged in 10 ms windows; a window is loud when its RMS level is above 0.05, about
+// 26 dB below the test sounds.
+constexpr int windowMs = 10;
+constexpr double loudRms = 0.05;
+
+double rms(const double *values, std::size_t count)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        sum += values[i] * values[i];
+    return count ? std::sqrt(sum / count) : 0;
+}
+
+// A stretch of consecutive loud windows, in milliseconds from the start of the recording.
+struct Span
+{
+    int startMs = 0;
+    int durationMs = 0;
+};
+
+std::vector<Span> loudSpans(const std::vector<double> &recording, int sampleRate)
+{
+    const std::size_t window = static_cast<std::size_t>(sampleRate) * windowMs / 1000;
+    std::vector<Span> spans;
+    bool inSpan = false;
+    for (std::size_t start = 0; start + window <= recording.size(); start += window) {
+        const int ms = static_cast<int>(start * 1000 / sampleRate);
+        if (rms(recording.data() + start, window) > loudRms) {
+            if (!inSpan)
+                spans.push_back({ ms, 0 });
+            spans.back().durationMs += windowMs;
+            inSpan = true;
+        } else {
+            inSpan = false;
+        }
+    }
+    return spans;
+}
+
+int totalMs(const std::vector<Span> &spans)
+{
+    int sum = 0;
+    for (const Span &span : spans)
+        sum += span.durationMs;
+    return sum;
+}
+
+// The amplitude of the frequencyHz component of count values (Goertzel's algorithm).
+double toneAmplitude(const double *values, std::size_t count, double frequencyHz, int sampleRate)
+{
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequencyHz / sampleRate);
+    double previous = 0;
+    double beforePrevious = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double current = values[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious
+        - coefficient * previous * beforePrevious;
+    return 2 * std::sqrt(std::max(power, 0.0)) / count;
+}
+
+// Where expected lies best within recording: the offset in samples and the normalised
+// correlation there (1 for an exact copy at any level).
+struct Match
+{
+    std::size_t offset = 0;
+    double correlation = 0;
+};
+
+Match bestMatch(const std::vector<double> &recording, const std::vector<double> &expected,
+    std::size_t searchFrom, std::size_t searchTo)
+{
+    Match best;
+    const double expectedEnergy = rms(expected.data(), expected.size());
+    for (std::size_t offset = searchFrom;
+         offset <= searchTo && offset + expected.size() <= recording.size(); ++offset) {
+        double product = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            product += recording[offset + i] * expected[i];
+        const double recordedEnergy = rms(recording.data() + offset, expected.size());
+        const double correlation =
+            product / (expected.size() * expectedEnergy * std::max(recordedEnergy, 1e-12));
+        if (correlation > best.correlation)
+            best = { offset, correlation };
+    }
+    return best;
+}
+
+// What the sink gets from unsigned 8-bit samples, as values in -1..1.
+std::vector<double> fromUInt8(const std::vector<std::uint8_t> &samples)
+{
+    std::vector<double> out;
+    out.reserve(samples.size());
+    for (std::uint8_t sample : samples)
+        out.push_back((sample - 128) / 128.0);
+    return out;
+}
+
+class SoundServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_sink = qEnvironmentVariable("TONVARE_TEST_SINK");
+        if (m_sink.isEmpty())
+            GTEST_SKIP() << "no null sink to record (TONVARE_TEST_SINK is not set); run the tests "
+                            "through tools/test_env.sh";
+        ASSERT_TRUE(m_dir.isValid());
+        // The stop request is a bare name, resolved against the current folder: an empty one.
+        m_previousDir = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(m_dir.path()));
+    }
+
+    void TearDown() override
+    {
+        if (!m_previousDir.isEmpty())
+            QDir::setCurrent(m_previousDir);
+    }
+
+    QString writeSound(const QString &name, const std::vector<std::uint8_t> &image)
+    {
+        const QString path = m_dir.filePath(name);
+        EXPECT_TRUE(wav_fixture::writeFile(path, image)) << path.toStdString();
+        return path;
+    }
+
+    void startRecording(int sampleRate)
+    {
+        ASSERT_TRUE(
+            m_recording.start(m_sink, sampleRate, m_dir.filePath(QStringLiteral("monitor.raw"))))
+            << "parec could not record " << m_sink.toStdString() << ".monitor";
+    }
+
+    // Checks that recording holds expected once, whole, at its level, and nothing else loud.
+    static void expectHolds(
+        const std::vector<double> &recording, const std::vector<double> &expected, int sampleRate)
+    {
+        const std::vector<Span> spans = loudSpans(recording, sampleRate);
+        ASSERT_EQ(spans.size(), 1u) << "loud stretches in the recording";
+        const int expectedMs = static_cast<int>(expected.size() * 1000 / sampleRate);
+        EXPECT_NEAR(spans[0].durationMs, expectedMs, 40);
+
+        const std::size_t onset = static_cast<std::size_t>(spans[0].startMs) * sampleRate / 1000;
+        const std::size_t slack = static_cast<std::size_t>(sampleRate) / 20;
+        const Match match =
+            bestMatch(recording, expected, onset > slack ? onset - slack : 0, onset + slack);
+        EXPECT_GT(match.correlation, 0.95);
+        const double level = rms(recording.data() + match.offset, expected.size())
+            / rms(expected.data(), expected.size());
+        EXPECT_NEAR(level, 1.0, 0.1);
+    }
+
+    QString m_sink;
+    QTemporaryDir m_dir;
+    QString m_previousDir;
+    MonitorRecording m_recording;
+};
+
+TEST_F(SoundServiceTest, AsynchronousRequestPlaysTheWholeSoundWhileTheCallerIsBusy)
+{
+    struct Case
+    {
+        const char *name;
+        int sampleRate;
+        std::vector<std::uint8_t> image;
+        std::vector<double> heard; // What the sink should get, as values in -1..1.
+    };
+    const std::vector<double> sweep8k = wav_fixture::chirp(200, 800, 1000, 8000, 0.7);
+    const std::vector<std::uint8_t> sweep8kBytes = wav_fixture::toUInt8(sweep8k);
+    const std::vector<double> sweep11k = wav_fixture::chirp(1500, 300, 700, 11025, 0.6);
+    const std::vector<std::uint8_t> sweep11kBytes = wav_fixture::toUInt8(sweep11k);
+    const std::vector<double> sweep22k = wav_fixture::chirp(200, 2000, 800, 22050, 0.5);
+    const Case cases[] = {
+        { "8-bit mono, 8000 Hz", 8000, wav_fixture::wavImage(sweep8kBytes, 8000),
+            fromUInt8(sweep8kBytes) },
+        { "the program's output image, 8-bit mono, 11025 Hz", 11025,
+            wav_fixture::outputImage(sweep11kBytes, 11025), fromUInt8(sweep11kBytes) },
+        { "16-bit stereo, 22050 Hz", 22050,
+            wav_fixture::wavImage(wav_fixture::toInt16(sweep22k, 2), 22050, 2, 16), sweep22k },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = writeSound(QStringLiteral("sound.wav"), c.image);
+        AudioSoundService service;
+        startRecording(c.sampleRate);
+        service.play(path, soundAsync);
+        // This thread sleeps, as a busy window thread would: playback must go on without it.
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(c.heard.size() * 1000 / c.sampleRate) + 600ms);
+        expectHolds(m_recording.stop(), c.heard, c.sampleRate);
+    }
+}
+
+TEST_F(SoundServiceTest, SynchronousRequestReturnsAfterTheSound)
+{
+    const std::vector<std::uint8_t> samples =
+        wav_fixture::toUInt8(wav_fixture::chirp(200, 800, 1000, 8000, 0.7));
+    const QString path =
+        writeSound(QStringLiteral("about.wav"), wav_fixture::wavImage(samples, 8000));
+    AudioSoundService service;
+    startRecording(8000);
+    QElapsedTimer timer;
+    timer.start();
+    service.play(path, soundSync);
+    const qint64 elapsedMs = timer.elapsed();
+    std::this_thread::sleep_for(300ms);
+    // Loose bounds: the sound lasts 1000 ms, the padding 200 ms more, and the output adds latency.
+    EXPECT_GE(elapsedMs, 900);
+    EXPECT_LE(elapsedMs, 1800);
+    expectHolds(m_recording.stop(), fromUInt8(samples), 8000);
+}
+
+TEST_F(SoundServiceTest, FileDeletedRightAfterTheRequestStillPlaysWhole)
+{
+    const std::vector<std::uint8_t> samples =
+        wav_fixture::toUInt8(wav_fixture::chirp(800, 200, 1000, 8000, 0.7));
+    const QString path =
+        writeSound(QStringLiteral("vorpel.wav"), wav_fixture::wavImage(samples, 8000));
+    AudioSoundService service;
+    startRecording(8000);
+    service.play(path, soundAsync);
+    ASSERT_TRUE(QFile::remove(path));
+    // A silent file of the same name takes its place, as the next conversion's would.
+    writeSound(QStringLiteral("vorpel.wav"),
+        wav_fixture::wavImage(std::vector<std::uint8_t>(8000, 0x80), 8000));
+    std::this_thread::sleep_for(1600ms);
+    expectHolds(m_recording.stop(), fromUInt8(samples), 8000);
+}
+
+TEST_F(SoundServiceTest, SecondAsynchronousRequestCutsTheFirst)
+{
+    constexpr double firstHz = 440;
+    constexpr double secondHz = 1000;
+    const QString first = writeSound(QStringLiteral("first.wav"),
+        wav_fixture::wavImage(
+            wav_fixture::toUInt8(wav_fixture::sine(firstHz, 2000, 8000, 0.7)), 8000));
+    const QString second = writeSound(QStringLiteral("second.wav"),
+        wav_fixture::wavImage(
+            wav_fixture::toUInt8(wav_fixture::sine(secondHz, 500, 8000, 0.7)), 8000));
+    AudioSoundService service;
+    startRecording(8000);
+    service.play(first, soundAsync);
+    std::this_thread::sleep_for(500ms);
+    service.play(second, soundAsync);
+    std::this_thread::sleep_for(1000ms);
+    const std::vector<double> recording = m_recording.stop();
+
+    // Which tone each 20 ms window holds (20 ms: 50 Hz apart is enough to tell them apart).
+    const std::size_t window = 160;
+    int firstWindows = 0;
+    int secondWindows = 0;
+    int firstAfterSecondBegan = 0;
+    for (std::size_t start = 0; start + window <= recording.size(); start += window) {
+        const bool hasFirst = toneAmplitude(recording.data() + start, window, firstHz, 8000) > 0.2;
+        const bool hasSecond =
+            toneAmplitude(recording.data() + start, window, secondHz, 8000) > 0.2;
+        if (hasFirst && secondWindows > 1)
+            ++firstAfterSecondBegan;
+        firstWindows += hasFirst;
+        secondWindows += hasSecond;
+    }
+    // The first tone lasts from its request to the second one (about 500 ms, not its 2000 ms),
+    // the second plays whole, and the first never sounds again once the second has begun.
+    EXPECT_GE(firstWindows * 20, 350);
+    EXPECT_LE(firstWindows * 20, 800);
+    EXPECT_NEAR(secondWindows * 20, 500, 60);
+    EXPECT_EQ(firstAfterSecondBegan, 0);
+    EXPECT_NEAR(totalMs(loudSpans(recording, 8000)), firstWindows * 20 + 500, 100);
+}
+
+TEST_F(SoundServiceTest, RequestForWhatIsNoSoundEndsTheSoundInProgress)
+{
+    struct Case
+    {
+        const char *name;
+        QString path;
+    };
+    QFile notes(m_dir.filePath(QStringLiteral("notes.txt")));
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("a few words, no sound\n");
+    notes.close();
+    const Case cases[] = {
+        { "the stop request", stopRequestPath },
+        { "a file that does not exist", m_dir.filePath(QStringLiteral("gone.wav")) },
+        { "a text file", notes.fileName() },
+    };
+    ASSERT_FALSE(QFile::exists(stopRequestPath));
+    const QString tone = writeSound(QStringLiteral("tone.wav"),
+        wav_fixture::wavImage(wav_fixture::toUInt8(wav_fixture::sine(440, 2000, 8000, 0.7)), 8000));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioSoundService service;
+        startRecording(8000);
+        service.play(tone, soundAsync);
+        std::this_thread::sleep_for(400ms);
+        service.play(c.path, soundAsync);
+        std::this_thread::sleep_for(800ms);
+        const std::vector<Span> spans = loudSpans(m_recording.stop(), 8000);
+        // One stretch from the request to the stop (about 400 ms), nothing after it.
+        ASSERT_EQ(spans.size(), 1u);
+        EXPECT_GE(spans[0].durationMs, 250);
+        EXPECT_LE(spans[0].durationMs, 700);
+    }
+}
+
+// Reads a "VmRSS:"-style line of /proc/self/status, in bytes.
+std::int64_t processMemoryBytes(const std::string &field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0)
+            return std::stoll(line.substr(field.size() + 1)) * 1024;
+    }
+    return -1;
+}
+
+// AddressSanitizer keeps one shadow byte for every eight bytes of memory in use.
+std::int64_t sanitizerShadow([[maybe_unused]] std::int64_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return bytes / 8;
+#else
+    return 0;
+#endif
+}
+
+TEST_F(SoundServiceTest, LargeFileCostsAboutItsOwnSizeInMemory)
+{
+    // 300 MB of a 440 Hz tone at 8000 Hz, written a second at a time.
+    constexpr std::uint32_t secondCount = 37500;
+    const std::vector<std::uint8_t> second =
+        wav_fixture::toUInt8(wav_fixture::sine(440, 1000, 8000, 0.7));
+    const std::uint32_t dataSize = secondCount * static_cast<std::uint32_t>(second.size());
+    std::vector<std::uint8_t> header = wav_fixture::wavImage({}, 8000);
+    for (int k = 0; k < 4; ++k) {
+        header[4 + k] = static_cast<std::uint8_t>((36 + dataSize) >> (8 * k));
+        header[40 + k] = static_cast<std::uint8_t>(dataSize >> (8 * k));
+    }
+    const QString path = m_dir.filePath(QStringLiteral("large.wav"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(
+            reinterpret_cast<const char *>(header.data()), static_cast<qint64>(header.size()));
+        for (std::uint32_t i = 0; i < secondCount; ++i)
+            ASSERT_EQ(file.write(reinterpret_cast<const char *>(second.data()), 8000), 8000);
+    }
+
+    AudioSoundService service;
+    startRecording(8000);
+    const std::int64_t before = processMemoryBytes("VmRSS");
+    service.play(path, soundAsync);
+    const std::int64_t peak = processMemoryBytes("VmHWM");
+    const std::int64_t held = processMemoryBytes("VmRSS");
+    std::this_thread::sleep_for(500ms);
+    service.play(stopRequestPath, soundAsync);
+    std::this_thread::sleep_for(200ms);
+    const std::vector<Span> spans = loudSpans(m_recording.stop(), 8000);
+
+    ASSERT_GT(before, 0);
+    // The sound is held whole while it plays, and nothing more: no second copy, not even for a
+    // moment.
+    EXPECT_GE(held - before, std::int64_t { dataSize } * 9 / 10);
+    EXPECT_LE(peak - before, std::int64_t { dataSize } * 11 / 10 + sanitizerShadow(dataSize));
+    ASSERT_EQ(spans.size(), 1u);
+    EXPECT_GE(spans[0].durationMs, 300);
+}
+
+// Without a sound server, from the start or from the middle of a sound on. These run in a child
+// process, so that its PULSE_SERVER names the server the test wants gone.
+
+constexpr char childArgument[] = "--sound-request-child";
+constexpr int childToneMs = 5000;
+
+// The child: makes four requests, each timed and reported as one "<request> <milliseconds>" line
+// on stdout. Given the process id of the sound server, it first makes a synchronous request and
+// kills the server half a second into the sound.
+int runChild(const QString &folder, qint64 serverPid)
+{
+    const QString path = QDir(folder).filePath(QStringLiteral("tone.wav"));
+    if (!wav_fixture::writeFile(path,
+            wav_fixture::wavImage(
+                wav_fixture::toUInt8(wav_fixture::sine(440, childToneMs, 8000, 0.7)), 8000)))
+        return 2;
+    AudioSoundService service;
+    if (serverPid > 0) {
+        std::thread killer([serverPid] {
+            std::this_thread::sleep_for(500ms);
+            ::kill(static_cast<pid_t>(serverPid), SIGKILL);
+        });
+        QElapsedTimer timer;
+        timer.start();
+        service.play(path, soundSync);
+        std::printf("sync-as-the-server-dies %lld\n", static_cast<long long>(timer.elapsed()));
+        killer.join();
+    }
+    const std::pair<const char *, int> requests[] = {
+        { "async", soundAsync },
+        { "sync", soundSync },
+        { "stop", soundAsync },
+        { "sync-again", soundSync },
+    };
+    for (const auto &[name, flags] : requests) {
+        QElapsedTimer timer;
+        timer.start();
+        service.play(std::strcmp(name, "stop") == 0 ? stopRequestPath : path, flags);
+        std::printf("%s %lld\n", name, static_cast<long long>(timer.elapsed()));
+    }
+    return 0;
+}
+
+// Runs the child against the server at pulseServer and checks that no request took long, that
+// the child ended normally, and that it said once on stderr that sounds will not play.
+void expectHarmlessRequests(const QString &folder, const QString &pulseServer, qint64 serverPid,
+    int expectedLines, int longestMs)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PULSE_SERVER"), pulseServer);
+    environment.remove(QStringLiteral("TONVARE_TEST_SINK"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(),
+        { QString::fromLatin1(childArgument), folder, QString::number(serverPid) });
+    ASSERT_TRUE(child.waitForFinished(20000)) << "the requests hung";
+    const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
+    const QString errors = QString::fromLocal8Bit(child.readAllStandardError());
+    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    ASSERT_EQ(child.exitCode(), 0) << errors.toStdString();
+
+    const QStringList lines = output.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), expectedLines) << output.toStdString();
+    for (const QString &line : lines) {
+        SCOPED_TRACE(line.toStdString());
+        EXPECT_LT(line.section(QLatin1Char(' '), 1).toInt(), longestMs);
+    }
+    EXPECT_EQ(errors.count(QStringLiteral("cannot play sounds")), 1) << errors.toStdString();
+}
+
+TEST(SoundServiceWithoutServer, RequestsReturnPromptlyAndSayItOnce)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A synchronous request that played would take the sound's 5000 ms.
+    expectHarmlessRequests(
+        dir.path(), QStringLiteral("unix:") + dir.filePath(QStringLiteral("no-server")), 0, 4, 300);
+}
+
+TEST(SoundServiceWithoutServer, ServerGoingAwayEndsTheSoundAndLaterRequestsDoNothing)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("pulseaudio")).isEmpty())
+        GTEST_SKIP() << "pulseaudio is not installed";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // A server of this test's own, with a null sink, that the child may kill.
+    const QString runtime = dir.filePath(QStringLiteral("runtime"));
+    ASSERT_TRUE(QDir().mkpath(runtime + QStringLiteral("/pulse")));
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString socket = runtime + QStringLiteral("/pulse/native");
+    QFile config(dir.filePath(QStringLiteral("server.pa")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(
+        QStringLiteral("load-module module-native-protocol-unix socket=%1 auth-anonymous=1\n"
+                       "load-module module-null-sink sink_name=doomed\n"
+                       "set-default-sink doomed\n")
+            .arg(socket)
+            .toLocal8Bit());
+    config.close();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("PULSE_RUNTIME_PATH"), runtime + QStringLiteral("/pulse"));
+    environment.insert(QStringLiteral("PULSE_STATE_PATH"), dir.filePath(QStringLiteral("state")));
+    environment.insert(QStringLiteral("HOME"), dir.path());
+    QProcess server;
+    server.setProcessEnvironment(environment);
+    server.setStandardOutputFile(QProcess::nullDevice());
+    server.setStandardErrorFile(QProcess::nullDevice());
+    server.start(QStringLiteral("pulseaudio"),
+        { QStringLiteral("-n"), QStringLiteral("--daemonize=no"),
+            QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
+            QStringLiteral("--system=false"), QStringLiteral("-F"), config.fileName() });
+    ASSERT_TRUE(server.waitForStarted(5000));
+    QElapsedTimer timer;
+    timer.start();
+    while (!QFileInfo::exists(socket) && timer.elapsed() < 10000)
+        QThread::msleep(20);
+    ASSERT_TRUE(QFileInfo::exists(socket)) << "pulseaudio did not start";
+
+    // The first request lasts until the server dies (500 ms in), not the sound's 5000 ms; the
+    // null sink renders in blocks of up to 2 seconds, hence the loose bound.
+    expectHarmlessRequests(
+        dir.path(), QStringLiteral("unix:") + socket, server.processId(), 5, 3000);
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    if (argc == 4 && std::strcmp(argv[1], childArgument) == 0)
+        return runChild(QString::fromLocal8Bit(argv[2]), std::atoll(argv[3]));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
