@@ -46,10 +46,10 @@ namespace {
 
 #ifdef TONVARE_HAVE_X86_KERNELS
 
-    // The vector kernels fetch both samples of an output sample with one 32-bit gather, which reads
-    // the 4 bytes from b on, with b - windowStart as a signed 32-bit offset. They run up to the
-    // output sample this returns and leave the rest to the plain loop: past it, b + 3 would leave
-    // the samples the block reads, or the offset would not fit.
+    // The vector kernels read whole words or vectors: up to `reach` bytes past an output sample's
+    // b, at b - windowStart taken as a signed 32-bit offset. They run up to the output sample this
+    // returns and leave the rest to the plain loop: past it, b + reach would leave the samples the
+    // block reads, or the offset would not fit.
     std::int64_t gatherSafeEnd(float f, std::int64_t firstOut, std::int64_t lastOut,
         std::int64_t windowStart, std::int64_t reach = 3)
     {
@@ -66,7 +66,8 @@ namespace {
     // the same order and precision: IEEE division and floor in double, the conversion of x - b to
     // single precision and back, the interpolation without fused multiply-add, and rounding to
     // nearest even. The target is AVX2 alone, without FMA, so the compiler cannot fuse either.
-    __attribute__((target("avx2"))) void convertBlockAvx2(float f, std::int64_t firstOut,
+    // Both samples of an output sample come from one 32-bit gather of the 4 bytes from b on.
+    __attribute__((target("avx2"))) void convertBlockAvx2Gather(float f, std::int64_t firstOut,
         std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
         std::uint8_t *out)
     {
@@ -124,7 +125,80 @@ namespace {
             out[i - firstOut] = convertSample(f, i, window, windowStart);
     }
 
-    // The AVX2 kernel's steps on sixteen samples at a time, with 512-bit registers.
+    // The gathering AVX2 kernel with the gather replaced: the samples of four output samples lie
+    // within 16 bytes from the first one's b when 3 / f + 2 <= 16, so each group of four fetches
+    // them with one 16-byte load and one byte shuffle. Smaller factors go to the gathering kernel.
+    __attribute__((target("avx2"))) void convertBlockAvx2(float f, std::int64_t firstOut,
+        std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
+        std::uint8_t *out)
+    {
+        if (firstOut >= lastOut)
+            return;
+        if (!(f >= 0.25f)) {
+            convertBlockAvx2Gather(f, firstOut, lastOut, window, windowStart, out);
+            return;
+        }
+        const std::int64_t vectorEnd = gatherSafeEnd(f, firstOut, lastOut, windowStart, 15);
+
+        const __m256d factor = _mm256_set1_pd(static_cast<double>(f));
+        const __m256d one = _mm256_set1_pd(1.0);
+        const __m256d eight = _mm256_set1_pd(8.0);
+        const __m128i nextByte = _mm_set1_epi8(1);
+
+        // The two samples of each of four outputs from b: bytes 0..3 are the first samples, bytes
+        // 4..7 the second ones, widened to double.
+        const auto fetch = [&](__m256d b, __m256d & s0, __m256d & s1)
+            __attribute__((target("avx2")))
+        {
+            const double firstB = _mm256_cvtsd_f64(b);
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(
+                window + (static_cast<std::int64_t>(firstB) - windowStart)));
+            const __m128i offsets = _mm256_cvttpd_epi32(_mm256_sub_pd(b, _mm256_set1_pd(firstB)));
+            const __m128i offsetBytes =
+                _mm_packus_epi16(_mm_packs_epi32(offsets, offsets), _mm_setzero_si128());
+            const __m128i control =
+                _mm_unpacklo_epi32(offsetBytes, _mm_add_epi8(offsetBytes, nextByte));
+            const __m128i pairs = _mm_shuffle_epi8(bytes, control);
+            s0 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(pairs));
+            s1 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(pairs, 4)));
+        };
+
+        std::int64_t i = firstOut;
+        const __m256d first = _mm256_set1_pd(static_cast<double>(i));
+        __m256d index0 = _mm256_add_pd(first, _mm256_setr_pd(0, 1, 2, 3));
+        __m256d index1 = _mm256_add_pd(first, _mm256_setr_pd(4, 5, 6, 7));
+        for (; i + 8 <= vectorEnd; i += 8) {
+            const __m256d x0 = _mm256_div_pd(index0, factor);
+            const __m256d x1 = _mm256_div_pd(index1, factor);
+            const __m256d b0 = _mm256_floor_pd(x0);
+            const __m256d b1 = _mm256_floor_pd(x1);
+            const __m256d t0 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(x0, b0)));
+            const __m256d t1 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(x1, b1)));
+
+            __m256d s00, s10, s01, s11;
+            fetch(b0, s00, s10);
+            fetch(b1, s01, s11);
+
+            const __m256d value0 =
+                _mm256_add_pd(_mm256_mul_pd(s00, _mm256_sub_pd(one, t0)), _mm256_mul_pd(s10, t0));
+            const __m256d value1 =
+                _mm256_add_pd(_mm256_mul_pd(s01, _mm256_sub_pd(one, t1)), _mm256_mul_pd(s11, t1));
+            const __m128i rounded0 = _mm256_cvtpd_epi32(
+                _mm256_round_pd(value0, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+            const __m128i rounded1 = _mm256_cvtpd_epi32(
+                _mm256_round_pd(value1, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+            const __m128i words = _mm_packs_epi32(rounded0, rounded1);
+            _mm_storel_epi64(
+                reinterpret_cast<__m128i *>(out + (i - firstOut)), _mm_packus_epi16(words, words));
+
+            index0 = _mm256_add_pd(index0, eight);
+            index1 = _mm256_add_pd(index1, eight);
+        }
+        for (; i < lastOut; ++i)
+            out[i - firstOut] = convertSample(f, i, window, windowStart);
+    }
+
+    // The gathering AVX2 kernel's steps on sixteen samples at a time, with 512-bit registers.
     __attribute__((target("avx512f"))) void convertBlockAvx512(float f, std::int64_t firstOut,
         std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
         std::uint8_t *out)

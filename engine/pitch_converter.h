@@ -19,15 +19,18 @@ float pitchFactor(int v);
 // n = floor(dbufTop * f) as a signed 32-bit count. Fails when it does not fit.
 Result<std::int32_t> outputLength(std::int64_t dbufTop, float f);
 
-// The master indices [first, last) that output samples [firstOut, lastOut) read.
+// The master indices [first, last) that output samples [firstOut, lastOut) read: from
+// floor(firstOut / f) to floor((lastOut - 1) / f) + 1. An empty range gives an empty span at
+// floor(firstOut / f).
 std::pair<std::int64_t, std::int64_t> sourceSpan(
     float f, std::int64_t firstOut, std::int64_t lastOut);
 
 // The conversion kernel: writes output samples [firstOut, lastOut) to out[0..]. `window` holds
 // master samples starting at master index windowStart and must cover sourceSpan(f, firstOut,
-// lastOut). Sample i reads dbuf[b] and dbuf[b+1] with b = floor(i / f) and t = x - b in single
-// precision, and is s0*(1-t) + s1*t in double, rounded half to even. Every build gives the same
-// bytes.
+// lastOut); nothing outside that span is read. Sample i reads dbuf[b] and dbuf[b+1] with x = i / f
+// in double, b = floor(x) and t = x - b in single precision, and is s0*(1-t) + s1*t in double,
+// rounded half to even. b is kept exact: below 2^24 that is the single-precision b, above it the
+// right sample. Runs the fastest kernel the processor has; every kernel gives the same bytes.
 void convertBlock(float f, std::int64_t firstOut, std::int64_t lastOut, const std::uint8_t *window,
     std::int64_t windowStart, std::uint8_t *out);
 

@@ -154,11 +154,15 @@ private:
         // A change queued before its sink was replaced belongs to a sound already ended.
         if (id != m_currentId || !m_sink)
             return;
-        // Idle: the source is drained, padding included. Stopped: the output failed.
-        if (state == QAudio::StoppedState && m_sink->error() != QAudio::NoError)
-            reportNoOutput("the audio output failed (has the sound server gone away?)");
-        if (state == QAudio::IdleState || state == QAudio::StoppedState)
+        if (state == QAudio::StoppedState) {
+            if (m_sink->error() != QAudio::NoError)
+                reportNoOutput("the audio output failed (has the sound server gone away?)");
             endCurrent();
+        } else if (state == QAudio::IdleState && m_source->atEnd()) {
+            // The last bytes, padding included, are with the sound server. Idle with data still
+            // to come is an underrun: the sink goes on once it can.
+            endCurrent();
+        }
     }
 
     void endCurrent()

@@ -10,7 +10,8 @@ namespace helpers {
 // audio output (PulseAudio or PipeWire on a desktop).
 //
 // A request reads the whole sound into memory before it returns, so the caller may replace or
-// delete the file at once; the memory held is about the decoded size of the one sound playing.
+// delete the file at once. The memory held is the decoded size of the sound playing (8-bit and
+// 16-bit PCM: the file's own size), and of the next one too while a new request reads it.
 // Playback runs on a thread of the service's own, so it goes on while the calling thread is busy,
 // and a synchronous request blocks its caller for the sound's length while the sound still plays.
 // With no audio output (no device, no sound server) every request returns at once and does

@@ -18,8 +18,7 @@ namespace helpers {
 namespace {
 
     // One line of the file as stored: its bytes without the line end, and the line end itself
-    // ("\r\n",
-    // "\n", or empty for a last line without one). Lines the write does not touch go back
+    // ("\r\n", "\n", or empty for a last line without one). Lines a write does not touch go back
     // unchanged.
     struct RawLine
     {
@@ -165,9 +164,8 @@ namespace {
                                    .toStdString() };
     }
 
-    // An exclusive advisory lock held for one read-modify-write. The lock lives on a separate file
-    // because the profile file itself is replaced by a rename, which would leave a lock on the old
-    // one.
+    // An exclusive advisory lock held for one read-modify-write. It lives on a file of its own:
+    // the profile file is replaced by a rename, which would strand a lock taken on it.
     class WriteLock
     {
     public:

@@ -79,8 +79,7 @@ CREATE TABLE IF NOT EXISTS registry_values (
         }
         void bind(int index, const std::vector<std::uint8_t> &bytes)
         {
-            // A zero-length blob is still a blob, never NULL, so it needs a pointer that is not
-            // null.
+            // An empty value is a zero-length blob, not NULL, which takes a non-null pointer.
             static const std::uint8_t nothing = 0;
             sqlite3_bind_blob(m_statement, index, bytes.empty() ? &nothing : bytes.data(),
                 static_cast<int>(bytes.size()), SQLITE_TRANSIENT);

@@ -25,8 +25,8 @@ namespace {
         return { twipsPerInch / w->logicalDpiX(), twipsPerInch / w->logicalDpiY() };
     }
 
-    // Coordinates were single-precision numbers, written with the seven significant digits such a
-    // number carries; whole numbers come out without a decimal point.
+    // A placement value is the text of a single-precision number: at most seven significant
+    // digits, and no decimal point for a whole number.
     QString singleText(double twips)
     {
         return QString::number(static_cast<double>(static_cast<float>(twips)), 'g', 7);

@@ -149,6 +149,19 @@ TEST(MasterReader, HeaderReadAgreesWithFullRead)
     }
 }
 
+TEST(MasterReader, ReadsALargeMasterWhole)
+{
+    Bytes samples(5'000'003);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        samples[k] = static_cast<std::uint8_t>(k * 131 % 256);
+    const fixture::TempDir dir;
+    const auto master = engine::readMaster(dir.write("large.wav", fixture::canonicalWav(samples)));
+    ASSERT_TRUE(master.isOk()) << master.error().message;
+    ASSERT_EQ(master.value().dbuf.size(), samples.size() + 1);
+    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), master.value().dbuf.begin()));
+    EXPECT_EQ(master.value().dbuf.back(), 0);
+}
+
 TEST(MasterReader, FailuresSayWhatAndWhy)
 {
     const fixture::TempDir dir;

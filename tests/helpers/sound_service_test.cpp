@@ -406,6 +406,16 @@ std::int64_t processMemoryBytes(const std::string &field)
     return -1;
 }
 
+// AddressSanitizer keeps one shadow byte for every eight bytes of memory in use.
+std::int64_t sanitizerShadow([[maybe_unused]] std::int64_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return bytes / 8;
+#else
+    return 0;
+#endif
+}
+
 TEST_F(SoundServiceTest, LargeFileCostsAboutItsOwnSizeInMemory)
 {
     // 300 MB of a 440 Hz tone at 8000 Hz, written a second at a time.
@@ -443,7 +453,7 @@ TEST_F(SoundServiceTest, LargeFileCostsAboutItsOwnSizeInMemory)
     // The sound is held whole while it plays, and nothing more: no second copy, not even for a
     // moment.
     EXPECT_GE(held - before, std::int64_t { dataSize } * 9 / 10);
-    EXPECT_LE(peak - before, std::int64_t { dataSize } * 11 / 10);
+    EXPECT_LE(peak - before, std::int64_t { dataSize } * 11 / 10 + sanitizerShadow(dataSize));
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_GE(spans[0].durationMs, 300);
 }
