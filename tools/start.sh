@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Starts the built program.
+# Starts the built program. Where there is no display to show it on, says so and shows how to
+# convert files with the batch converter instead.
 set -euo pipefail
 build="${1:?usage: start.sh BUILD_DIR}"
-cat <<TEXT
-Tonvare changes the pitch of 8-bit mono WAV files.
-The window is not built yet; convert files with the batch converter:
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    cat <<TEXT
+tonvare: no display to show the window on; convert files with the batch converter instead:
   $build/bin/tonvare-convert --pitch 50 voice.wav        (writes 50_voice.wav beside it)
   $build/bin/tonvare-convert --help
 TEXT
+    exit 0
+fi
+exec "$build/bin/tonvare"

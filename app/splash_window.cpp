@@ -1,0 +1,127 @@
+#include "splash_window.h"
+
+#include "helpers/sound_service.h"
+#include "helpers/window_services.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
+
+namespace {
+
+const QString splashPicture = QStringLiteral(":/splash.bmp");
+
+// The window's Japanese faces are IPA's: IPAGothic stands for the fixed-pitch MS Gothic, IPAPGothic
+// for the proportional MS PGothic. Other Japanese Gothic faces follow as fallbacks.
+const QStringList gothicFamilies = { QStringLiteral("IPAGothic"), QStringLiteral("IPAexGothic"),
+    QStringLiteral("VL Gothic"), QStringLiteral("TakaoGothic"),
+    QStringLiteral("Noto Sans Mono CJK JP"), QStringLiteral("Noto Sans CJK JP") };
+const QStringList proportionalGothicFamilies = { QStringLiteral("IPAPGothic"),
+    QStringLiteral("IPAexGothic"), QStringLiteral("VL PGothic"), QStringLiteral("TakaoPGothic"),
+    QStringLiteral("Noto Sans CJK JP") };
+
+QFont gothicFont(const QStringList &families, int pointSize, bool bold)
+{
+    QFont font;
+    font.setFamilies(families);
+    font.setPointSize(pointSize);
+    font.setBold(bold);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+// A rectangle given in twips inside the client area, in the widget's pixels.
+QRect clientRect(const QWidget *widget, int x, int y, int width, int height)
+{
+    const double dpiX = widget->logicalDpiX();
+    const double dpiY = widget->logicalDpiY();
+    return QRect(SplashWindow::frameWidth + helpers::twipsToPixels(x, dpiX),
+        SplashWindow::frameWidth + helpers::twipsToPixels(y, dpiY),
+        helpers::twipsToPixels(width, dpiX), helpers::twipsToPixels(height, dpiY));
+}
+
+} // namespace
+
+SplashWindow::SplashWindow(QWidget *owner)
+    : QFrame(owner, Qt::Tool | Qt::FramelessWindowHint)
+{
+    setObjectName(QStringLiteral("startup"));
+    setFrameStyle(QFrame::Panel | QFrame::Raised);
+    setLineWidth(frameWidth);
+    setFixedSize(outerWidth, outerHeight);
+
+    QPalette grey = palette();
+    grey.setColor(QPalette::Window, QColor(192, 192, 192));
+    setPalette(grey);
+    setAutoFillBackground(true);
+
+    m_label1 = new QLabel(aboutTitle, this);
+    m_label1->setObjectName(QStringLiteral("Label1"));
+    m_label1->setGeometry(clientRect(this, 480, 2520, 4275, 420));
+    m_label1->setFont(gothicFont(gothicFamilies, 12, true));
+    m_label1->setAutoFillBackground(true);
+    QPalette yellow = m_label1->palette();
+    yellow.setColor(QPalette::Window, QColor(255, 255, 0));
+    yellow.setColor(QPalette::WindowText, Qt::black);
+    m_label1->setPalette(yellow);
+    m_label1->hide();
+
+    m_label2 = new QLabel(contactAddress, this);
+    m_label2->setObjectName(QStringLiteral("Label2"));
+    m_label2->setGeometry(clientRect(this, 3120, 2760, 1575, 255));
+    m_label2->setFont(gothicFont(proportionalGothicFamilies, 9, false));
+    QPalette red = m_label2->palette();
+    red.setColor(QPalette::WindowText, QColor(255, 0, 0));
+    m_label2->setPalette(red);
+}
+
+void SplashWindow::showCentred()
+{
+    QRect area;
+    if (QWidget *owner = parentWidget())
+        area = owner->frameGeometry();
+    else if (QScreen *screen = this->screen())
+        area = screen->availableGeometry();
+    QRect frame = frameGeometry();
+    frame.moveCenter(area.center());
+    move(frame.topLeft());
+    show();
+}
+
+void SplashWindow::showTitle()
+{
+    m_label1->show();
+}
+
+void SplashWindow::paintEvent(QPaintEvent *event)
+{
+    QFrame::paintEvent(event);
+    QPainter painter(this);
+    painter.drawPixmap(contentsRect().topLeft(), QPixmap(splashPicture));
+}
+
+QString aboutSoundPath(const QString &mediaFolder)
+{
+    const QDir folder(mediaFolder);
+    if (QFileInfo::exists(folder.filePath(preferredAboutSound)))
+        return folder.filePath(preferredAboutSound);
+    return folder.filePath(defaultAboutSound);
+}
+
+void runAbout(QWidget *owner, helpers::SoundService &sound, const QString &mediaFolder)
+{
+    const QString soundPath = aboutSoundPath(mediaFolder);
+    SplashWindow window(owner);
+    window.showCentred();
+    window.showTitle();
+    window.repaint();
+    QCoreApplication::processEvents();
+    sound.play(soundPath, helpers::soundSync);
+    // The box stays up, and the program unresponsive, for a fixed time after the sound.
+    QThread::msleep(aboutHoldMs);
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// The picture window `startup`, used twice: as the splash window while the main window comes up,
+// and as the About box. It draws the splash picture, the contact address (Label2) and, in the
+// About box only, the program's title (Label1). The About sequence asks the sound service for the
+// chime and holds the window up for a fixed time after it.
+
+#include <QFrame>
+#include <QString>
+
+class QLabel;
+
+namespace helpers {
+class SoundService;
+} // namespace helpers
+
+class SplashWindow : public QFrame
+{
+    Q_OBJECT
+
+public:
+    // Outer size in pixels, whatever the screen's resolution; the picture fills the inside.
+    static constexpr int outerWidth = 324;
+    static constexpr int outerHeight = 204;
+    static constexpr int frameWidth = 2;
+
+    // A window owned by `owner`, or ownerless when it is null. Not shown yet.
+    explicit SplashWindow(QWidget *owner = nullptr);
+
+    // Shows the window modelessly, centred on its owner, or on the screen when it has none.
+    void showCentred();
+    // Shows Label1, the program's title.
+    void showTitle();
+
+private:
+    void paintEvent(QPaintEvent *event) override;
+
+    QLabel *m_label1 = nullptr;
+    QLabel *m_label2 = nullptr;
+};
+
+// The About box's title and contact address.
+inline const QString aboutTitle = QStringLiteral("Quorbel ver1.0");
+// The address is short enough for Label2's width in its 9-point face.
+inline const QString contactAddress = QStringLiteral("info@example.org");
+// The sound the About box prefers, when the media folder has it, and the chime it plays otherwise.
+inline const QString preferredAboutSound = QStringLiteral("The Microsoft Sound.wav");
+inline const QString defaultAboutSound = QStringLiteral("tada.wav");
+// How long the About box stays up after its sound has ended.
+constexpr int aboutHoldMs = 2500;
+
+// The sound file the About box asks for in `mediaFolder`: the preferred sound when that file
+// exists, else the chime, whether or not that one exists.
+QString aboutSoundPath(const QString &mediaFolder);
+
+// The About sequence: shows a new window owned by `owner` with its title, lets it paint, plays the
+// About sound synchronously, waits aboutHoldMs, and destroys the window. Blocks the caller
+// throughout.
+void runAbout(QWidget *owner, helpers::SoundService &sound, const QString &mediaFolder);

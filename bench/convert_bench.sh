@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Times tonvare-convert against cp of the master and the fastest sox command that does the same
+# job, on a generated 8-bit mono 22050 Hz master of 100,000,000 samples, at v = 50 and v = -150.
+# Prints wall-time medians, ratios and peak memory, and whether the targets are met:
+#   tonvare-convert at least 4x faster than sox at both v, within 3x of cp at v = 50,
+#   peak memory under 32 MiB.
+#
+# usage: bench/convert_bench.sh [BUILD_DIR] [RUNS]
+#   BUILD_DIR  the build folder holding bin/tonvare-convert (default: build)
+#   RUNS       runs of each command per v (default: 5)
+# The work files (about 700 MB at most) go to a folder under ${TMPDIR:-/tmp}, removed at the end.
+# Needs sox and GNU time (/usr/bin/time).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build}"
+runs="${2:-5}"
+converter="$build/bin/tonvare-convert"
+sample_count=100000000
+
+[ -x "$converter" ] || { echo "convert_bench: no $converter; build the tonvare-convert target" >&2; exit 1; }
+command -v sox >/dev/null || { echo "convert_bench: sox is not installed" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "convert_bench: GNU time (/usr/bin/time) is not installed" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tonvare-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# Four little-endian bytes of $1 as printf escapes.
+le32() {
+    printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
+        $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
+}
+
+# The master: a canonical 44-byte header, then a 1,000,000-sample sweep from sox repeated 100 times.
+master="$work/master.wav"
+sox -D -r 22050 -c 1 -n -t u8 -r 22050 -c 1 "$work/sweep.raw" synth 1000000s sine 200-2000 vol 0.9
+{
+    printf %b "RIFF$(le32 $((36 + sample_count)))WAVEfmt "
+    printf %b "$(le32 16)\\x01\\x00\\x01\\x00$(le32 22050)$(le32 22050)\\x01\\x00\\x08\\x00"
+    printf %b "data$(le32 $sample_count)"
+    for _ in $(seq $((sample_count / 1000000))); do cat "$work/sweep.raw"; done
+} > "$master"
+rm "$work/sweep.raw"
+[ "$(stat -c %s "$master")" -eq $((44 + sample_count)) ] || { echo "convert_bench: master has the wrong size" >&2; exit 1; }
+
+# Runs "$@" once; sets run_us to its wall time in microseconds and run_kib to its peak resident
+# memory in KiB.
+time_once() {
+    local start end
+    start=$(date +%s%N)
+    if ! /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt"; then
+        echo "convert_bench: failed: $*" >&2
+        cat "$work/stderr.txt" >&2
+        exit 1
+    fi
+    end=$(date +%s%N)
+    run_us=$(( (end - start) / 1000 ))
+    run_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+}
+
+# Median of the numbers on stdin.
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# Runs a command $runs times (removing its output before each run); sets med_s and peak_kib.
+measure() {
+    local output="$1"; shift
+    local times=() peaks=()
+    for _ in $(seq "$runs"); do
+        rm -f "$output"
+        time_once "$@"
+        times+=("$run_us"); peaks+=("$run_kib")
+    done
+    rm -f "$output"
+    med_s=$(printf '%s\n' "${times[@]}" | median | awk '{ printf "%.3f", $1 / 1e6 }')
+    peak_kib=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -n 1)
+}
+
+echo "tonvare-convert benchmark: master of $sample_count samples (8-bit mono 22050 Hz), $runs runs each"
+echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
+printf '\n%-6s %-16s %10s %12s\n' "v" "command" "median s" "peak MiB"
+
+failed=0
+check() { # description, condition (awk expression)
+    if awk "BEGIN { exit !($2) }"; then echo "  met:    $1"; else echo "  MISSED: $1"; failed=1; fi
+}
+
+results=()
+for v in 50 -150; do
+    factor=$(awk -v v="$v" 'BEGIN { printf "%.10f", 2 ^ (v / 100) }')
+    measure "$work/out.wav" "$converter" --quiet --pitch "$v" "$master" -o "$work/out.wav"
+    tonvare_s=$med_s; tonvare_kib=$peak_kib
+    measure "$work/copy.wav" cp "$master" "$work/copy.wav"
+    cp_s=$med_s; cp_kib=$peak_kib
+    measure "$work/sox.wav" sox -D --buffer 131072 "$master" "$work/sox.wav" speed "$factor" rate -q 22050
+    sox_s=$med_s; sox_kib=$peak_kib
+    for row in "tonvare-convert $tonvare_s $tonvare_kib" "cp $cp_s $cp_kib" "sox $sox_s $sox_kib"; do
+        read -r name s kib <<<"$row"
+        printf '%-6s %-16s %10s %12.1f\n' "$v" "$name" "$s" "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
+    done
+    results+=("$v $tonvare_s $cp_s $sox_s $tonvare_kib")
+done
+
+echo
+for row in "${results[@]}"; do
+    read -r v t c s kib <<<"$row"
+    sox_ratio=$(awk -v s="$s" -v t="$t" 'BEGIN { printf "%.1f", s / t }')
+    cp_ratio=$(awk -v c="$c" -v t="$t" 'BEGIN { printf "%.1f", t / c }')
+    echo "v = $v: sox / tonvare-convert = ${sox_ratio}x, tonvare-convert / cp = ${cp_ratio}x"
+    check "tonvare-convert at least 4x faster than sox at v = $v (${sox_ratio}x)" "$s >= 4 * $t"
+    if [ "$v" = 50 ]; then
+        check "tonvare-convert within 3x of cp at v = $v (${cp_ratio}x)" "$t <= 3 * $c"
+    fi
+    check "tonvare-convert peak memory under 32 MiB at v = $v ($((kib / 1024)) MiB)" "$kib < 32 * 1024"
+done
+exit $failed

@@ -1,0 +1,46 @@
+#pragma once
+
+// Streaming conversion for the batch converter. The window's fconv holds master and output whole in
+// memory; here the output is produced in blocks, each from the slice of master samples it reads,
+// by several threads at once, straight into a temporary file. The bytes written are those of the
+// output image fconv builds: the patched header, n converted samples, one 0 byte.
+
+#include "engine/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace cli {
+
+// How the streaming conversion divides its work.
+struct StreamSettings
+{
+    // Output samples converted per block. A worker holds one block of output and the master
+    // samples it reads (about blockSamples / f + 2 bytes), so memory does not grow with the file.
+    std::int64_t blockSamples = 256 * 1024;
+    // Threads that convert blocks; 0 means one per processor core, at most four.
+    int workerCount = 0;
+};
+
+// Told the output samples written so far and the total n as the blocks are written, on the thread
+// that called convertMasterFile.
+using ProgressFunction = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// Writes the output image of the master at `inputPath` converted at pitch v (-150..150) to
+// `outputPath`. The master is read by the header rule alone; run engine::checkMaster first to
+// refuse files that are not 8-bit mono WAV. The image goes to a temporary file in the output's
+// folder, is flushed to disk and then renamed over `outputPath`, so on failure nothing is left
+// behind and a file already at `outputPath` is unchanged. Fails, with a message naming the file,
+// when the master cannot be read, when n does not fit a signed 32-bit integer, when `outputPath`
+// is the input itself, or when the output cannot be written.
+engine::Result<void> convertMasterFile(const std::string &inputPath, int pitch,
+    const std::string &outputPath, const StreamSettings &settings = {},
+    const ProgressFunction &progress = {});
+
+// Makes SIGINT, SIGTERM and SIGHUP delete the temporary file of a conversion in progress before the
+// program ends, and makes a write beyond the file size limit fail as an error instead of ending
+// the program. Call once, before any conversion.
+void installSignalCleanup();
+
+} // namespace cli

@@ -1,0 +1,67 @@
+#pragma once
+
+// Services that record what a window asked of them instead of doing it.
+
+#include "helpers/sound_service.h"
+#include "helpers/window_services.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+struct SoundRequest
+{
+    QString path;
+    int flags = 0;
+    bool operator==(const SoundRequest &other) const = default;
+};
+
+class FakeSoundService : public helpers::SoundService
+{
+public:
+    void play(const QString &path, int flags) override
+    {
+        requests.append({ path, flags });
+        if (onPlay)
+            onPlay();
+    }
+
+    QList<SoundRequest> requests;
+    // Runs inside play(), while the caller waits for it, as a synchronous sound would hold it.
+    std::function<void()> onPlay;
+};
+
+struct ShownMessage
+{
+    QString text;
+    QString caption;
+};
+
+class FakeMessageBox : public helpers::MessageBoxService
+{
+public:
+    void message(QWidget *, const QString &text, const QString &caption) override
+    {
+        messages.append({ text, caption });
+    }
+
+    QList<ShownMessage> messages;
+};
+
+// A dialog whose user's answers are scripted: each showing takes the next answer, a path, or an
+// empty text for a cancel.
+class FakeCommonDialog : public helpers::CommonDialog
+{
+public:
+    QStringList answers;
+    QStringList presets;
+
+protected:
+    QString choose(QWidget *, Mode, const QString &fileName, const QStringList &) override
+    {
+        presets.append(fileName);
+        return answers.isEmpty() ? QString() : answers.takeFirst();
+    }
+};

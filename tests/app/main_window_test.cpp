@@ -1,0 +1,859 @@
+#include "app/main_window.h"
+#include "fakes.h"
+#include "wav_fixture.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// The files the tests drop and open. Masters are 8-bit mono; the others are refused.
+const QString masterA = QStringLiteral("a.wav");
+const QString masterB = QStringLiteral("b.wav");
+const QString masterC = QStringLiteral("c.wav");
+const QString stereo16 = QStringLiteral("stereo16.wav");
+const QString notes = QStringLiteral("notes.txt");
+const QString missing = QStringLiteral("missing.wav");
+
+const QString designText = QStringLiteral("Drop Master Wavfile");
+
+// Delivers a drag of `mime` onto `target` and, unless the drag was refused on entering, drops it.
+// Returns whether the drag was accepted.
+bool dragAndDrop(QWidget *target, QMimeData *mime)
+{
+    const QPoint position = target->rect().center();
+    QDragEnterEvent enter(position, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    enter.ignore();
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted())
+        return false;
+    QDragMoveEvent move(position, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+    QDropEvent drop(QPointF(position), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return true;
+}
+
+// Mime data as a file manager gives it: the files as URLs and their paths as text.
+std::unique_ptr<QMimeData> fileDrag(const QStringList &paths)
+{
+    auto mime = std::make_unique<QMimeData>();
+    QList<QUrl> urls;
+    for (const QString &path : paths)
+        urls.append(QUrl::fromLocalFile(path));
+    mime->setUrls(urls);
+    mime->setText(paths.join(QLatin1Char('\n')));
+    return mime;
+}
+
+std::unique_ptr<QMimeData> textDrag(const QString &text)
+{
+    auto mime = std::make_unique<QMimeData>();
+    mime->setText(text);
+    return mime;
+}
+
+// Answers the next modal file dialog with `act`. Should the dialog not come, or `act` leave it
+// open, it is rejected after a while so that the test fails instead of hanging.
+class DialogAnswer : public QObject
+{
+public:
+    explicit DialogAnswer(std::function<void(QFileDialog *)> act)
+        : m_act(std::move(act))
+    {
+        m_poll.setInterval(20);
+        connect(&m_poll, &QTimer::timeout, this, [this] {
+            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible())
+                return;
+            m_poll.stop();
+            m_answered = true;
+            m_act(dialog);
+        });
+        m_poll.start();
+        m_guard.setSingleShot(true);
+        connect(&m_guard, &QTimer::timeout, this, [] {
+            if (QWidget *modal = QApplication::activeModalWidget())
+                modal->close();
+        });
+        m_guard.start(20000);
+    }
+
+    bool answered() const { return m_answered; }
+
+private:
+    std::function<void(QFileDialog *)> m_act;
+    QTimer m_poll;
+    QTimer m_guard;
+    bool m_answered = false;
+};
+
+// Picks `name` in the dialog's folder `folder`, typing the bare name into its name field. A cancel
+// when `name` is empty.
+std::function<void(QFileDialog *)> pick(const QString &folder, const QString &name)
+{
+    return [folder, name](QFileDialog *dialog) {
+        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (name.isEmpty() || edit == nullptr) {
+            QTest::keyClick(dialog, Qt::Key_Escape);
+            return;
+        }
+        // Typed before the folder's files are listed, the name selects the folder itself.
+        dialog->setDirectory(folder);
+        auto *list = dialog->findChild<QListView *>(QStringLiteral("listView"));
+        QTRY_VERIFY(list != nullptr && list->model()->rowCount(list->rootIndex()) > 0);
+        edit->clear();
+        QTest::keyClicks(edit, name);
+        QTest::keyClick(edit, Qt::Key_Return);
+    };
+}
+
+QRect subControlRect(QScrollBar *bar, QStyle::SubControl part)
+{
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.subControls = QStyle::SC_All;
+    option.orientation = bar->orientation();
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.sliderPosition = bar->sliderPosition();
+    option.sliderValue = bar->value();
+    option.singleStep = bar->singleStep();
+    option.pageStep = bar->pageStep();
+    option.upsideDown = bar->invertedAppearance();
+    return bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, part, bar);
+}
+
+} // namespace
+
+class MainWindowTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void firstShowState();
+    void iconHasTwoSixteenColourImages();
+    void menuBar();
+    void screenHasTheExpectedDpi();
+    void controlGeometry_data();
+    void controlGeometry();
+    void readoutsFitTheirLabels_data();
+    void readoutsFitTheirLabels();
+    void controlsStayPutOnResize();
+    void readouts_data();
+    void readouts();
+    void sliderChangesAfterArrowPageKeyAndDragEnd();
+    void drop_data();
+    void drop();
+    void openSequence_data();
+    void openSequence();
+    void openRemembersTheLastName();
+    void attention();
+    void stopRequestsTheStopSound();
+    void endClosesTheWindowAndKeepsTheWorkFile();
+    void workFolder_data();
+    void workFolder();
+    void about();
+
+private:
+    QString filePath(const QString &name) const { return m_files.filePath(name); }
+    QWidget *control(const char *name) const
+    {
+        return m_window->findChild<QWidget *>(QLatin1String(name));
+    }
+    QLineEdit *text1() const { return m_window->findChild<QLineEdit *>(QStringLiteral("Text1")); }
+    QString labelText(const char *name) const
+    {
+        return m_window->findChild<QLabel *>(QLatin1String(name))->text();
+    }
+    QScrollBar *pitchc() const
+    {
+        return m_window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    }
+    bool commandsEnabled() const
+    {
+        const bool change = control("Command1")->isEnabled();
+        const bool save = control("Command4")->isEnabled();
+        if (change != save)
+            qWarning("Change and SAVE disagree");
+        return change && save;
+    }
+    QByteArray fileBytes(const QString &name) const
+    {
+        QFile file(filePath(name));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    void clickMenuBarItem(const char *name)
+    {
+        QMenuBar *bar = m_window->menuBar();
+        QAction *action = m_window->findChild<QAction *>(QLatin1String(name));
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(action).center());
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QDir m_files;
+    QString m_applicationFolder;
+    QString m_userDataFolder;
+    FakeSoundService m_sound;
+    FakeMessageBox m_messages;
+    std::unique_ptr<helpers::QtCommonDialog> m_dialog;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+void MainWindowTest::init()
+{
+    QLocale::setDefault(QLocale::c());
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QDir root(m_dir->path());
+    QVERIFY(root.mkpath(QStringLiteral("app/media")));
+    QVERIFY(root.mkpath(QStringLiteral("files")));
+    m_applicationFolder = root.filePath(QStringLiteral("app"));
+    m_userDataFolder = root.filePath(QStringLiteral("data"));
+    m_files = QDir(root.filePath(QStringLiteral("files")));
+
+    QVERIFY(writeFile(filePath(masterA), masterBytes(50, 10)));
+    QVERIFY(writeFile(filePath(masterB), masterBytes(30, 100)));
+    QVERIFY(writeFile(filePath(masterC), masterBytes(20, 200)));
+    QVERIFY(writeFile(filePath(stereo16), wavBytes(2, 16, QByteArray(64, '\x11'))));
+    QVERIFY(writeFile(filePath(notes), "hello, this is no sound\n"));
+
+    m_sound.requests.clear();
+    m_sound.onPlay = nullptr;
+    m_messages.messages.clear();
+    m_dialog = std::make_unique<helpers::QtCommonDialog>();
+    m_window = std::make_unique<MainWindow>(MainWindowServices { m_sound, *m_dialog, m_messages },
+        m_applicationFolder + QLatin1Char('/'), m_userDataFolder);
+}
+
+void MainWindowTest::cleanup()
+{
+    m_window.reset();
+    m_dialog.reset();
+    m_dir.reset();
+    QLocale::setDefault(QLocale::c());
+}
+
+void MainWindowTest::firstShowState()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+
+    QCOMPARE(m_window->objectName(), QStringLiteral("Form1"));
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Tonvare"));
+    QCOMPARE(text1()->text(), designText);
+    QVERIFY(!text1()->isReadOnly());
+    QCOMPARE(qobject_cast<QPushButton *>(control("Command1"))->text(), QStringLiteral("Change"));
+    QCOMPARE(qobject_cast<QPushButton *>(control("Command2"))->text(), QStringLiteral("STOP"));
+    QCOMPARE(qobject_cast<QPushButton *>(control("Command3"))->text(), QStringLiteral("END"));
+    QCOMPARE(qobject_cast<QPushButton *>(control("Command4"))->text(), QStringLiteral("SAVE"));
+    QVERIFY(!control("Command1")->isEnabled());
+    QVERIFY(!control("Command4")->isEnabled());
+    QVERIFY(control("Command2")->isEnabled());
+    QVERIFY(control("Command3")->isEnabled());
+    QCOMPARE(labelText("Label2"), QStringLiteral("Pitch(oct)"));
+    QCOMPARE(labelText("Label1"), QStringLiteral("0"));
+    QCOMPARE(labelText("Label3"), QStringLiteral("0"));
+    QCOMPARE(labelText("Label4"), QStringLiteral("%"));
+    QVERIFY(m_window->findChild<QLabel *>(QStringLiteral("Label3"))->alignment() & Qt::AlignRight);
+    for (const char *name : { "Label1", "Label2", "Label3", "Label4" })
+        QVERIFY2(!m_window->findChild<QLabel *>(QLatin1String(name))->autoFillBackground(), name);
+
+    QScrollBar *bar = pitchc();
+    QCOMPARE(bar->orientation(), Qt::Horizontal);
+    QCOMPARE(bar->minimum(), -150);
+    QCOMPARE(bar->maximum(), 150);
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(bar->singleStep(), 1);
+    QCOMPARE(bar->pageStep(), 10);
+    QCOMPARE(m_window->pitch(), 0);
+    QVERIFY(!m_window->hasMaster());
+
+    const Qt::WindowFlags flags = m_window->windowFlags();
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(m_window->acceptDrops());
+    QVERIFY(text1()->acceptDrops());
+
+    const QPoint screenCentre = m_window->screen()->availableGeometry().center();
+    const QPoint windowCentre = m_window->frameGeometry().center();
+    QVERIFY2((screenCentre - windowCentre).manhattanLength() <= 2,
+        qPrintable(QStringLiteral("window centre %1,%2, screen centre %3,%4")
+                       .arg(windowCentre.x())
+                       .arg(windowCentre.y())
+                       .arg(screenCentre.x())
+                       .arg(screenCentre.y())));
+
+    QCOMPARE(m_window->workFolder(), QDir(m_applicationFolder).filePath(QStringLiteral("Wav_tmp")));
+    QVERIFY(QFileInfo(m_window->workFolder()).isDir());
+}
+
+void MainWindowTest::iconHasTwoSixteenColourImages()
+{
+    const QList<QSize> sizes = m_window->windowIcon().availableSizes();
+    QVERIFY(sizes.contains(QSize(32, 32)));
+    QVERIFY(sizes.contains(QSize(16, 16)));
+    for (const QString &name :
+        { QStringLiteral(":/icon_32.png"), QStringLiteral(":/icon_16.png") }) {
+        const QImage image(name);
+        QVERIFY2(!image.isNull(), qPrintable(name));
+        QCOMPARE(image.format(), QImage::Format_Indexed8);
+        QVERIFY2(image.colorCount() <= 16, qPrintable(name));
+    }
+    QCOMPARE(QImage(QStringLiteral(":/icon_32.png")).size(), QSize(32, 32));
+    QCOMPARE(QImage(QStringLiteral(":/icon_16.png")).size(), QSize(16, 16));
+}
+
+void MainWindowTest::menuBar()
+{
+    QMenuBar *bar = m_window->menuBar();
+    const QList<QAction *> top = bar->actions();
+    QCOMPARE(top.size(), 3);
+    auto *fl = m_window->findChild<QMenu *>(QStringLiteral("fl"));
+    QVERIFY(fl != nullptr);
+    QCOMPARE(top[0], fl->menuAction());
+    QCOMPARE(fl->title(), QStringLiteral("File"));
+    QCOMPARE(top[1]->objectName(), QStringLiteral("att"));
+    QCOMPARE(top[1]->text(), QStringLiteral("Attention"));
+    QVERIFY(top[1]->menu() == nullptr);
+    QCOMPARE(top[2]->objectName(), QStringLiteral("abt"));
+    QCOMPARE(top[2]->text(), QStringLiteral("About"));
+    QVERIFY(top[2]->menu() == nullptr);
+
+    const QList<QAction *> items = fl->actions();
+    QCOMPARE(items.size(), 2);
+    QCOMPARE(items[0]->objectName(), QStringLiteral("opn"));
+    QCOMPARE(items[0]->text(), QStringLiteral("Open"));
+    QCOMPARE(items[1]->objectName(), QStringLiteral("sva"));
+    QCOMPARE(items[1]->text(), QStringLiteral("Save as"));
+}
+
+// The geometry rows hold for one resolution; ctest runs this test at 96 and at 120 dots per inch
+// and says which in TONVARE_TEST_DPI.
+static int expectedDpi()
+{
+    const int dpi = qEnvironmentVariableIntValue("TONVARE_TEST_DPI");
+    return dpi > 0 ? dpi : 96;
+}
+
+void MainWindowTest::screenHasTheExpectedDpi()
+{
+    QCOMPARE(m_window->logicalDpiX(), expectedDpi());
+    QCOMPARE(m_window->logicalDpiY(), expectedDpi());
+}
+
+void MainWindowTest::controlGeometry_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("pixels");
+
+    // The controls' twip places (x, y, width, height) at 15 twips per pixel (96 dpi) and 12
+    // (120 dpi), rounded to the nearest pixel.
+    struct Row
+    {
+        const char *name;
+        QRect at96;
+        QRect at120;
+    };
+    const Row rows[] = {
+        { "Text1", QRect(4, 0, 153, 21), QRect(5, 0, 191, 26) }, // 60, 0, 2295, 315
+        { "Command1", QRect(168, 0, 73, 21), QRect(210, 0, 91, 26) }, // 2520, 0, 1095, 315
+        { "Command2", QRect(252, 0, 73, 21), QRect(315, 0, 91, 26) }, // 3780, 0, 1095, 315
+        { "Label2", QRect(4, 24, 57, 17), QRect(5, 30, 71, 21) }, // 60, 360, 855, 255
+        { "Label1", QRect(60, 24, 33, 17), QRect(75, 30, 41, 21) }, // 900, 360, 495, 255
+        { "Label3", QRect(104, 24, 33, 13), QRect(130, 30, 41, 16) }, // 1560, 360, 495, 195
+        { "Label4", QRect(140, 24, 17, 13), QRect(175, 30, 21, 16) }, // 2100, 360, 255, 195
+        { "Command4", QRect(168, 32, 73, 21), QRect(210, 40, 91, 26) }, // 2520, 480, 1095, 315
+        { "Command3", QRect(252, 32, 73, 21), QRect(315, 40, 91, 26) }, // 3780, 480, 1095, 315
+        { "pitchc", QRect(4, 36, 153, 13), QRect(5, 45, 191, 16) }, // 60, 540, 2295, 195
+        { "client", QRect(0, 0, 331, 55), QRect(0, 0, 414, 69) }, // 0, 0, 4965, 825
+    };
+    const int dpi = expectedDpi();
+    QVERIFY2(dpi == 96 || dpi == 120, "no geometry rows for this resolution");
+    for (const Row &row : rows)
+        QTest::newRow(row.name) << QString::fromLatin1(row.name)
+                                << (dpi == 96 ? row.at96 : row.at120);
+}
+
+void MainWindowTest::controlGeometry()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, pixels);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    auto *widget = m_window->findChild<QWidget *>(name);
+    QVERIFY(widget != nullptr);
+    // The client area sits below the menu bar; only its size is given.
+    if (widget == m_window->centralWidget())
+        QCOMPARE(widget->size(), pixels.size());
+    else
+        QCOMPARE(widget->geometry(), pixels);
+}
+
+void MainWindowTest::readoutsFitTheirLabels_data()
+{
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("caption") << "Label2"
+                             << "Pitch(oct)";
+    QTest::newRow("octaves, widest") << "Label1"
+                                     << "-0.05";
+    QTest::newRow("percent, widest") << "Label3"
+                                     << "+182.8";
+    QTest::newRow("percent, negative") << "Label3"
+                                       << "-64.6";
+    QTest::newRow("percent sign") << "Label4"
+                                  << "%";
+}
+
+void MainWindowTest::readoutsFitTheirLabels()
+{
+    QFETCH(QString, label);
+    QFETCH(QString, text);
+    auto *widget = m_window->findChild<QLabel *>(label);
+    QVERIFY(widget != nullptr);
+    const QFontMetrics metrics(widget->font());
+    QVERIFY2(metrics.horizontalAdvance(text) <= widget->width(),
+        qPrintable(QStringLiteral("%1 pixels wide in %2")
+                       .arg(metrics.horizontalAdvance(text))
+                       .arg(widget->width())));
+    QVERIFY(metrics.height() <= widget->height());
+}
+
+void MainWindowTest::controlsStayPutOnResize()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QMap<QString, QRect> before;
+    for (const char *name : { "Text1", "Command1", "Command3", "Label3", "pitchc" })
+        before.insert(QLatin1String(name), control(name)->geometry());
+    m_window->resize(m_window->width() * 2, m_window->height() * 3);
+    QTRY_VERIFY(m_window->centralWidget()->width() > 600);
+    for (auto it = before.cbegin(); it != before.cend(); ++it)
+        QCOMPARE(m_window->findChild<QWidget *>(it.key())->geometry(), it.value());
+}
+
+void MainWindowTest::readouts_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<int>("v");
+    QTest::addColumn<QString>("octaves");
+    QTest::addColumn<QString>("percent");
+
+    QTest::newRow("0") << "C" << 0 << "0"
+                       << "+0.0";
+    QTest::newRow("1") << "C" << 1 << "0.01"
+                       << "+0.7";
+    QTest::newRow("-1") << "C" << -1 << "-0.01"
+                        << "-0.7";
+    QTest::newRow("5") << "C" << 5 << "0.05"
+                       << "+3.5";
+    QTest::newRow("50") << "C" << 50 << "0.5"
+                        << "+41.4";
+    QTest::newRow("100") << "C" << 100 << "1"
+                         << "+100.0";
+    QTest::newRow("-100") << "C" << -100 << "-1"
+                          << "-50.0";
+    QTest::newRow("150") << "C" << 150 << "1.5"
+                         << "+182.8";
+    QTest::newRow("-150") << "C" << -150 << "-1.5"
+                          << "-64.6";
+    QTest::newRow("German 5") << "de_DE" << 5 << "0,05"
+                              << "+3,5";
+    QTest::newRow("German -150") << "de_DE" << -150 << "-1,5"
+                                 << "-64,6";
+    QTest::newRow("German 0") << "de_DE" << 0 << "0"
+                              << "+0,0";
+}
+
+void MainWindowTest::readouts()
+{
+    QFETCH(QString, locale);
+    QFETCH(int, v);
+    QFETCH(QString, octaves);
+    QFETCH(QString, percent);
+    QLocale::setDefault(QLocale(locale));
+
+    // Another value first: setting the value the slider already has is no change.
+    pitchc()->setValue(v == 7 ? 8 : 7);
+    pitchc()->setValue(v);
+    QCOMPARE(m_window->pitch(), v);
+    QCOMPARE(labelText("Label1"), octaves);
+    QCOMPARE(labelText("Label3"), percent);
+}
+
+void MainWindowTest::sliderChangesAfterArrowPageKeyAndDragEnd()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QScrollBar *bar = pitchc();
+
+    QTest::mouseClick(
+        bar, Qt::LeftButton, {}, subControlRect(bar, QStyle::SC_ScrollBarAddLine).center());
+    QCOMPARE(bar->value(), 1);
+    QCOMPARE(labelText("Label1"), QStringLiteral("0.01"));
+    QCOMPARE(labelText("Label3"), QStringLiteral("+0.7"));
+
+    QTest::mouseClick(
+        bar, Qt::LeftButton, {}, subControlRect(bar, QStyle::SC_ScrollBarAddPage).center());
+    QCOMPARE(bar->value(), 11);
+    QCOMPARE(labelText("Label1"), QStringLiteral("0.11"));
+
+    bar->setFocus();
+    QTest::keyClick(bar, Qt::Key_Left);
+    QCOMPARE(bar->value(), 10);
+    QTest::keyClick(bar, Qt::Key_Right);
+    QCOMPARE(bar->value(), 11);
+    QTest::keyClick(bar, Qt::Key_Left);
+    QCOMPARE(bar->value(), 10);
+    QCOMPARE(labelText("Label1"), QStringLiteral("0.1"));
+    QCOMPARE(labelText("Label3"), QStringLiteral("+7.2"));
+
+    // While the thumb is dragged the readouts stay; they follow when it is let go.
+    bar->setSliderDown(true);
+    bar->setSliderPosition(-80);
+    QCOMPARE(labelText("Label1"), QStringLiteral("0.1"));
+    QCOMPARE(m_window->pitch(), 10);
+    bar->setSliderDown(false);
+    QCOMPARE(m_window->pitch(), -80);
+    QCOMPARE(labelText("Label1"), QStringLiteral("-0.8"));
+    QCOMPARE(labelText("Label3"), QStringLiteral("-42.6"));
+}
+
+void MainWindowTest::drop_data()
+{
+    QTest::addColumn<QString>("target");
+    // Dropped before the drop under test; empty for none.
+    QTest::addColumn<QString>("before");
+    // The files of the drop under test; empty for a drop of text only.
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("shownName");
+    // The file whose header and samples the master state holds afterwards; empty for none.
+    QTest::addColumn<QString>("loaded");
+    // What the one message shown must mention; empty when none may be shown.
+    QTest::addColumn<QString>("mentions");
+
+    const QStringList targets = { QStringLiteral("window"), QStringLiteral("Text1") };
+    for (const QString &target : targets) {
+        const QByteArray on = " on " + target.toLatin1();
+        QTest::newRow("three files" + on)
+            << target << QString() << QStringList { masterA, masterB, masterC } << true << masterA
+            << masterA << QString();
+        QTest::newRow("text without files" + on) << target << QString() << QStringList() << false
+                                                 << designText << QString() << QString();
+        QTest::newRow("16-bit stereo after a master" + on)
+            << target << masterB << QStringList { stereo16 } << true << masterB << masterB
+            << stereo16;
+        QTest::newRow("text file after a master" + on)
+            << target << masterB << QStringList { notes } << true << masterB << masterB << notes;
+        QTest::newRow("missing file" + on) << target << QString() << QStringList { missing } << true
+                                           << designText << QString() << missing;
+    }
+}
+
+void MainWindowTest::drop()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, before);
+    QFETCH(QStringList, files);
+    QFETCH(bool, accepted);
+    QFETCH(QString, shownName);
+    QFETCH(QString, loaded);
+    QFETCH(QString, mentions);
+
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    // The window's background: a label that takes no drops itself, over the window that does.
+    QWidget *receiver =
+        target == QLatin1String("Text1") ? static_cast<QWidget *>(text1()) : control("Label2");
+    if (!before.isEmpty()) {
+        auto mime = fileDrag({ filePath(before) });
+        QVERIFY(dragAndDrop(receiver, mime.get()));
+        QCOMPARE(text1()->text(), before);
+    }
+
+    QStringList paths;
+    for (const QString &name : files)
+        paths.append(filePath(name));
+    auto mime = files.isEmpty() ? textDrag(QStringLiteral("some words")) : fileDrag(paths);
+    QCOMPARE(dragAndDrop(receiver, mime.get()), accepted);
+
+    QCOMPARE(text1()->text(), shownName);
+    QCOMPARE(commandsEnabled(), !loaded.isEmpty());
+    QCOMPARE(m_window->hasMaster(), !loaded.isEmpty());
+    if (!loaded.isEmpty()) {
+        // A canonical header: hbuf is its 44 bytes, dbuf the samples and one byte past them.
+        const QByteArray bytes = fileBytes(loaded);
+        const engine::Master &master = m_window->master();
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(master.hbuf.data()), master.hbuf.size()),
+            bytes.left(44));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(master.dbuf.data()), master.dbuf.size()),
+            bytes.mid(44) + '\0');
+    }
+    if (mentions.isEmpty()) {
+        QCOMPARE(m_messages.messages.size(), 0);
+    } else {
+        QCOMPARE(m_messages.messages.size(), 1);
+        QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
+        QVERIFY2(m_messages.messages[0].text.contains(mentions),
+            qPrintable(m_messages.messages[0].text));
+    }
+    QVERIFY2(!QFileInfo::exists(filePath(missing)), "a missing master was created");
+    QCOMPARE(m_sound.requests.size(), 0);
+}
+
+void MainWindowTest::openSequence_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("shownName");
+    QTest::addColumn<QString>("loaded");
+    QTest::addColumn<QString>("mentions");
+
+    for (const QString &trigger : { QStringLiteral("menu"), QStringLiteral("double-click") }) {
+        const QByteArray by = " by " + trigger.toLatin1();
+        QTest::newRow("cancel" + by) << trigger << QString() << masterB << masterB << QString();
+        QTest::newRow("a master" + by) << trigger << masterA << masterA << masterA << QString();
+        QTest::newRow("16-bit stereo" + by)
+            << trigger << stereo16 << masterB << masterB << stereo16;
+    }
+}
+
+void MainWindowTest::openSequence()
+{
+    QFETCH(QString, trigger);
+    QFETCH(QString, answer);
+    QFETCH(QString, shownName);
+    QFETCH(QString, loaded);
+    QFETCH(QString, mentions);
+
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->fdrop(filePath(masterB));
+    QCOMPARE(text1()->text(), masterB);
+
+    DialogAnswer dialogAnswer(pick(m_files.path(), answer));
+    if (trigger == QLatin1String("menu")) {
+        QMenuBar *bar = m_window->menuBar();
+        auto *fl = m_window->findChild<QMenu *>(QStringLiteral("fl"));
+        QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(fl->menuAction()).center());
+        QTRY_VERIFY(fl->isVisible());
+        QAction *opn = m_window->findChild<QAction *>(QStringLiteral("opn"));
+        QTest::mouseClick(fl, Qt::LeftButton, {}, fl->actionGeometry(opn).center());
+    } else {
+        QTest::mouseDClick(text1(), Qt::LeftButton);
+    }
+    QVERIFY(dialogAnswer.answered());
+    QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
+
+    QCOMPARE(text1()->text(), shownName);
+    QVERIFY(commandsEnabled());
+    const QByteArray bytes = fileBytes(loaded);
+    const engine::Master &master = m_window->master();
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(master.dbuf.data()), master.dbuf.size()),
+        bytes.mid(44) + '\0');
+    if (mentions.isEmpty()) {
+        QCOMPARE(m_messages.messages.size(), 0);
+    } else {
+        QCOMPARE(m_messages.messages.size(), 1);
+        QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
+        QVERIFY2(m_messages.messages[0].text.contains(mentions),
+            qPrintable(m_messages.messages[0].text));
+    }
+}
+
+void MainWindowTest::openRemembersTheLastName()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QAction *opn = m_window->findChild<QAction *>(QStringLiteral("opn"));
+    {
+        DialogAnswer answer(pick(m_files.path(), masterC));
+        opn->trigger();
+        QVERIFY(answer.answered());
+    }
+    QCOMPARE(text1()->text(), masterC);
+
+    QString folder;
+    QString nameShown;
+    QStringList filters;
+    DialogAnswer answer([&](QFileDialog *dialog) {
+        folder = dialog->directory().absolutePath();
+        nameShown = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+        filters = dialog->nameFilters();
+        QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+    opn->trigger();
+    QVERIFY(answer.answered());
+    QCOMPARE(folder, m_files.absolutePath());
+    QCOMPARE(nameShown, masterC);
+    QCOMPARE(filters, QStringList({ QStringLiteral("Wav (*.wav)"), QStringLiteral("All (*)") }));
+    QCOMPARE(text1()->text(), masterC);
+    QCOMPARE(m_messages.messages.size(), 0);
+}
+
+void MainWindowTest::attention()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    clickMenuBarItem("att");
+    QCOMPARE(m_messages.messages.size(), 1);
+    QCOMPARE(m_messages.messages[0].text, QStringLiteral("8bit Mono  noncompression WAVfile only"));
+    QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
+}
+
+void MainWindowTest::stopRequestsTheStopSound()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->fdrop(filePath(masterA));
+    QTest::mouseClick(control("Command2"), Qt::LeftButton);
+    QCOMPARE(m_sound.requests, QList<SoundRequest>({ { QStringLiteral("null.dat"), 1 } }));
+    QCOMPARE(text1()->text(), masterA);
+    QVERIFY(commandsEnabled());
+    QCOMPARE(m_messages.messages.size(), 0);
+}
+
+void MainWindowTest::endClosesTheWindowAndKeepsTheWorkFile()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    const QString workFile = QDir(m_window->workFolder()).filePath(QStringLiteral("vorpel.wav"));
+    QVERIFY(writeFile(workFile, masterBytes(10, 0)));
+    QTest::mouseClick(control("Command3"), Qt::LeftButton);
+    QTRY_VERIFY(!m_window->isVisible());
+    QVERIFY(QFileInfo::exists(workFile));
+}
+
+void MainWindowTest::workFolder_data()
+{
+    QTest::addColumn<QString>("prepare");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("isFolder");
+
+    QTest::newRow("made when missing") << ""
+                                       << "app/Wav_tmp" << true;
+    QTest::newRow("an existing folder is kept") << "folder"
+                                                << "app/Wav_tmp" << true;
+    QTest::newRow("a file of that name is kept") << "file"
+                                                 << "app/Wav_tmp" << false;
+    QTest::newRow("the program folder cannot be written") << "read-only"
+                                                          << "data/Wav_tmp" << true;
+}
+
+void MainWindowTest::workFolder()
+{
+    QFETCH(QString, prepare);
+    QFETCH(QString, expected);
+    QFETCH(bool, isFolder);
+
+    const QDir root(m_dir->path());
+    QString applicationFolder = root.filePath(QStringLiteral("app"));
+    const QString local = QDir(applicationFolder).filePath(QStringLiteral("Wav_tmp"));
+    QVERIFY(QDir(local).removeRecursively());
+    if (prepare == QLatin1String("folder")) {
+        QVERIFY(root.mkpath(QStringLiteral("app/Wav_tmp")));
+        QVERIFY(writeFile(QDir(local).filePath(QStringLiteral("keep.txt")), "kept"));
+    } else if (prepare == QLatin1String("file")) {
+        QVERIFY(writeFile(local, "not a folder"));
+    } else if (prepare == QLatin1String("read-only")) {
+        // Permission bits do not stop this test's user when it is root; a program folder below a
+        // plain file can be written by nobody.
+        QVERIFY(writeFile(root.filePath(QStringLiteral("plain")), "a file"));
+        applicationFolder = root.filePath(QStringLiteral("plain/app"));
+    }
+
+    MainWindow window(MainWindowServices { m_sound, *m_dialog, m_messages },
+        applicationFolder + QLatin1Char('/'), m_userDataFolder);
+    QCOMPARE(window.workFolder(), root.filePath(expected));
+    QCOMPARE(QFileInfo(window.workFolder()).isDir(), isFolder);
+    QVERIFY(QFileInfo::exists(window.workFolder()));
+    if (prepare == QLatin1String("folder"))
+        QVERIFY(QFileInfo::exists(QDir(local).filePath(QStringLiteral("keep.txt"))));
+    if (prepare == QLatin1String("read-only"))
+        QVERIFY(!QFileInfo::exists(local));
+}
+
+void MainWindowTest::about()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+
+    struct Seen
+    {
+        bool windowShown = false;
+        bool titleShown = false;
+        bool ownedByMain = false;
+        int paintsBeforeSound = 0;
+    } seen;
+    int paints = 0;
+    struct PaintCounter : QObject
+    {
+        int *count;
+        explicit PaintCounter(int *count)
+            : count(count)
+        {
+        }
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("startup"))
+                ++*count;
+            return false;
+        }
+    } counter(&paints);
+    qApp->installEventFilter(&counter);
+
+    m_sound.onPlay = [&] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() != QLatin1String("startup"))
+                continue;
+            seen.windowShown = widget->isVisible();
+            auto *label1 = widget->findChild<QLabel *>(QStringLiteral("Label1"));
+            seen.titleShown = label1 != nullptr && label1->isVisible();
+            seen.ownedByMain = widget->parentWidget() == m_window.get();
+        }
+        seen.paintsBeforeSound = paints;
+    };
+    clickMenuBarItem("abt");
+    qApp->removeEventFilter(&counter);
+
+    const QString media = QDir(m_applicationFolder).filePath(QStringLiteral("media"));
+    QCOMPARE(m_sound.requests,
+        QList<SoundRequest>({ { QDir(media).filePath(QStringLiteral("tada.wav")), 0 } }));
+    QVERIFY(seen.windowShown);
+    QVERIFY(seen.titleShown);
+    QVERIFY(seen.ownedByMain);
+    QVERIFY(seen.paintsBeforeSound > 0);
+    for (QWidget *widget : QApplication::topLevelWidgets())
+        QVERIFY(widget->objectName() != QLatin1String("startup"));
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

@@ -1,0 +1,228 @@
+#include "app/start_up.h"
+#include "fakes.h"
+#include "helpers/settings_helpers.h"
+#include "helpers/window_services.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+bool hasTopLevel(const QString &name)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name)
+            return true;
+    }
+    return false;
+}
+
+QWidget *topLevel(const QString &name)
+{
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == name)
+            return widget;
+    }
+    return nullptr;
+}
+
+// Notes the order in which the start-up windows show, and what was ready when the splash showed.
+class StartUpRecorder : public QObject
+{
+public:
+    QStringList shown;
+    QString inifileAtSplash;
+    bool workFolderAtSplash = false;
+    bool mainHiddenAtSplash = false;
+    bool splashUpAtMain = false;
+    QString workFolder;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::Show || !watched->isWidgetType()
+            || !static_cast<QWidget *>(watched)->isWindow())
+            return false;
+        const QString name = watched->objectName();
+        shown.append(name);
+        if (name == QLatin1String("startup")) {
+            inifileAtSplash = helpers::inifile;
+            workFolderAtSplash = QFileInfo(workFolder).isDir();
+            QWidget *form1 = topLevel(QStringLiteral("Form1"));
+            mainHiddenAtSplash = form1 != nullptr && !form1->isVisible();
+        } else if (name == QLatin1String("Form1")) {
+            QWidget *splash = topLevel(QStringLiteral("startup"));
+            splashUpAtMain = splash != nullptr && splash->isVisible();
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+class StartUpTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void settingsFilePath_data();
+    void settingsFilePath();
+    void orderOfStartUp();
+    void secondInstanceEndsAtOnce();
+    void realProgramRunsOnce();
+
+private:
+    StartUp startUp(helpers::InstanceLock &lock)
+    {
+        return { { m_sound, m_dialog, m_messages }, lock, m_applicationFolder + QLatin1Char('/'),
+            QDir(m_dir->path()).filePath(QStringLiteral("data")) };
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_applicationFolder;
+    QString m_lockPath;
+    FakeSoundService m_sound;
+    FakeMessageBox m_messages;
+    FakeCommonDialog m_dialog;
+};
+
+void StartUpTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QDir root(m_dir->path());
+    QVERIFY(root.mkpath(QStringLiteral("app")));
+    m_applicationFolder = root.filePath(QStringLiteral("app"));
+    m_lockPath = root.filePath(QStringLiteral("test.lock"));
+    helpers::inifile = QStringLiteral("unset");
+}
+
+void StartUpTest::cleanup()
+{
+    m_dir.reset();
+}
+
+void StartUpTest::settingsFilePath_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("a folder") << "/opt/tools/"
+                              << "/opt/tools/Tonvare.INI";
+    QTest::newRow("the root") << "/"
+                              << "/Tonvare.INI";
+}
+
+void StartUpTest::settingsFilePath()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, expected);
+    QCOMPARE(::settingsFilePath(folder, QStringLiteral("Tonvare")), expected);
+}
+
+void StartUpTest::orderOfStartUp()
+{
+    StartUpRecorder recorder;
+    recorder.workFolder = QDir(m_applicationFolder).filePath(QStringLiteral("Wav_tmp"));
+    qApp->installEventFilter(&recorder);
+    helpers::InstanceLock lock(m_lockPath);
+    const std::unique_ptr<MainWindow> form1 = Main(startUp(lock));
+    qApp->removeEventFilter(&recorder);
+
+    QVERIFY(form1 != nullptr);
+    QCOMPARE(recorder.shown, QStringList({ QStringLiteral("startup"), QStringLiteral("Form1") }));
+    const QString expectedInifile =
+        QDir(m_applicationFolder).filePath(QStringLiteral("Tonvare.INI"));
+    QCOMPARE(recorder.inifileAtSplash, expectedInifile);
+    QVERIFY(recorder.workFolderAtSplash);
+    QVERIFY(recorder.mainHiddenAtSplash);
+    QVERIFY(recorder.splashUpAtMain);
+    QVERIFY(form1->isVisible());
+    QVERIFY(!hasTopLevel(QStringLiteral("startup")));
+    QCOMPARE(helpers::inifile, expectedInifile);
+    QVERIFY(!QFileInfo::exists(expectedInifile));
+
+    // The running instance holds the lock.
+    helpers::InstanceLock other(m_lockPath);
+    QCOMPARE(other.tryLock(), helpers::InstanceLock::Outcome::HeldElsewhere);
+}
+
+void StartUpTest::secondInstanceEndsAtOnce()
+{
+    helpers::InstanceLock first(m_lockPath);
+    QCOMPARE(first.tryLock(), helpers::InstanceLock::Outcome::Acquired);
+    helpers::InstanceLock second(m_lockPath);
+    const std::unique_ptr<MainWindow> form1 = Main(startUp(second));
+    QVERIFY(form1 == nullptr);
+    QCOMPARE(helpers::inifile, QStringLiteral("unset"));
+    QVERIFY(!QFileInfo::exists(QDir(m_applicationFolder).filePath(QStringLiteral("Wav_tmp"))));
+    QVERIFY(!hasTopLevel(QStringLiteral("Form1")));
+    QVERIFY(!hasTopLevel(QStringLiteral("startup")));
+    QCOMPARE(m_messages.messages.size(), 0);
+}
+
+// The built program, copied to a folder of its own so that its work folder lands there, run three
+// times on the offscreen platform: a second start ends by itself while the first runs, and after
+// the first is killed (as a crash would end it) a new start comes up.
+void StartUpTest::realProgramRunsOnce()
+{
+    const QString built =
+        qEnvironmentVariable("TONVARE_BINARY_DIR") + QStringLiteral("/bin/tonvare");
+    if (!QFileInfo::exists(built))
+        QSKIP("the program is not built");
+    const QDir root(m_dir->path());
+    QVERIFY(root.mkpath(QStringLiteral("program")));
+    QVERIFY(root.mkpath(QStringLiteral("runtime")));
+    QVERIFY(root.mkpath(QStringLiteral("home")));
+    QVERIFY(QFile::setPermissions(root.filePath(QStringLiteral("runtime")),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    const QString program = root.filePath(QStringLiteral("program/tonvare"));
+    QVERIFY(QFile::copy(built, program));
+    const QString workFolder = root.filePath(QStringLiteral("program/Wav_tmp"));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("runtime")));
+    environment.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
+    environment.remove(QStringLiteral("XDG_DATA_HOME"));
+    const auto start = [&](QProcess &process) {
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(root.path());
+        process.start(program, {});
+        return process.waitForStarted(10000);
+    };
+
+    QProcess first;
+    QVERIFY(start(first));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(workFolder).isDir(), 30000);
+
+    QProcess second;
+    QVERIFY(start(second));
+    QVERIFY2(second.waitForFinished(30000), "a second instance kept running");
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(first.state(), QProcess::Running);
+
+    first.kill();
+    QVERIFY(first.waitForFinished(10000));
+    QVERIFY(QDir(workFolder).removeRecursively());
+
+    QProcess third;
+    QVERIFY(start(third));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(workFolder).isDir(), 30000);
+    QCOMPARE(third.state(), QProcess::Running);
+    third.kill();
+    QVERIFY(third.waitForFinished(10000));
+}
+
+QTEST_MAIN(StartUpTest)
+#include "start_up_test.moc"

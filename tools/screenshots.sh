@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Takes screenshots of the program under a virtual X display (Xvfb, no window manager, so no
+# title bars): the main window as it first shows, the main window after five page clicks on the
+# pitch slider, and the About box. Writes main.png, main_pitch50.png and about.png to OUT_DIR.
+# The program runs from a copy in a scratch folder, so its work folder lands there.
+set -euo pipefail
+
+build="${1:?usage: screenshots.sh BUILD_DIR [OUT_DIR]}"
+out="${2:-$build/screenshots}"
+build="$(cd "$build" && pwd)"
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+
+work="$(mktemp -d /tmp/tonvare-shots.XXXXXX)"
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$work/program" "$work/home"
+mkdir -m 700 "$work/runtime"
+cp "$build/bin/tonvare" "$work/program/"
+cp -r "$build/bin/media" "$work/program/"
+
+display=":$(( 150 + $$ % 100 ))"
+# 96 dots per inch: one pixel is 15 twips.
+Xvfb "$display" -screen 0 800x600x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+    xdpyinfo -display "$display" >/dev/null 2>&1 && break
+    sleep 0.1
+done
+export DISPLAY="$display"
+
+HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" QT_QPA_PLATFORM=xcb \
+    "$work/program/tonvare" >"$work/tonvare.log" 2>&1 &
+pids+=($!)
+
+window=""
+for _ in $(seq 100); do
+    window="$(xdotool search --onlyvisible --name '^Tonvare$' 2>/dev/null | head -n 1 || true)"
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+[ -n "$window" ] || { echo "screenshots: the main window did not show" >&2; cat "$work/tonvare.log" >&2; exit 1; }
+sleep 0.5
+
+eval "$(xdotool getwindowgeometry --shell "$window")"
+import -display "$display" -window "$window" "$out/main.png"
+
+# The slider's page area right of the thumb, 45 pixels up from the window's bottom edge:
+# pitchc spans client x 4..157 and its middle is 12 pixels above the client's bottom.
+for _ in 1 2 3 4 5; do
+    xdotool mousemove --window "$window" 130 $((HEIGHT - 12)) click 1
+    sleep 0.2
+done
+sleep 0.3
+import -display "$display" -window "$window" "$out/main_pitch50.png"
+
+# About is the last item of the menu bar; it is found by its text in a shot of the bar.
+about_x="$(convert "$out/main.png" -crop "${WIDTH}x18+0+0" +repage -colorspace gray \
+    -threshold 50% -negate -format '%@' info: | sed 's/^\([0-9]*\)x[0-9]*+\([0-9]*\)+.*/\1 \2/' \
+    | awk '{ print $1 + $2 - 12 }')"
+xdotool mousemove --window "$window" "$about_x" 9 click 1
+sleep 0.8
+import -display "$display" -window root -crop "324x204+$((X + WIDTH / 2 - 162))+$((Y + HEIGHT / 2 - 102))" \
+    +repage "$out/about.png"
+sleep 3
+
+echo "screenshots: wrote $out/main.png $out/main_pitch50.png $out/about.png"
