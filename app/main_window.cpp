@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
 #include "splash_window.h"
@@ -153,8 +154,10 @@ void MainWindow::createControls()
     m_command4 = button("Command4", QStringLiteral("SAVE"));
     m_command1->setEnabled(false);
     m_command4->setEnabled(false);
+    connect(m_command1, &QPushButton::clicked, this, &MainWindow::change);
     connect(m_command2, &QPushButton::clicked, this, &MainWindow::stopSound);
     connect(m_command3, &QPushButton::clicked, this, &MainWindow::endProgram);
+    connect(m_command4, &QPushButton::clicked, this, &MainWindow::save);
 
     const auto label = [client](const char *name, const QString &text, Qt::Alignment alignment) {
         auto *caption = new QLabel(text, client);
@@ -190,6 +193,7 @@ void MainWindow::createMenu()
     connect(opn, &QAction::triggered, this, &MainWindow::openMaster);
     QAction *sva = fl->addAction(QStringLiteral("Save as"));
     sva->setObjectName(QStringLiteral("sva"));
+    connect(sva, &QAction::triggered, this, &MainWindow::saveAs);
 
     // Attention and About sit on the menu bar itself and act when clicked.
     QAction *att = menuBar()->addAction(QStringLiteral("Attention"));
@@ -253,6 +257,16 @@ QString MainWindow::text1() const
 QString MainWindow::mediaFolder() const
 {
     return QDir(m_applicationFolder).filePath(QStringLiteral("media"));
+}
+
+QString MainWindow::workFile() const
+{
+    return QDir(m_workFolder).filePath(QLatin1String(engine::workFileName));
+}
+
+QString MainWindow::suggestedName() const
+{
+    return QString::fromStdString(engine::suggestedName(pitch(), text1().toStdString()));
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
@@ -356,4 +370,76 @@ void MainWindow::showAttention()
 void MainWindow::showAbout()
 {
     runAbout(this, m_services.sound, mediaFolder());
+}
+
+void MainWindow::change()
+{
+    stopSound();
+    if (const engine::Result<void> converted = engine::fconv(m_master, pitch(), m_obuf);
+        !converted) {
+        showMessage(QString::fromStdString(converted.error().message));
+        return;
+    }
+    const engine::Result<void> written =
+        engine::writeWorkFile(QFile::encodeName(workFile()).toStdString(), m_master.hbuf, m_obuf);
+    if (!written) {
+        showMessage(QString::fromStdString(written.error().message));
+        return;
+    }
+    m_services.sound.play(workFile(), helpers::soundAsync);
+}
+
+void MainWindow::save()
+{
+    // A bare name: the dialog opens in the folder it showed last.
+    const QString destination = chooseDestination(suggestedName());
+    if (destination.isEmpty())
+        return;
+    if (!QFileInfo::exists(workFile())) {
+        showMessage(nothingToSaveText);
+        return;
+    }
+    stopSound();
+    if (!copyWorkFileTo(destination))
+        return;
+    const std::string folder = engine::savedFolder(QFile::encodeName(destination).toStdString());
+    helpers::shopen(this, QFile::decodeName(folder.c_str()));
+}
+
+void MainWindow::saveAs()
+{
+    // A full path in the work folder: the dialog opens there.
+    const QString destination = chooseDestination(QDir(m_workFolder).filePath(suggestedName()));
+    if (destination.isEmpty())
+        return;
+    stopSound();
+    if (!QFileInfo::exists(workFile())) {
+        showMessage(nothingToSaveText);
+        return;
+    }
+    copyWorkFileTo(destination);
+}
+
+QString MainWindow::chooseDestination(const QString &fileName)
+{
+    helpers::CommonDialog &dialog = m_services.dialog;
+    dialog.setCancelError(true);
+    dialog.setFileName(fileName);
+    if (dialog.showSave(this) == helpers::DialogResult::Cancelled) {
+        // Quiet by design: a cancelled save dialog ends the command, and as nothing has been
+        // touched yet the work file and the sound playing stay as they were.
+        return {};
+    }
+    return dialog.fileName();
+}
+
+bool MainWindow::copyWorkFileTo(const QString &destination)
+{
+    const engine::Result<void> saved = engine::saveWorkFile(
+        QFile::encodeName(workFile()).toStdString(), QFile::encodeName(destination).toStdString());
+    if (!saved) {
+        showMessage(QString::fromStdString(saved.error().message));
+        return false;
+    }
+    return true;
 }

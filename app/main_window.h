@@ -3,10 +3,12 @@
 // The main window `Form1`. A master comes in by a file drop (on the window or on Text1) or through
 // the Open dialog; fdrop checks it with the engine, reads it into the master state this window
 // owns and shows its name in Text1. The slider pitchc sets the pitch value, shown in octaves
-// (Label1) and as a rate change in percent (Label3). STOP asks the sound service to end playback,
-// About runs the splash window's About sequence, and every failure reaches the user through
-// showMessage(). The commands that convert and save (Command1, Command4, sva) use the state and
-// services exposed below.
+// (Label1) and as a rate change in percent (Label3). Change (Command1) converts the master with
+// the engine into obuf, writes the output image to the work file and plays it; SAVE (Command4) and
+// Save as (sva) copy the work file to the name the user picks in the save dialog and delete it,
+// SAVE then asking the desktop to show the folder that holds the copy. STOP asks the sound service
+// to end playback, About runs the splash window's About sequence, and every failure reaches the
+// user through showMessage().
 
 #include "engine/pitch_engine.h"
 
@@ -37,6 +39,10 @@ inline const QString attentionText = QStringLiteral("8bit Mono  noncompression W
 inline const QString masterFilter = QStringLiteral("Wav|*.wav|All|*.*");
 // The work folder's name, in the program's folder.
 inline const QString workFolderName = QStringLiteral("Wav_tmp");
+// What SAVE and Save as say when there is no work file to copy: none was written yet, or the last
+// save moved it away.
+inline const QString nothingToSaveText =
+    QStringLiteral("There is nothing to save: press Change first.");
 
 // Label1's text for pitch value v: v/100 octaves in general number format (no exponent, no
 // trailing zeros) with the locale's decimal separator: 0, 0.05, 1, -1.5.
@@ -93,6 +99,10 @@ public:
     QString workFolder() const { return m_workFolder; }
     // Where the About box finds its sounds: "media" in the program's folder.
     QString mediaFolder() const;
+    // The work file, "vorpel.wav" in the work folder: the last converted sound until a save.
+    QString workFile() const;
+    // The name the save dialogs suggest: v, "_", then Text1's text as it stands (50_voice.wav).
+    QString suggestedName() const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -111,6 +121,13 @@ private:
     void endProgram();
     void showAttention();
     void showAbout();
+    void change();
+    void save();
+    void saveAs();
+    // Asks the save dialog for a destination, preset with `fileName`; empty when cancelled.
+    QString chooseDestination(const QString &fileName);
+    // Copies the work file to `destination` and deletes it; false, having said why, on failure.
+    bool copyWorkFileTo(const QString &destination);
 
     MainWindowServices m_services;
     QString m_applicationFolder;

@@ -1,0 +1,464 @@
+// The main window's Change, SAVE and Save as, with the engine and the files on a real disk and the
+// sound, the save dialog, the message box and the desktop's folder opening recorded by fakes.
+
+#include "app/main_window.h"
+#include "fakes.h"
+#include "wav_fixture.h"
+
+#include <QAction>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+// A save dialog whose answers are scripted, which also notes whether each showing was a save
+// dialog and how many sound requests had been made when it showed.
+class SaveDialog : public FakeCommonDialog
+{
+public:
+    QList<bool> saveDialogs;
+    QList<qsizetype> soundRequestsWhenShown;
+    std::function<qsizetype()> countSoundRequests;
+
+protected:
+    QString choose(
+        QWidget *owner, Mode mode, const QString &fileName, const QStringList &nameFilters) override
+    {
+        saveDialogs.append(mode == Mode::Save);
+        soundRequestsWhenShown.append(countSoundRequests ? countSoundRequests() : -1);
+        return FakeCommonDialog::choose(owner, mode, fileName, nameFilters);
+    }
+};
+
+// Takes the desktop's requests to open file URLs, as the desktop's default application would.
+class DesktopCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QStringList opened;
+
+public slots:
+    void openUrl(const QUrl &url) { opened.append(url.toLocalFile()); }
+};
+
+// The master the tests convert: 9 samples, so that every value of v gives a different length.
+const QByteArray masterSamples("\x10\x80\xf0\x20\x90\x40\xa0\x30\x70", 9);
+
+// The output image of the master for v = 0: the samples unchanged, the header's sizes those of the
+// master, then the one trailing 0 byte.
+QByteArray identityImage()
+{
+    return wavBytes(1, 8, masterSamples) + QByteArray(1, '\0');
+}
+
+// For v = 100: every second sample, n = floor(9 / 2) = 4 of them, then the trailing 0.
+QByteArray octaveUpImage()
+{
+    QByteArray samples;
+    for (int i = 0; i < 4; ++i)
+        samples.append(masterSamples[2 * i]);
+    return wavBytes(1, 8, samples) + QByteArray(1, '\0');
+}
+
+// For v = -100: the samples and the means of neighbours, ties to even, n = 2 * 9 = 18.
+QByteArray octaveDownImage()
+{
+    QByteArray samples;
+    for (int i = 0; i < 18; ++i) {
+        const auto s0 = static_cast<std::uint8_t>(masterSamples[i / 2]);
+        const auto s1 = static_cast<std::uint8_t>(
+            i / 2 + 1 < masterSamples.size() ? masterSamples[i / 2 + 1] : 0);
+        const int sum = s0 + s1;
+        // Halves round to the even neighbour.
+        const int mean = sum / 2 + ((sum % 2 == 1 && (sum / 2) % 2 == 1) ? 1 : 0);
+        samples.append(static_cast<char>(i % 2 == 0 ? s0 : mean));
+    }
+    return wavBytes(1, 8, samples) + QByteArray(1, '\0');
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const SoundRequest stopRequest { helpers::stopRequestPath, helpers::soundAsync };
+
+} // namespace
+
+class WorkFileCommandsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void changeWritesTheOutputImageAndPlaysIt_data();
+    void changeWritesTheOutputImageAndPlaysIt();
+    void changeTwiceWritesTheSameFile();
+    void changeThatCannotWriteSaysWhyAndLeavesNoWorkFile();
+    void saveCopiesDeletesAndShowsTheFolder();
+    void suggestedName_data();
+    void suggestedName();
+    void saveAsStartsInTheWorkFolderAndShowsNoFolder();
+    void cancelLeavesEverythingAsItWas_data();
+    void cancelLeavesEverythingAsItWas();
+    void secondSaveSaysThereIsNothingToSave_data();
+    void secondSaveSaysThereIsNothingToSave();
+    void saveAsOntoTheWorkFileKeepsIt();
+    void failedSaveSaysWhyAndLosesNothing_data();
+    void failedSaveSaysWhyAndLosesNothing();
+    void saveReplacesAnExistingFile();
+
+private:
+    QPushButton *button(const char *name) const
+    {
+        return m_window->findChild<QPushButton *>(QLatin1String(name));
+    }
+    void setPitch(int v)
+    {
+        m_window->findChild<QScrollBar *>(QStringLiteral("pitchc"))->setValue(v);
+    }
+    void clickChange() { QTest::mouseClick(button("Command1"), Qt::LeftButton); }
+    void clickSave() { QTest::mouseClick(button("Command4"), Qt::LeftButton); }
+    void chooseSaveAs() { m_window->findChild<QAction *>(QStringLiteral("sva"))->trigger(); }
+    // Runs SAVE or Save as, by name.
+    void runSaveCommand(const QString &command)
+    {
+        if (command == QLatin1String("SAVE"))
+            clickSave();
+        else
+            chooseSaveAs();
+    }
+    // Loads the master and converts it at v, leaving the work file in place.
+    void loadAndChange(int v)
+    {
+        m_window->fdrop(m_master);
+        QVERIFY(m_window->hasMaster());
+        setPitch(v);
+        clickChange();
+        QVERIFY(QFileInfo::exists(m_window->workFile()));
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_master;
+    QString m_out;
+    FakeSoundService m_sound;
+    FakeMessageBox m_messages;
+    SaveDialog m_dialog;
+    DesktopCatcher m_desktop;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+void WorkFileCommandsTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QDir root(m_dir->path());
+    QVERIFY(root.mkpath(QStringLiteral("app")));
+    QVERIFY(root.mkpath(QStringLiteral("masters")));
+    QVERIFY(root.mkpath(QStringLiteral("out folder")));
+    m_master = root.filePath(QStringLiteral("masters/voice.wav"));
+    m_out = root.filePath(QStringLiteral("out folder"));
+    QVERIFY(writeFile(m_master, wavBytes(1, 8, masterSamples)));
+
+    m_sound.requests.clear();
+    m_messages.messages.clear();
+    m_dialog.answers.clear();
+    m_dialog.presets.clear();
+    m_dialog.saveDialogs.clear();
+    m_dialog.soundRequestsWhenShown.clear();
+    m_dialog.countSoundRequests = [this] { return m_sound.requests.size(); };
+    m_desktop.opened.clear();
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_desktop, "openUrl");
+
+    m_window = std::make_unique<MainWindow>(MainWindowServices { m_sound, m_dialog, m_messages },
+        root.filePath(QStringLiteral("app")) + QLatin1Char('/'),
+        root.filePath(QStringLiteral("data")));
+    QCOMPARE(m_window->workFile(), root.filePath(QStringLiteral("app/Wav_tmp/vorpel.wav")));
+}
+
+void WorkFileCommandsTest::cleanup()
+{
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    m_window.reset();
+    m_dir.reset();
+}
+
+void WorkFileCommandsTest::changeWritesTheOutputImageAndPlaysIt_data()
+{
+    QTest::addColumn<int>("v");
+    QTest::addColumn<QByteArray>("image");
+    QTest::newRow("v 0 keeps the samples") << 0 << identityImage();
+    QTest::newRow("v 100 takes every second sample") << 100 << octaveUpImage();
+    QTest::newRow("v -100 adds the means") << -100 << octaveDownImage();
+}
+
+void WorkFileCommandsTest::changeWritesTheOutputImageAndPlaysIt()
+{
+    QFETCH(int, v);
+    QFETCH(QByteArray, image);
+
+    loadAndChange(v);
+
+    QCOMPARE(readBytes(m_window->workFile()), image);
+    const QList<SoundRequest> expected { stopRequest,
+        { m_window->workFile(), helpers::soundAsync } };
+    QCOMPARE(m_sound.requests, expected);
+    QVERIFY(m_messages.messages.isEmpty());
+    QCOMPARE(QDir(m_window->workFolder()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("vorpel.wav") });
+}
+
+void WorkFileCommandsTest::changeTwiceWritesTheSameFile()
+{
+    loadAndChange(100);
+    const QByteArray first = readBytes(m_window->workFile());
+    clickChange();
+    QCOMPARE(readBytes(m_window->workFile()), first);
+
+    setPitch(0);
+    clickChange();
+    QCOMPARE(readBytes(m_window->workFile()), identityImage());
+    QCOMPARE(m_sound.requests.size(), 6);
+    QCOMPARE(m_sound.requests[4], stopRequest);
+}
+
+void WorkFileCommandsTest::changeThatCannotWriteSaysWhyAndLeavesNoWorkFile()
+{
+    m_window->fdrop(m_master);
+    // A file where the work folder should be: the work file cannot be written, even by root.
+    QVERIFY(QDir(m_window->workFolder()).removeRecursively());
+    QVERIFY(writeFile(m_window->workFolder(), "in the way"));
+
+    clickChange();
+
+    QCOMPARE(m_messages.messages.size(), 1);
+    QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
+    QCOMPARE(m_messages.messages[0].text,
+        QStringLiteral("cannot write \"%1\": Not a directory").arg(m_window->workFile()));
+    QCOMPARE(m_sound.requests, QList<SoundRequest> { stopRequest });
+
+    // Nothing that a save could take for a converted sound.
+    m_dialog.answers = QStringList { QDir(m_out).filePath(QStringLiteral("a.wav")) };
+    clickSave();
+    QCOMPARE(m_messages.messages.size(), 2);
+    QCOMPARE(m_messages.messages[1].text, nothingToSaveText);
+    QVERIFY(!QFileInfo::exists(QDir(m_out).filePath(QStringLiteral("a.wav"))));
+}
+
+void WorkFileCommandsTest::saveCopiesDeletesAndShowsTheFolder()
+{
+    loadAndChange(-30);
+    const QByteArray converted = readBytes(m_window->workFile());
+    const QString destination = QDir(m_out).filePath(QStringLiteral("a.wav"));
+    m_dialog.answers = QStringList { destination };
+
+    clickSave();
+
+    QCOMPARE(m_dialog.presets, QStringList { QStringLiteral("-30_voice.wav") });
+    QCOMPARE(m_dialog.saveDialogs, QList<bool> { true });
+    QVERIFY(m_dialog.cancelError());
+    QCOMPARE(readBytes(destination), converted);
+    QVERIFY(!QFileInfo::exists(m_window->workFile()));
+    // The stop request comes after the dialog, and only one.
+    QCOMPARE(m_dialog.soundRequestsWhenShown, QList<qsizetype> { 2 });
+    QCOMPARE(m_sound.requests.size(), 3);
+    QCOMPARE(m_sound.requests[2], stopRequest);
+    QCOMPARE(m_desktop.opened, QStringList { m_out });
+    QVERIFY(m_messages.messages.isEmpty());
+    QCOMPARE(QDir(m_out).entryList(QDir::Files | QDir::Hidden), QStringList { "a.wav" });
+}
+
+void WorkFileCommandsTest::suggestedName_data()
+{
+    QTest::addColumn<int>("v");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("suggested");
+    QTest::newRow("half an octave up") << 50 << QString() << QStringLiteral("50_voice.wav");
+    QTest::newRow("down has a minus") << -30 << QString() << QStringLiteral("-30_voice.wav");
+    QTest::newRow("edited name box") << 10 << QStringLiteral("mix") << QStringLiteral("10_mix");
+    QTest::newRow("zero") << 0 << QString() << QStringLiteral("0_voice.wav");
+}
+
+void WorkFileCommandsTest::suggestedName()
+{
+    QFETCH(int, v);
+    QFETCH(QString, text);
+    QFETCH(QString, suggested);
+    loadAndChange(v);
+    if (!text.isEmpty()) {
+        auto *text1 = m_window->findChild<QLineEdit *>(QStringLiteral("Text1"));
+        text1->selectAll();
+        QTest::keyClicks(text1, text);
+    }
+
+    clickSave();
+    chooseSaveAs();
+
+    QCOMPARE(m_dialog.presets,
+        QStringList({ suggested, QDir(m_window->workFolder()).filePath(suggested) }));
+}
+
+void WorkFileCommandsTest::saveAsStartsInTheWorkFolderAndShowsNoFolder()
+{
+    loadAndChange(50);
+    const QByteArray converted = readBytes(m_window->workFile());
+    const QString destination = QDir(m_out).filePath(QStringLiteral("b.wav"));
+    m_dialog.answers = QStringList { destination };
+
+    chooseSaveAs();
+
+    QCOMPARE(m_dialog.presets,
+        QStringList { QDir(m_window->workFolder()).filePath(QStringLiteral("50_voice.wav")) });
+    QCOMPARE(m_dialog.saveDialogs, QList<bool> { true });
+    QCOMPARE(readBytes(destination), converted);
+    QVERIFY(!QFileInfo::exists(m_window->workFile()));
+    QCOMPARE(m_dialog.soundRequestsWhenShown, QList<qsizetype> { 2 });
+    QCOMPARE(m_sound.requests.size(), 3);
+    QCOMPARE(m_sound.requests[2], stopRequest);
+    QVERIFY(m_desktop.opened.isEmpty());
+    QVERIFY(m_messages.messages.isEmpty());
+}
+
+void WorkFileCommandsTest::cancelLeavesEverythingAsItWas_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("SAVE") << QStringLiteral("SAVE");
+    QTest::newRow("Save as") << QStringLiteral("Save as");
+}
+
+void WorkFileCommandsTest::cancelLeavesEverythingAsItWas()
+{
+    QFETCH(QString, command);
+    loadAndChange(50);
+    const QByteArray converted = readBytes(m_window->workFile());
+    const QList<SoundRequest> requests = m_sound.requests;
+    m_dialog.answers = QStringList { QString() };
+
+    runSaveCommand(command);
+
+    QCOMPARE(m_dialog.presets.size(), 1);
+    QCOMPARE(readBytes(m_window->workFile()), converted);
+    QCOMPARE(m_sound.requests, requests);
+    QVERIFY(m_messages.messages.isEmpty());
+    QVERIFY(m_desktop.opened.isEmpty());
+    QVERIFY(QDir(m_out).isEmpty());
+}
+
+void WorkFileCommandsTest::secondSaveSaysThereIsNothingToSave_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("stopRequests");
+    // SAVE looks for the work file before stopping the sound; Save as stops it first.
+    QTest::newRow("SAVE") << QStringLiteral("SAVE") << 0;
+    QTest::newRow("Save as") << QStringLiteral("Save as") << 1;
+}
+
+void WorkFileCommandsTest::secondSaveSaysThereIsNothingToSave()
+{
+    QFETCH(QString, command);
+    QFETCH(int, stopRequests);
+    loadAndChange(50);
+    const QString first = QDir(m_out).filePath(QStringLiteral("first.wav"));
+    const QString second = QDir(m_out).filePath(QStringLiteral("second.wav"));
+    m_dialog.answers = QStringList { first, second };
+    runSaveCommand(command);
+    const QByteArray saved = readBytes(first);
+    QVERIFY(!saved.isEmpty());
+    const qsizetype requestsBefore = m_sound.requests.size();
+    const qsizetype openedBefore = m_desktop.opened.size();
+
+    runSaveCommand(command);
+
+    QCOMPARE(m_dialog.presets.size(), 2);
+    QCOMPARE(m_messages.messages.size(), 1);
+    QCOMPARE(m_messages.messages[0].text, nothingToSaveText);
+    QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
+    QVERIFY(!QFileInfo::exists(second));
+    QCOMPARE(readBytes(first), saved);
+    QCOMPARE(m_sound.requests.size(), requestsBefore + stopRequests);
+    QCOMPARE(m_desktop.opened.size(), openedBefore);
+}
+
+void WorkFileCommandsTest::saveAsOntoTheWorkFileKeepsIt()
+{
+    loadAndChange(50);
+    const QByteArray converted = readBytes(m_window->workFile());
+    m_dialog.answers = QStringList { m_window->workFile() };
+
+    chooseSaveAs();
+
+    QCOMPARE(readBytes(m_window->workFile()), converted);
+    QVERIFY(m_messages.messages.isEmpty());
+    QCOMPARE(QDir(m_window->workFolder()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("vorpel.wav") });
+}
+
+void WorkFileCommandsTest::failedSaveSaysWhyAndLosesNothing_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("destination");
+    QTest::addColumn<QString>("reason");
+    // Failures root meets too, as the tests may run as root: permission bits would not stop it.
+    QTest::newRow("SAVE into a missing folder")
+        << QStringLiteral("SAVE") << QStringLiteral("missing/a.wav")
+        << QStringLiteral("No such file or directory");
+    QTest::newRow("Save as into a missing folder")
+        << QStringLiteral("Save as") << QStringLiteral("missing/a.wav")
+        << QStringLiteral("No such file or directory");
+    QTest::newRow("SAVE onto a folder")
+        << QStringLiteral("SAVE") << QStringLiteral("a folder") << QStringLiteral("Is a directory");
+}
+
+void WorkFileCommandsTest::failedSaveSaysWhyAndLosesNothing()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, destination);
+    QFETCH(QString, reason);
+    QVERIFY(QDir(m_out).mkdir(QStringLiteral("a folder")));
+    const QString path = QDir(m_out).filePath(destination);
+    loadAndChange(50);
+    const QByteArray converted = readBytes(m_window->workFile());
+    m_dialog.answers = QStringList { path };
+
+    runSaveCommand(command);
+
+    QCOMPARE(m_messages.messages.size(), 1);
+    QCOMPARE(
+        m_messages.messages[0].text, QStringLiteral("cannot write \"%1\": %2").arg(path, reason));
+    QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
+    QCOMPARE(readBytes(m_window->workFile()), converted);
+    QVERIFY(m_desktop.opened.isEmpty());
+    QCOMPARE(QDir(m_out).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList { QStringLiteral("a folder") });
+}
+
+void WorkFileCommandsTest::saveReplacesAnExistingFile()
+{
+    const QString destination = QDir(m_out).filePath(QStringLiteral("old.wav"));
+    QVERIFY(writeFile(destination, QByteArray(5000, '\x42')));
+    loadAndChange(100);
+    m_dialog.answers = QStringList { destination };
+
+    clickSave();
+
+    QCOMPARE(readBytes(destination), octaveUpImage());
+    QVERIFY(m_messages.messages.isEmpty());
+}
+
+QTEST_MAIN(WorkFileCommandsTest)
+#include "work_file_commands_test.moc"
