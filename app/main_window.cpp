@@ -181,6 +181,8 @@ void MainWindow::createControls()
     // Left and Down lower the pitch, Right and Up raise it, as the arrows do (Qt's scroll bars
     // invert the keys).
     m_pitchc->setInvertedControls(false);
+    // Qt's scroll bars take no keyboard focus; this one is a control of its own, set by keys too.
+    m_pitchc->setFocusPolicy(Qt::StrongFocus);
     connect(m_pitchc, &QScrollBar::valueChanged, this, &MainWindow::updateReadouts);
 }
 

@@ -6,6 +6,7 @@
 #include "wav_fixture.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -122,6 +123,7 @@ private slots:
     void failedSaveSaysWhyAndLosesNothing_data();
     void failedSaveSaysWhyAndLosesNothing();
     void saveReplacesAnExistingFile();
+    void pitchSliderTakesTheKeyboard();
 
 private:
     QPushButton *button(const char *name) const
@@ -458,6 +460,22 @@ void WorkFileCommandsTest::saveReplacesAnExistingFile()
 
     QCOMPARE(readBytes(destination), octaveUpImage());
     QVERIFY(m_messages.messages.isEmpty());
+}
+
+// Not a work-file command, but what a person sets before Change: a click on the slider gives it
+// the keys, which Qt's scroll bars refuse by default.
+void WorkFileCommandsTest::pitchSliderTakesTheKeyboard()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    auto *pitchc = m_window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    // At v = 0 the thumb is in the middle, where a click moves nothing.
+    QTest::mouseClick(pitchc, Qt::LeftButton, {}, pitchc->rect().center());
+    QCOMPARE(m_window->pitch(), 0);
+    QTRY_COMPARE(QApplication::focusWidget(), pitchc);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    QCOMPARE(m_window->pitch(), 1);
 }
 
 QTEST_MAIN(WorkFileCommandsTest)

@@ -40,7 +40,8 @@ MASTER_TONE_HZ = 1000.0
 MASTER_SECONDS = 1.0
 PITCH = 50  # Hundredths of an octave: the tone goes up by 2^0.5 and the sound gets shorter by it.
 ATTENTION_TEXT = "8bit Mono  noncompression WAVfile only"
-ABOUT_TITLE = "Quorbel ver1.0"
+# The About window's outer size in pixels; its title label is black on yellow.
+SPLASH_SIZE = (324, 204)
 
 
 def make_master(path, tone_hz, seconds=MASTER_SECONDS):
@@ -97,11 +98,22 @@ def read_only_launcher(prefix):
     ]
 
 
+# Every process the test starts, ended when it ends, however it ends: one left running would hold
+# ctest's output pipe open.
+started = []
+
+
+def start(command, **options):
+    process = subprocess.Popen(command, **options)
+    started.append(process)
+    return process
+
+
 class Program:
     """The running program and what a person sees of it."""
 
     def __init__(self, command, env):
-        self.process = subprocess.Popen(command, env=env)
+        self.process = start(command, env=env)
         self.app = wait_until(
             "the program on the accessibility bus", lambda: desktop.application(self.process.pid)
         )
@@ -184,14 +196,14 @@ def main():
     env = desktop.environment_for(root, display, pulse_server)
     os.environ["DISPLAY"] = display
     bus = desktop.start_session_bus(env)
-    program = None
+    started.append(bus)
     try:
-        program = run(build, drag_source, root, env, sink)
+        run(build, drag_source, root, env, sink)
         print("acceptance: all steps passed")
         return 0
     finally:
-        desktop.terminate(program.process if program else None)
-        desktop.terminate(bus)
+        for process in reversed(started):
+            desktop.terminate(process)
         shutil.rmtree(root, ignore_errors=True)
 
 
@@ -221,16 +233,14 @@ def run(build, drag_source, root, env, sink):
     check(not desktop.is_enabled(change) and not desktop.is_enabled(save), "Change/SAVE disabled")
 
     step("a second start ends at once and leaves one main window")
-    started = time.monotonic()
+    second_start = time.monotonic()
     second = subprocess.run(tonvare, env=env, timeout=20)
-    check(time.monotonic() - started < 5, "the second start did not end at once")
+    check(time.monotonic() - second_start < 5, "the second start did not end at once")
     check(second.returncode == 0, f"the second start ended with status {second.returncode}")
     check(program.process.poll() is None, "the first instance ended")
 
     step("a file dropped from another program is loaded")
-    source = subprocess.Popen(
-        [drag_source, dropped, voice], env=env, stdout=subprocess.PIPE, text=True
-    )
+    source = start([drag_source, dropped, voice], env=env, stdout=subprocess.PIPE, text=True)
     source_window = wait_until(
         "the drag source window", lambda: desktop.application(source.pid)
     )
@@ -272,6 +282,7 @@ def run(build, drag_source, root, env, sink):
         [f"{prefix}/bin/tonvare-convert", "--pitch", str(PITCH), voice, "-o", expected], check=True
     )
     recording = desktop.Recorder(env, sink, f"{root}/recording.raw", MASTER_RATE)
+    started.append(recording.process)
     hands.click(change)
     work_file = wait_until("the work file in the per-user data folder", lambda: find_work_file(env))
     wait_until(
@@ -315,15 +326,33 @@ def run(build, drag_source, root, env, sink):
     wait_until("the message box closed", lambda: not desktop.is_showing(box))
 
     step("About shows the splash window with its title, which closes by itself")
+    # About holds the window thread while its chime plays and for 2.5 s after, so the program
+    # answers no accessibility request then: the splash window is watched on the X server.
+    before = desktop.visible_windows(env, program.process.pid)
     hands.click(program.must("menu item", "About"))
-    title = program.must("label", ABOUT_TITLE)
-    check(title is not None, "no About title")
-    wait_until("the About window gone", lambda: program.control("label", ABOUT_TITLE) is None)
+    splash = wait_until(
+        "the About window",
+        lambda: next(
+            (w for w, size in desktop.visible_windows(env, program.process.pid).items()
+             if w not in before and size == SPLASH_SIZE),
+            None,
+        ),
+        interval=0.05,
+    )
+    shown = time.monotonic()
+    title = desktop.pixels_of_colour(env, splash, "#FFFF00")
+    check(title > 2000, f"the yellow title label is not shown ({title} yellow pixels)")
+    wait_until(
+        "the About window to close",
+        lambda: splash not in desktop.visible_windows(env, program.process.pid),
+        interval=0.05,
+    )
+    check(time.monotonic() - shown >= 2.5, "the About window closed before 2.5 s")
+    check(program.control("frame", "Tonvare") is not None, "the main window is gone")
 
     step("END ends the program")
     hands.click(program.must("push button", "END"))
     check(program.process.wait(timeout=10) == 0, "END did not end the program cleanly")
-    return program
 
 
 def wait_for_value(slider, allowed):

@@ -94,6 +94,50 @@ class Hands:
         self._run("type", "--delay", "25", text)
 
 
+# What the X server shows --------------------------------------------------------------------------
+# While a program's window thread is busy it answers no accessibility request, but the X server
+# still knows its windows and holds what they last painted.
+
+
+def visible_windows(env, pid):
+    """The mapped windows of process `pid`: {window id: (width, height)}."""
+    found = subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+        env=env,
+        capture_output=True,
+        text=True,
+    ).stdout.split()
+    windows = {}
+    for window in found:
+        shape = subprocess.run(
+            ["xdotool", "getwindowgeometry", "--shell", window],
+            env=env,
+            capture_output=True,
+            text=True,
+        ).stdout
+        fields = dict(line.split("=", 1) for line in shape.split())
+        if "WIDTH" in fields:
+            windows[window] = (int(fields["WIDTH"]), int(fields["HEIGHT"]))
+    return windows
+
+
+def pixels_of_colour(env, window, colour):
+    """How many pixels of `window` on the screen have the colour "#RRGGBB"."""
+    shot = subprocess.run(
+        ["import", "-window", window, "png:-"], env=env, capture_output=True, check=True
+    ).stdout
+    histogram = subprocess.run(
+        ["convert", "png:-", "-format", "%c", "histogram:info:-"],
+        input=shot,
+        capture_output=True,
+        check=True,
+    ).stdout.decode()
+    for line in histogram.splitlines():
+        if colour.upper() in line.upper():
+            return int(line.split(":", 1)[0])
+    return 0
+
+
 # What the windows show --------------------------------------------------------------------------
 
 
@@ -273,6 +317,8 @@ def start_session_bus(env):
         ["dbus-daemon", "--session", "--nofork", "--print-address=1"],
         env=env,
         stdout=subprocess.PIPE,
+        # The bus and the accessibility services it starts report every activation there.
+        stderr=subprocess.DEVNULL,
         text=True,
     )
     address = bus.stdout.readline().strip()
