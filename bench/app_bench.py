@@ -170,20 +170,34 @@ def load_and_set_pitch(program, hands, drag_source, master, pitch, env):
     wait_until(f"{name} loaded", lambda: desktop.text_of(box) == name, timeout=120)
     desktop.terminate(source)
     slider = program.must("scroll bar")
-    hands.move(*desktop.center(slider))
+    # At v = 0 the thumb is in the middle: the click gives the slider the keys and moves nothing.
+    hands.click(slider)
     hands.focus_window_at_pointer()
     hands.key("Home")
-    hands.key("Right", repeat=pitch + 150)
+    if pitch > -150:
+        hands.key("Right", repeat=pitch + 150)
     wait_until(f"v = {pitch}", lambda: desktop.value_of(slider) == pitch)
 
 
 def main():
-    build, drag_source, *masters = sys.argv[1:]
+    try:
+        measure(*sys.argv[1:])
+    finally:
+        for process in reversed(started):
+            desktop.terminate(process)
+
+
+# Every process started here, ended at the end however the run ends.
+started = []
+
+
+def measure(build, drag_source, *masters):
     display = os.environ["DISPLAY"]
     sink = os.environ["TONVARE_TEST_SINK"]
     root = tempfile.mkdtemp(prefix="tonvare-bench.")
     env = desktop.environment_for(root, display, os.environ["PULSE_SERVER"])
     bus = desktop.start_session_bus(env)
+    started.append(bus)
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
     import acceptance
 
@@ -215,9 +229,11 @@ def main():
     print(f"Change click to first converted sound, v = {CHANGE_PITCH}")
     for master in masters:
         program = acceptance.Program([tonvare], env)
+        started.append(program.process)
         load_and_set_pitch(program, hands, drag_source, master, CHANGE_PITCH, env)
         change = program.must("push button", "Change")
         listener = SoundWatcher(env, sink)
+        started.append(listener.process)
         clicked = time.monotonic()
         hands.click(change)
         wait_until("the converted sound", lambda: listener.first_loud, timeout=300, interval=0.01)
@@ -229,27 +245,31 @@ def main():
             f"  {size_mb:6.1f} MB master: tonvare {to_sound:6.3f} s, "
             f"tonvare-convert {cli:6.3f} s, ratio {to_sound / cli:5.2f} (target < 1.2)"
         )
-        if master == masters[-1]:
-            hands.key("Home")
-            wait_until("v = -150", lambda: desktop.value_of(program.must("scroll bar")) == -150)
-            hands.click(change)
-            wait_until(
-                "the work file at v = -150",
-                lambda: (work := acceptance.find_work_file(env))
-                and os.path.getsize(work) > 2.8 * os.path.getsize(master),
-                timeout=300,
-            )
-            time.sleep(1)
-            peak = peak_memory_kib(program.process.pid)
-            print(
-                f"  peak memory, {size_mb:.0f} MB master at v = -150: {peak / 1024:.0f} MiB "
-                f"(master {size_mb / 1.048576:.0f} MiB + output {2.83 * size_mb / 1.048576:.0f} MiB"
-                f" + Qt baseline {qt_baseline / 1024:.0f} MiB)"
-            )
         desktop.terminate(program.process)
         time.sleep(0.3)
 
-    desktop.terminate(bus)
+    largest = masters[-1]
+    size_mb = os.path.getsize(largest) / 1e6
+    program = acceptance.Program([tonvare], env)
+    started.append(program.process)
+    load_and_set_pitch(program, hands, drag_source, largest, -150, env)
+    hands.click(program.must("push button", "Change"))
+    # The prefix is writable here, so the work folder is beside the program.
+    work = f"{prefix}/libexec/tonvare/Wav_tmp/vorpel.wav"
+    wait_until(
+        "the work file at v = -150",
+        lambda: os.path.exists(work) and os.path.getsize(work) > 2.8 * os.path.getsize(largest),
+        timeout=300,
+    )
+    # The sound service has the work file in hand once it plays; give it that moment.
+    time.sleep(2)
+    peak = peak_memory_kib(program.process.pid)
+    print(
+        f"peak memory, {size_mb:.0f} MB master at v = -150: {peak / 1024:.0f} MiB "
+        f"(master {size_mb / 1.048576:.0f} MiB + output {2.83 * size_mb / 1.048576:.0f} MiB"
+        f" + Qt baseline {qt_baseline / 1024:.0f} MiB)"
+    )
+    desktop.terminate(program.process)
     subprocess.run(["rm", "-rf", root])
 
 

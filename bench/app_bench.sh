@@ -39,11 +39,11 @@ parec --device=tonvare_bench.monitor --latency-msec=10 --raw > /dev/null &
 pids+=($!)
 export TONVARE_TEST_SINK=tonvare_bench
 
-display=":$(( 150 + $$ % 100 ))"
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# The server picks a free display number and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
-export DISPLAY="$display"
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+export DISPLAY=":$(head -n 1 "$work/display")"
 
 # Masters: 8-bit mono 22050 Hz sine tones of 1 MB and 100 MB.
 sox -n -r 22050 -b 8 -c 1 -e unsigned-integer "$work/master_1mb.wav" synth 45.35 sine 440 vol 0.8

@@ -290,7 +290,11 @@ def run(build, drag_source, root, env, sink):
         lambda: os.path.getsize(work_file) == os.path.getsize(expected),
     )
     check(filecmp.cmp(work_file, expected, shallow=False), "work file differs from tonvare-convert")
-    check(not os.path.exists(f"{prefix}/bin/Wav_tmp"), "a work folder was made in the prefix")
+    check(
+        work_file == f"{env['XDG_DATA_HOME']}/Tonvare/Wav_tmp/vorpel.wav",
+        f"the work file is {work_file}, not in the user's data folder",
+    )
+    check(not os.path.exists(f"{prefix}/libexec/tonvare/Wav_tmp"), "a work folder in the prefix")
     time.sleep(MASTER_SECONDS + 1.0)
     heard = desktop.loud_stretch(recording.stop(), MASTER_RATE)
     check(heard is not None, "nothing was heard on the null sink")
