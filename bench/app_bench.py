@@ -161,11 +161,12 @@ def peak_memory_kib(pid):
 
 
 def load_and_set_pitch(program, hands, drag_source, master, pitch, env):
+    import acceptance
+
     source = subprocess.Popen([drag_source, master], env=env, stdout=subprocess.PIPE, text=True)
-    source_app = wait_until("the drag source", lambda: desktop.application(source.pid))
-    label = wait_until("its label", lambda: desktop.the_control(source_app, "label"))
+    source_window = wait_until("the drag source", lambda: acceptance.shown_window(source.pid))
     box = desktop.controls(program.window, "text")[0]
-    hands.drag_from_to(desktop.center(label), desktop.center(box))
+    hands.drag_from_to(desktop.center(source_window), desktop.center(box))
     name = os.path.basename(master)
     wait_until(f"{name} loaded", lambda: desktop.text_of(box) == name, timeout=120)
     desktop.terminate(source)

@@ -49,5 +49,5 @@ export DISPLAY=":$(head -n 1 "$work/display")"
 sox -n -r 22050 -b 8 -c 1 -e unsigned-integer "$work/master_1mb.wav" synth 45.35 sine 440 vol 0.8
 sox -n -r 22050 -b 8 -c 1 -e unsigned-integer "$work/master_100mb.wav" synth 4535 sine 440 vol 0.8
 
-/usr/bin/python3 "$here/app_bench.py" "$build" "$build/tests-bin/drag_source" \
+/usr/bin/python3 "$here/app_bench.py" "$build" "$build/tests-bin/tonvare_drag_source" \
     "$work/master_1mb.wav" "$work/master_100mb.wav"

@@ -241,12 +241,9 @@ def run(build, drag_source, root, env, sink):
 
     step("a file dropped from another program is loaded")
     source = start([drag_source, dropped, voice], env=env, stdout=subprocess.PIPE, text=True)
-    source_window = wait_until(
-        "the drag source window", lambda: desktop.application(source.pid)
-    )
-    source_label = wait_until("the drag source", lambda: desktop.the_control(source_window, "label"))
-    hands.drag_from_to(desktop.center(source_label), desktop.center(program.name_box()))
-    check(source.stdout.readline().strip() == "accepted", "the window refused the drop")
+    source_window = wait_until("the drag source window", lambda: shown_window(source.pid))
+    hands.drag_from_to(desktop.center(source_window), desktop.center(program.name_box()))
+    check(source.stdout.readline().strip() == "dropped", "the window refused the drop")
     wait_until("dropped.wav in the name box", lambda: text_of(program.name_box()) == "dropped.wav")
     check(desktop.is_enabled(change) and desktop.is_enabled(save), "Change/SAVE enabled")
     desktop.terminate(source)
@@ -357,6 +354,14 @@ def run(build, drag_source, root, env, sink):
     step("END ends the program")
     hands.click(program.must("push button", "END"))
     check(program.process.wait(timeout=10) == 0, "END did not end the program cleanly")
+
+
+def shown_window(pid):
+    """The first shown window of process `pid` on the accessibility bus, or None."""
+    app = desktop.application(pid)
+    if app is None:
+        return None
+    return next((w for w in desktop.windows(app) if desktop.is_showing(w)), None)
 
 
 def wait_for_value(slider, allowed):
