@@ -7,7 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$here/build"
 
 packages=(
-    build-essential cmake pkg-config ninja-build
+    build-essential cmake pkg-config ninja-build clang-format
     qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins libgl-dev
     libsndfile1-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
@@ -37,7 +37,10 @@ install_missing() {
 }
 
 configure_and_build() {
-    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${TONVARE_CMAKE_ARGS:-}
+    local options=()
+    # CI treats every compiler warning as an error.
+    if [ "${CI:-}" = true ]; then options+=(-DTONVARE_WERROR=ON); fi
+    cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${options[@]}"
     cmake --build "$build" --parallel "$(nproc)"
 }
 
