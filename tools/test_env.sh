@@ -53,14 +53,16 @@ done
 [ "$latency_ok" = 1 ] || echo "test_env: warning: null sink latency still ${usec:-unknown} usec" >&2
 export TONVARE_TEST_SINK=tonvare_null
 
-display_number=$(( 90 + $$ % 100 ))
-Xvfb ":$display_number" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# The server picks a display number no other server uses and writes it to fd 3 once it accepts
+# connections: a number chosen here could be taken by a test run next door.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
-    xdpyinfo -display ":$display_number" >/dev/null 2>&1 && break
+    [ -s "$work/display" ] && break
     sleep 0.1
 done
-export TONVARE_TEST_DISPLAY=":$display_number"
+[ -s "$work/display" ] || { echo "test_env: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+export TONVARE_TEST_DISPLAY=":$(head -n 1 "$work/display")"
 
 cd "$build"
 ctest --output-on-failure --timeout 600 "$@"

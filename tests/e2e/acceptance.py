@@ -115,9 +115,14 @@ class Program:
     def __init__(self, command, env):
         self.process = start(command, env=env)
         self.app = wait_until(
-            "the program on the accessibility bus", lambda: desktop.application(self.process.pid)
+            "the program on the accessibility bus", self._registered, timeout=30
         )
         self.window = wait_until("the main window", lambda: self.control("frame", "Tonvare"))
+
+    def _registered(self):
+        status = self.process.poll()
+        check(status is None, f"the program ended at once, with status {status}")
+        return desktop.application(self.process.pid)
 
     def control(self, role, name=None):
         return desktop.the_control(self.app, role, name)
