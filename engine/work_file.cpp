@@ -142,13 +142,6 @@ std::string suggestedName(int v, const std::string &text)
     return std::to_string(v) + "_" + text;
 }
 
-std::string workFilePath(const std::string &workFolder)
-{
-    if (!workFolder.empty() && workFolder.back() == '/')
-        return workFolder + workFileName;
-    return workFolder + "/" + workFileName;
-}
-
 Result<void> writeWorkFile(const std::string &path, const std::vector<std::uint8_t> &hbuf,
     const std::vector<std::uint8_t> &obuf)
 {

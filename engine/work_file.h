@@ -8,18 +8,13 @@
 
 namespace engine {
 
-// The work file holds the last converted sound between Change and a save. It lives in the work
-// folder, a folder of this name beside the program (or in the user's data folder when the program's
-// folder cannot be written).
-constexpr const char *workFolderName = "Wav_tmp";
+// The work file holds the last converted sound between Change and a save, under this name in the
+// work folder.
 constexpr const char *workFileName = "vorpel.wav";
 
 // The name a save dialog suggests: v as decimal text (a minus for negatives, no plus), "_", then
 // `text` as it stands: v = 50 and "voice.wav" give "50_voice.wav"; v = 10 and "mix" give "10_mix".
 std::string suggestedName(int v, const std::string &text);
-
-// The work file's path inside `workFolder`. A trailing "/" on the folder is not doubled.
-std::string workFilePath(const std::string &workFolder);
 
 // Replaces the file at `path` with the output image: hbuf, then obuf right after it. The old file
 // is removed first, and the new bytes go to a temporary file beside `path` that is renamed into

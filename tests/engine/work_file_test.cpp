@@ -129,13 +129,6 @@ TEST(WorkFile, SuggestedNameIsPitchUnderscoreText)
     }
 }
 
-TEST(WorkFile, WorkFilePathJoinsFolderAndName)
-{
-    EXPECT_EQ(engine::workFilePath("/opt/tonvare/Wav_tmp"), "/opt/tonvare/Wav_tmp/vorpel.wav");
-    EXPECT_EQ(engine::workFilePath("/opt/tonvare/Wav_tmp/"), "/opt/tonvare/Wav_tmp/vorpel.wav");
-    EXPECT_EQ(engine::workFilePath("/"), "/vorpel.wav");
-}
-
 TEST(WorkFile, SavedFolderIsTheFolderHoldingTheFile)
 {
     struct Case
