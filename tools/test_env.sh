@@ -53,9 +53,11 @@ done
 [ "$latency_ok" = 1 ] || echo "test_env: warning: null sink latency still ${usec:-unknown} usec" >&2
 export TONVARE_TEST_SINK=tonvare_null
 
+# -noreset: a server that resets when its last client leaves refuses the next test's connection
+# for a moment.
 # The server picks a display number no other server uses and writes it to fd 3 once it accepts
 # connections: a number chosen here could be taken by a test run next door.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
     [ -s "$work/display" ] && break
@@ -63,6 +65,13 @@ for _ in $(seq 100); do
 done
 [ -s "$work/display" ] || { echo "test_env: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
 export TONVARE_TEST_DISPLAY=":$(head -n 1 "$work/display")"
+# Clients must be able to connect before the tests start.
+for _ in $(seq 100); do
+    xdpyinfo -display "$TONVARE_TEST_DISPLAY" >/dev/null 2>&1 && break
+    sleep 0.1
+done
+xdpyinfo -display "$TONVARE_TEST_DISPLAY" >/dev/null 2>&1 \
+    || { echo "test_env: cannot connect to Xvfb on $TONVARE_TEST_DISPLAY" >&2; exit 1; }
 
 cd "$build"
 ctest --output-on-failure --timeout 600 "$@"
