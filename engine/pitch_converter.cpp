@@ -9,8 +9,9 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TONVARE_HAVE_X86_KERNELS 1
 // GCC 12's AVX-512 intrinsics fill unused lanes from deliberately uninitialised variables, which
-// its own -Wmaybe-uninitialized then reports inside the header.
+// its own -Wuninitialized and -Wmaybe-uninitialized then report inside the header.
 #pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
@@ -62,25 +63,20 @@ namespace {
         return end;
     }
 
-    // Eight output samples per step, each computed by exactly the operations of convertSample, in
-    // the same order and precision: IEEE division and floor in double, the conversion of x - b to
-    // single precision and back, the interpolation without fused multiply-add, and rounding to
-    // nearest even. The target is AVX2 alone, without FMA, so the compiler cannot fuse either.
-    // Both samples of an output sample come from one 32-bit gather of the 4 bytes from b on.
-    __attribute__((target("avx2"))) void convertBlockAvx2Gather(float f, std::int64_t firstOut,
-        std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
-        std::uint8_t *out)
+    // The steps the AVX2 kernels share, eight output samples per step, each computed by exactly the
+    // operations of convertSample, in the same order and precision: IEEE division and floor in
+    // double, the conversion of x - b to single precision and back, the interpolation without fused
+    // multiply-add, and rounding to nearest even. The target is AVX2 alone, without FMA, so the
+    // compiler cannot fuse either. `fetch` gives the two samples of each output from b; the kernels
+    // differ only in how. The vector steps run up to vectorEnd and the plain loop does the rest.
+    template <typename Fetch>
+    __attribute__((target("avx2"))) inline void runAvx2(float f, std::int64_t firstOut,
+        std::int64_t lastOut, std::int64_t vectorEnd, const std::uint8_t *window,
+        std::int64_t windowStart, std::uint8_t *out, Fetch fetch)
     {
-        if (firstOut >= lastOut)
-            return;
-        const std::int64_t vectorEnd = gatherSafeEnd(f, firstOut, lastOut, windowStart);
-
         const __m256d factor = _mm256_set1_pd(static_cast<double>(f));
-        const __m256d start = _mm256_set1_pd(static_cast<double>(windowStart));
         const __m256d one = _mm256_set1_pd(1.0);
         const __m256d eight = _mm256_set1_pd(8.0);
-        const __m256i byteMask = _mm256_set1_epi32(0xff);
-        const auto *base = reinterpret_cast<const int *>(window);
 
         std::int64_t i = firstOut;
         const __m256d first = _mm256_set1_pd(static_cast<double>(i));
@@ -94,17 +90,8 @@ namespace {
             const __m256d t0 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(x0, b0)));
             const __m256d t1 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(x1, b1)));
 
-            const __m128i offset0 = _mm256_cvttpd_epi32(_mm256_sub_pd(b0, start));
-            const __m128i offset1 = _mm256_cvttpd_epi32(_mm256_sub_pd(b1, start));
-            const __m256i pairs =
-                _mm256_i32gather_epi32(base, _mm256_set_m128i(offset1, offset0), 1);
-            const __m256i s0 = _mm256_and_si256(pairs, byteMask);
-            const __m256i s1 = _mm256_and_si256(_mm256_srli_epi32(pairs, 8), byteMask);
-
-            const __m256d s00 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(s0));
-            const __m256d s01 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(s0, 1));
-            const __m256d s10 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(s1));
-            const __m256d s11 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(s1, 1));
+            __m256d s00, s10, s01, s11;
+            fetch(b0, b1, s00, s10, s01, s11);
 
             const __m256d value0 =
                 _mm256_add_pd(_mm256_mul_pd(s00, _mm256_sub_pd(one, t0)), _mm256_mul_pd(s10, t0));
@@ -123,6 +110,34 @@ namespace {
         }
         for (; i < lastOut; ++i)
             out[i - firstOut] = convertSample(f, i, window, windowStart);
+    }
+
+    // Both samples of an output sample come from one 32-bit gather of the 4 bytes from b on.
+    __attribute__((target("avx2"))) void convertBlockAvx2Gather(float f, std::int64_t firstOut,
+        std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
+        std::uint8_t *out)
+    {
+        if (firstOut >= lastOut)
+            return;
+        const __m256d start = _mm256_set1_pd(static_cast<double>(windowStart));
+        const __m256i byteMask = _mm256_set1_epi32(0xff);
+        const auto *base = reinterpret_cast<const int *>(window);
+        const auto fetch = [&](__m256d b0, __m256d b1, __m256d & s00, __m256d & s10, __m256d & s01,
+            __m256d & s11) __attribute__((target("avx2")))
+        {
+            const __m128i offset0 = _mm256_cvttpd_epi32(_mm256_sub_pd(b0, start));
+            const __m128i offset1 = _mm256_cvttpd_epi32(_mm256_sub_pd(b1, start));
+            const __m256i pairs =
+                _mm256_i32gather_epi32(base, _mm256_set_m128i(offset1, offset0), 1);
+            const __m256i s0 = _mm256_and_si256(pairs, byteMask);
+            const __m256i s1 = _mm256_and_si256(_mm256_srli_epi32(pairs, 8), byteMask);
+            s00 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(s0));
+            s01 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(s0, 1));
+            s10 = _mm256_cvtepi32_pd(_mm256_castsi256_si128(s1));
+            s11 = _mm256_cvtepi32_pd(_mm256_extracti128_si256(s1, 1));
+        };
+        runAvx2(f, firstOut, lastOut, gatherSafeEnd(f, firstOut, lastOut, windowStart), window,
+            windowStart, out, fetch);
     }
 
     // The gathering AVX2 kernel with the gather replaced: the samples of four output samples lie
@@ -138,16 +153,10 @@ namespace {
             convertBlockAvx2Gather(f, firstOut, lastOut, window, windowStart, out);
             return;
         }
-        const std::int64_t vectorEnd = gatherSafeEnd(f, firstOut, lastOut, windowStart, 15);
-
-        const __m256d factor = _mm256_set1_pd(static_cast<double>(f));
-        const __m256d one = _mm256_set1_pd(1.0);
-        const __m256d eight = _mm256_set1_pd(8.0);
         const __m128i nextByte = _mm_set1_epi8(1);
-
         // The two samples of each of four outputs from b: bytes 0..3 are the first samples, bytes
         // 4..7 the second ones, widened to double.
-        const auto fetch = [&](__m256d b, __m256d & s0, __m256d & s1)
+        const auto fetchFour = [&](__m256d b, __m256d & s0, __m256d & s1)
             __attribute__((target("avx2")))
         {
             const double firstB = _mm256_cvtsd_f64(b);
@@ -162,58 +171,27 @@ namespace {
             s0 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(pairs));
             s1 = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_srli_si128(pairs, 4)));
         };
-
-        std::int64_t i = firstOut;
-        const __m256d first = _mm256_set1_pd(static_cast<double>(i));
-        __m256d index0 = _mm256_add_pd(first, _mm256_setr_pd(0, 1, 2, 3));
-        __m256d index1 = _mm256_add_pd(first, _mm256_setr_pd(4, 5, 6, 7));
-        for (; i + 8 <= vectorEnd; i += 8) {
-            const __m256d x0 = _mm256_div_pd(index0, factor);
-            const __m256d x1 = _mm256_div_pd(index1, factor);
-            const __m256d b0 = _mm256_floor_pd(x0);
-            const __m256d b1 = _mm256_floor_pd(x1);
-            const __m256d t0 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(x0, b0)));
-            const __m256d t1 = _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_sub_pd(x1, b1)));
-
-            __m256d s00, s10, s01, s11;
-            fetch(b0, s00, s10);
-            fetch(b1, s01, s11);
-
-            const __m256d value0 =
-                _mm256_add_pd(_mm256_mul_pd(s00, _mm256_sub_pd(one, t0)), _mm256_mul_pd(s10, t0));
-            const __m256d value1 =
-                _mm256_add_pd(_mm256_mul_pd(s01, _mm256_sub_pd(one, t1)), _mm256_mul_pd(s11, t1));
-            const __m128i rounded0 = _mm256_cvtpd_epi32(
-                _mm256_round_pd(value0, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-            const __m128i rounded1 = _mm256_cvtpd_epi32(
-                _mm256_round_pd(value1, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-            const __m128i words = _mm_packs_epi32(rounded0, rounded1);
-            _mm_storel_epi64(
-                reinterpret_cast<__m128i *>(out + (i - firstOut)), _mm_packus_epi16(words, words));
-
-            index0 = _mm256_add_pd(index0, eight);
-            index1 = _mm256_add_pd(index1, eight);
-        }
-        for (; i < lastOut; ++i)
-            out[i - firstOut] = convertSample(f, i, window, windowStart);
+        const auto fetch = [&](__m256d b0, __m256d b1, __m256d & s00, __m256d & s10, __m256d & s01,
+            __m256d & s11) __attribute__((target("avx2")))
+        {
+            fetchFour(b0, s00, s10);
+            fetchFour(b1, s01, s11);
+        };
+        runAvx2(f, firstOut, lastOut, gatherSafeEnd(f, firstOut, lastOut, windowStart, 15), window,
+            windowStart, out, fetch);
     }
 
-    // The gathering AVX2 kernel's steps on sixteen samples at a time, with 512-bit registers.
-    __attribute__((target("avx512f"))) void convertBlockAvx512(float f, std::int64_t firstOut,
-        std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
-        std::uint8_t *out)
+    // The steps of runAvx2 on sixteen samples at a time, with 512-bit registers.
+    template <typename Fetch>
+    __attribute__((target("avx512f"))) inline void runAvx512(float f, std::int64_t firstOut,
+        std::int64_t lastOut, std::int64_t vectorEnd, const std::uint8_t *window,
+        std::int64_t windowStart, std::uint8_t *out, Fetch fetch)
     {
-        if (firstOut >= lastOut)
-            return;
-        const std::int64_t vectorEnd = gatherSafeEnd(f, firstOut, lastOut, windowStart);
-
         constexpr int floorMode = _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC;
         constexpr int nearestMode = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
         const __m512d factor = _mm512_set1_pd(static_cast<double>(f));
-        const __m512d start = _mm512_set1_pd(static_cast<double>(windowStart));
         const __m512d one = _mm512_set1_pd(1.0);
         const __m512d sixteen = _mm512_set1_pd(16.0);
-        const __m512i byteMask = _mm512_set1_epi32(0xff);
 
         std::int64_t i = firstOut;
         const __m512d first = _mm512_set1_pd(static_cast<double>(i));
@@ -227,17 +205,8 @@ namespace {
             const __m512d t0 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x0, b0)));
             const __m512d t1 = _mm512_cvtps_pd(_mm512_cvtpd_ps(_mm512_sub_pd(x1, b1)));
 
-            const __m256i offset0 = _mm512_cvttpd_epi32(_mm512_sub_pd(b0, start));
-            const __m256i offset1 = _mm512_cvttpd_epi32(_mm512_sub_pd(b1, start));
-            const __m512i offsets = _mm512_inserti64x4(_mm512_castsi256_si512(offset0), offset1, 1);
-            const __m512i pairs = _mm512_i32gather_epi32(offsets, window, 1);
-            const __m512i s0 = _mm512_and_si512(pairs, byteMask);
-            const __m512i s1 = _mm512_and_si512(_mm512_srli_epi32(pairs, 8), byteMask);
-
-            const __m512d s00 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s0));
-            const __m512d s01 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s0, 1));
-            const __m512d s10 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s1));
-            const __m512d s11 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s1, 1));
+            __m512d s00, s10, s01, s11;
+            fetch(b0, b1, s00, s10, s01, s11);
 
             const __m512d value0 =
                 _mm512_add_pd(_mm512_mul_pd(s00, _mm512_sub_pd(one, t0)), _mm512_mul_pd(s10, t0));
@@ -257,9 +226,38 @@ namespace {
             out[i - firstOut] = convertSample(f, i, window, windowStart);
     }
 
+    // The gathering AVX2 kernel's fetch on sixteen samples at a time.
+    __attribute__((target("avx512f"))) void convertBlockAvx512(float f, std::int64_t firstOut,
+        std::int64_t lastOut, const std::uint8_t *window, std::int64_t windowStart,
+        std::uint8_t *out)
+    {
+        if (firstOut >= lastOut)
+            return;
+        const __m512d start = _mm512_set1_pd(static_cast<double>(windowStart));
+        const __m512i byteMask = _mm512_set1_epi32(0xff);
+        const auto fetch = [&](__m512d b0, __m512d b1, __m512d & s00, __m512d & s10, __m512d & s01,
+            __m512d & s11) __attribute__((target("avx512f")))
+        {
+            const __m256i offset0 = _mm512_cvttpd_epi32(_mm512_sub_pd(b0, start));
+            const __m256i offset1 = _mm512_cvttpd_epi32(_mm512_sub_pd(b1, start));
+            const __m512i offsets = _mm512_inserti64x4(_mm512_castsi256_si512(offset0), offset1, 1);
+            const __m512i pairs = _mm512_i32gather_epi32(offsets, window, 1);
+            const __m512i s0 = _mm512_and_si512(pairs, byteMask);
+            const __m512i s1 = _mm512_and_si512(_mm512_srli_epi32(pairs, 8), byteMask);
+            s00 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s0));
+            s01 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s0, 1));
+            s10 = _mm512_cvtepi32_pd(_mm512_castsi512_si256(s1));
+            s11 = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(s1, 1));
+        };
+        runAvx512(f, firstOut, lastOut, gatherSafeEnd(f, firstOut, lastOut, windowStart), window,
+            windowStart, out, fetch);
+    }
+
     // The AVX-512 kernel with the gather replaced: the samples of sixteen output samples lie within
     // 64 bytes from the first one's b when 15 / f + 2 <= 64, so one 64-byte load and two byte
-    // permutes fetch them. Smaller factors go to the gathering kernel.
+    // permutes fetch them. Smaller factors go to the gathering kernel. It keeps a loop of its own:
+    // its fetch needs more of the processor than runAvx512 may assume, so it could not be inlined
+    // there.
     __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void convertBlockAvx512Vbmi(float f,
         std::int64_t firstOut, std::int64_t lastOut, const std::uint8_t *window,
         std::int64_t windowStart, std::uint8_t *out)
