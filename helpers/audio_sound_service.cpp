@@ -27,54 +27,51 @@ namespace {
     // instead.
     constexpr int paddingMs = 200;
 
-    // Feeds a clip and then its padding to an audio sink pulling data.
-    class ClipSource final : public QIODevice
+    // Feeds a stream and then its padding to an audio sink pulling data, reading the file as the
+    // sink asks for more.
+    class StreamSource final : public QIODevice
     {
     public:
-        explicit ClipSource(std::shared_ptr<const SoundClip> clip)
-            : m_clip(std::move(clip))
-            , m_clipBytes(static_cast<qint64>(m_clip->bytes.size()))
-            , m_paddingBytes(static_cast<qint64>(m_clip->sampleRate) * paddingMs / 1000
-                  * m_clip->channelCount * m_clip->bytesPerSample())
+        explicit StreamSource(std::shared_ptr<SoundStream> stream)
+            : m_stream(std::move(stream))
+            , m_paddingLeft(static_cast<qint64>(m_stream->sampleRate()) * paddingMs / 1000
+                  * m_stream->bytesPerFrame())
         {
         }
 
         bool isSequential() const override { return true; }
         qint64 bytesAvailable() const override
         {
-            return m_clipBytes + m_paddingBytes - m_position + QIODevice::bytesAvailable();
+            return m_stream->bytesLeft() + m_paddingLeft + QIODevice::bytesAvailable();
         }
 
     protected:
         qint64 readData(char *data, qint64 maxSize) override
         {
-            const qint64 fromClip = std::clamp<qint64>(m_clipBytes - m_position, 0, maxSize);
-            if (fromClip > 0)
-                std::memcpy(
-                    data, m_clip->bytes.data() + m_position, static_cast<std::size_t>(fromClip));
-            const qint64 fromPadding =
-                std::min(maxSize - fromClip, m_clipBytes + m_paddingBytes - m_position - fromClip);
+            const qint64 fromStream =
+                m_stream->read(reinterpret_cast<std::uint8_t *>(data), maxSize);
+            if (!m_stream->atEnd())
+                return fromStream;
+            const qint64 fromPadding = std::min(maxSize - fromStream, m_paddingLeft);
             std::memset(
-                data + fromClip, m_clip->silenceByte(), static_cast<std::size_t>(fromPadding));
-            m_position += fromClip + fromPadding;
-            return fromClip + fromPadding;
+                data + fromStream, m_stream->silenceByte(), static_cast<std::size_t>(fromPadding));
+            m_paddingLeft -= fromPadding;
+            return fromStream + fromPadding;
         }
         qint64 writeData(const char *, qint64) override { return -1; }
 
     private:
-        std::shared_ptr<const SoundClip> m_clip;
-        qint64 m_clipBytes = 0;
-        qint64 m_paddingBytes = 0;
-        qint64 m_position = 0;
+        std::shared_ptr<SoundStream> m_stream;
+        qint64 m_paddingLeft = 0;
     };
 
-    QAudioFormat audioFormat(const SoundClip &clip)
+    QAudioFormat audioFormat(const SoundStream &stream)
     {
         QAudioFormat format;
-        format.setSampleRate(clip.sampleRate);
-        format.setChannelCount(clip.channelCount);
+        format.setSampleRate(stream.sampleRate());
+        format.setChannelCount(stream.channelCount());
         format.setSampleFormat(
-            clip.sampleType == SampleType::UInt8 ? QAudioFormat::UInt8 : QAudioFormat::Int16);
+            stream.sampleType() == SampleType::UInt8 ? QAudioFormat::UInt8 : QAudioFormat::Int16);
         return format;
     }
 
@@ -108,14 +105,14 @@ public:
             qWarning("cannot play sounds: %s; sound requests do nothing", why);
     }
 
-    // Ends the sound in progress and starts clip (none: play nothing) on device. With wait, returns
-    // once clip's sound has ended, or a later request has ended it.
-    void request(const QAudioDevice &device, std::shared_ptr<const SoundClip> clip, bool wait)
+    // Ends the sound in progress and starts stream (none: play nothing) on device. With wait,
+    // returns once stream's sound has ended, or a later request has ended it.
+    void request(const QAudioDevice &device, std::shared_ptr<SoundStream> stream, bool wait)
     {
         std::unique_lock lock(m_mutex);
         const std::uint64_t id = ++m_lastRequestId;
         QMetaObject::invokeMethod(
-            &m_context, [this, device, clip, id] { start(device, clip, id); },
+            &m_context, [this, device, stream, id] { start(device, stream, id); },
             Qt::QueuedConnection);
         if (wait)
             m_ended.wait(lock, [&] { return m_lastEndedId >= id; });
@@ -125,17 +122,17 @@ private:
     // The rest runs on m_thread only.
 
     void start(
-        const QAudioDevice &device, const std::shared_ptr<const SoundClip> &clip, std::uint64_t id)
+        const QAudioDevice &device, const std::shared_ptr<SoundStream> &stream, std::uint64_t id)
     {
         endCurrent();
-        if (!clip) {
+        if (!stream) {
             markEnded(id);
             return;
         }
         m_currentId = id;
-        m_source = std::make_unique<ClipSource>(clip);
+        m_source = std::make_unique<StreamSource>(stream);
         m_source->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-        m_sink = std::make_unique<QAudioSink>(device, audioFormat(*clip));
+        m_sink = std::make_unique<QAudioSink>(device, audioFormat(*stream));
         QObject::connect(m_sink.get(), &QAudioSink::stateChanged, &m_context,
             [this, id](QAudio::State state) { stateChanged(id, state); });
         m_sink->start(m_source.get());
@@ -188,7 +185,7 @@ private:
 
     QThread m_thread;
     QObject m_context; // Lives on m_thread; every sink call runs in its event loop.
-    std::unique_ptr<ClipSource> m_source;
+    std::unique_ptr<StreamSource> m_source;
     std::unique_ptr<QAudioSink> m_sink;
     std::uint64_t m_currentId = 0;
 
@@ -213,12 +210,13 @@ void AudioSoundService::play(const QString &path, int flags)
         m_player->reportNoOutput("no audio output device (is a sound server running?)");
         return;
     }
-    std::shared_ptr<const SoundClip> clip;
-    if (auto read = readSoundFile(path))
-        clip = std::make_shared<const SoundClip>(std::move(read.value()));
+    // The file is open before the request returns; the playback thread reads it from there on.
+    std::shared_ptr<SoundStream> stream;
+    if (auto opened = SoundStream::open(path))
+        stream = std::make_shared<SoundStream>(std::move(opened.value()));
     // Quiet by design: a path that is no sound (the stop request among them) only ends the sound
     // in progress.
-    m_player->request(device, std::move(clip), (flags & soundAsync) == 0);
+    m_player->request(device, std::move(stream), (flags & soundAsync) == 0);
 }
 
 } // namespace helpers

@@ -9,9 +9,9 @@ namespace helpers {
 // The real SoundService: decodes with libsndfile and plays through Qt Multimedia on the default
 // audio output (PulseAudio or PipeWire on a desktop).
 //
-// A request reads the whole sound into memory before it returns, so the caller may replace or
-// delete the file at once. The memory held is the decoded size of the sound playing (8-bit and
-// 16-bit PCM: the file's own size), and of the next one too while a new request reads it.
+// A request opens the file before it returns, so the caller may delete it, or replace it by a
+// rename, at once; the playback thread then reads it a block at a time as the output asks for
+// more, so the memory held does not grow with the sound's size.
 // Playback runs on a thread of the service's own, so it goes on while the calling thread is busy,
 // and a synchronous request blocks its caller for the sound's length while the sound still plays.
 // With no audio output (no device, no sound server) every request returns at once and does

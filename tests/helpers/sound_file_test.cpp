@@ -2,9 +2,12 @@
 #include "tests/helpers/wav_fixture.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -13,10 +16,24 @@
 #include <sys/resource.h>
 #include <vector>
 
-using helpers::readSoundFile;
 using helpers::SampleType;
+using helpers::SoundStream;
 
 namespace {
+
+// Reads stream to its end, asking for maxBytes at a time, and returns the bytes read.
+std::vector<std::uint8_t> readAll(SoundStream &stream, std::int64_t maxBytes)
+{
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(maxBytes));
+    while (!stream.atEnd()) {
+        const std::int64_t got = stream.read(buffer.data(), maxBytes);
+        if (got <= 0)
+            break;
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+    }
+    return bytes;
+}
 
 class SoundFileTest : public ::testing::Test
 {
@@ -47,12 +64,15 @@ TEST_F(SoundFileTest, EightBitSamplesKeepTheirBytes)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(wav_fixture::writeFile(path("sound.wav"), c.file));
-        auto clip = readSoundFile(path("sound.wav"));
-        ASSERT_TRUE(clip.isOk()) << clip.error().message;
-        EXPECT_EQ(clip.value().sampleType, SampleType::UInt8);
-        EXPECT_EQ(clip.value().channelCount, 1);
-        EXPECT_EQ(clip.value().sampleRate, c.sampleRate);
-        EXPECT_EQ(clip.value().bytes, c.samples);
+        auto stream = SoundStream::open(path("sound.wav"));
+        ASSERT_TRUE(stream.isOk()) << stream.error().message;
+        EXPECT_EQ(stream.value().sampleType(), SampleType::UInt8);
+        EXPECT_EQ(stream.value().channelCount(), 1);
+        EXPECT_EQ(stream.value().sampleRate(), c.sampleRate);
+        EXPECT_EQ(stream.value().bytesLeft(), static_cast<std::int64_t>(c.samples.size()));
+        // Four bytes at a time: the blocks a sink asks for need not divide the sound.
+        EXPECT_EQ(readAll(stream.value(), 4), c.samples);
+        EXPECT_TRUE(stream.value().atEnd());
     }
 }
 
@@ -61,15 +81,18 @@ TEST_F(SoundFileTest, SixteenBitStereoKeepsItsSamplesAndChannels)
     const std::vector<std::uint8_t> samples { 0x01, 0x00, 0xff, 0xff, 0x00, 0x80, 0xff, 0x7f };
     ASSERT_TRUE(
         wav_fixture::writeFile(path("stereo.wav"), wav_fixture::wavImage(samples, 44100, 2, 16)));
-    auto clip = readSoundFile(path("stereo.wav"));
-    ASSERT_TRUE(clip.isOk()) << clip.error().message;
-    EXPECT_EQ(clip.value().sampleType, SampleType::Int16);
-    EXPECT_EQ(clip.value().channelCount, 2);
-    EXPECT_EQ(clip.value().sampleRate, 44100);
-    EXPECT_EQ(clip.value().frameCount(), 2);
+    auto stream = SoundStream::open(path("stereo.wav"));
+    ASSERT_TRUE(stream.isOk()) << stream.error().message;
+    EXPECT_EQ(stream.value().sampleType(), SampleType::Int16);
+    EXPECT_EQ(stream.value().channelCount(), 2);
+    EXPECT_EQ(stream.value().sampleRate(), 44100);
+    EXPECT_EQ(stream.value().bytesPerFrame(), 4);
+    EXPECT_EQ(stream.value().bytesLeft(), 8);
+    // Seven bytes asked for: one whole frame of four comes back each time.
+    const std::vector<std::uint8_t> bytes = readAll(stream.value(), 7);
     const std::vector<std::int16_t> expected { 1, -1, -32768, 32767 };
-    std::vector<std::int16_t> got(clip.value().bytes.size() / 2);
-    std::memcpy(got.data(), clip.value().bytes.data(), clip.value().bytes.size());
+    std::vector<std::int16_t> got(bytes.size() / 2);
+    std::memcpy(got.data(), bytes.data(), got.size() * 2);
     EXPECT_EQ(got, expected);
 }
 
@@ -87,11 +110,11 @@ TEST_F(SoundFileTest, SignedEightBitBecomesUnsigned)
     ASSERT_EQ(sf_write_raw(file, stored, sizeof stored), static_cast<sf_count_t>(sizeof stored));
     sf_close(file);
 
-    auto clip = readSoundFile(path("signed.aiff"));
-    ASSERT_TRUE(clip.isOk()) << clip.error().message;
-    EXPECT_EQ(clip.value().sampleType, SampleType::UInt8);
-    EXPECT_EQ(
-        clip.value().bytes, (std::vector<std::uint8_t> { 0x80, 0x00, 0xff, 0x7f, 0x81, 0xc0 }));
+    auto stream = SoundStream::open(path("signed.aiff"));
+    ASSERT_TRUE(stream.isOk()) << stream.error().message;
+    EXPECT_EQ(stream.value().sampleType(), SampleType::UInt8);
+    EXPECT_EQ(readAll(stream.value(), 64),
+        (std::vector<std::uint8_t> { 0x80, 0x00, 0xff, 0x7f, 0x81, 0xc0 }));
 }
 
 TEST_F(SoundFileTest, WhatIsNoSoundFailsNamingThePath)
@@ -116,10 +139,10 @@ TEST_F(SoundFileTest, WhatIsNoSoundFailsNamingThePath)
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(c.contents, static_cast<qint64>(std::strlen(c.contents)));
         }
-        auto clip = readSoundFile(path(c.fileName));
-        ASSERT_FALSE(clip.isOk());
-        EXPECT_NE(clip.error().message.find(path(c.fileName).toStdString()), std::string::npos)
-            << clip.error().message;
+        auto stream = SoundStream::open(path(c.fileName));
+        ASSERT_FALSE(stream.isOk());
+        EXPECT_NE(stream.error().message.find(path(c.fileName).toStdString()), std::string::npos)
+            << stream.error().message;
     }
 }
 
@@ -135,12 +158,55 @@ long long virtualMemoryBytes()
     return -1;
 }
 
-TEST_F(SoundFileTest, SoundTooLargeForMemoryFailsInsteadOfThrowing)
+TEST_F(SoundFileTest, OpenFileReadsOnAfterItIsDeletedOrReplaced)
+{
+    struct Case
+    {
+        const char *name;
+        bool replace; // By a rename; otherwise deleted.
+    };
+    const Case cases[] = { { "deleted", false }, { "replaced by a rename", true } };
+    std::vector<std::uint8_t> samples(1000);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::uint8_t>(i * 7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(wav_fixture::writeFile(path("work.wav"), wav_fixture::wavImage(samples, 8000)));
+        auto stream = SoundStream::open(path("work.wav"));
+        ASSERT_TRUE(stream.isOk()) << stream.error().message;
+        if (c.replace) {
+            ASSERT_TRUE(wav_fixture::writeFile(path("next.wav"),
+                wav_fixture::wavImage(std::vector<std::uint8_t>(2000, 0x80), 11025)));
+            ASSERT_EQ(std::rename(QFile::encodeName(path("next.wav")).constData(),
+                          QFile::encodeName(path("work.wav")).constData()),
+                0);
+        } else {
+            ASSERT_TRUE(QFile::remove(path("work.wav")));
+        }
+        EXPECT_EQ(readAll(stream.value(), 300), samples);
+    }
+}
+
+TEST_F(SoundFileTest, FileEndingBeforeItsHeaderSaysEndsTheStreamThere)
+{
+    // The header counts 1000 samples; the file holds 600 of them.
+    std::vector<std::uint8_t> samples(1000, 0x42);
+    std::vector<std::uint8_t> image = wav_fixture::wavImage(samples, 8000);
+    image.resize(image.size() - 400);
+    ASSERT_TRUE(wav_fixture::writeFile(path("short.wav"), image));
+    auto stream = SoundStream::open(path("short.wav"));
+    ASSERT_TRUE(stream.isOk()) << stream.error().message;
+    EXPECT_EQ(readAll(stream.value(), 256), std::vector<std::uint8_t>(600, 0x42));
+    EXPECT_TRUE(stream.value().atEnd());
+    EXPECT_EQ(stream.value().bytesLeft(), 0);
+}
+
+TEST_F(SoundFileTest, LargeSoundReadsWholeInLittleMemory)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
-    // 300 MB of silence, stored sparse: the header, then a file length the data chunk fills.
+    // 300 MB of zero bytes, stored sparse: the header, then a file length the data chunk fills.
     constexpr std::uint32_t dataSize = 300'000'000;
     std::vector<std::uint8_t> header = wav_fixture::wavImage({}, 8000);
     for (int k = 0; k < 4; ++k) {
@@ -150,7 +216,9 @@ TEST_F(SoundFileTest, SoundTooLargeForMemoryFailsInsteadOfThrowing)
     ASSERT_TRUE(wav_fixture::writeFile(path("large.wav"), header));
     ASSERT_TRUE(QFile::resize(path("large.wav"), 44 + qint64 { dataSize }));
 
-    // Leave this process 64 MB more address space than it has now, for the read alone.
+    // Leave this process 64 MB more address space than it has now, a fifth of the sound: a
+    // stream that held the sound whole could not read it.
+    std::vector<std::uint8_t> buffer(100'000);
     const long long inUse = virtualMemoryBytes();
     ASSERT_GT(inUse, 0);
     rlimit previous {};
@@ -158,12 +226,22 @@ TEST_F(SoundFileTest, SoundTooLargeForMemoryFailsInsteadOfThrowing)
     rlimit tight = previous;
     tight.rlim_cur = static_cast<rlim_t>(inUse + 64 * 1024 * 1024);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
-    auto clip = readSoundFile(path("large.wav"));
+    std::int64_t total = 0;
+    bool allZero = true;
+    auto stream = SoundStream::open(path("large.wav"));
+    if (stream) {
+        for (std::int64_t got; (got = stream.value().read(buffer.data(), 100'000)) > 0;) {
+            total += got;
+            allZero = allZero
+                && std::all_of(buffer.begin(), buffer.begin() + got, [](auto b) { return b == 0; });
+        }
+    }
     ASSERT_EQ(setrlimit(RLIMIT_AS, &previous), 0);
 
-    ASSERT_FALSE(clip.isOk());
-    EXPECT_NE(clip.error().message.find("not enough memory"), std::string::npos)
-        << clip.error().message;
+    ASSERT_TRUE(stream.isOk()) << stream.error().message;
+    EXPECT_EQ(total, std::int64_t { dataSize });
+    EXPECT_TRUE(allZero);
+    EXPECT_TRUE(stream.value().atEnd());
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -301,21 +302,39 @@ TEST_F(SoundServiceTest, SynchronousRequestReturnsAfterTheSound)
     expectHolds(m_recording.stop(), fromUInt8(samples), 8000);
 }
 
-TEST_F(SoundServiceTest, FileDeletedRightAfterTheRequestStillPlaysWhole)
+TEST_F(SoundServiceTest, FileDeletedOrReplacedRightAfterTheRequestStillPlaysWhole)
 {
+    struct Case
+    {
+        const char *name;
+        bool rename; // The next file is renamed over this one; otherwise this one is deleted first.
+    };
+    const Case cases[] = { { "deleted, then written anew", false },
+        { "replaced by a rename", true } };
     const std::vector<std::uint8_t> samples =
         wav_fixture::toUInt8(wav_fixture::chirp(800, 200, 1000, 8000, 0.7));
-    const QString path =
-        writeSound(QStringLiteral("vorpel.wav"), wav_fixture::wavImage(samples, 8000));
-    AudioSoundService service;
-    startRecording(8000);
-    service.play(path, soundAsync);
-    ASSERT_TRUE(QFile::remove(path));
     // A silent file of the same name takes its place, as the next conversion's would.
-    writeSound(QStringLiteral("vorpel.wav"),
-        wav_fixture::wavImage(std::vector<std::uint8_t>(8000, 0x80), 8000));
-    std::this_thread::sleep_for(1600ms);
-    expectHolds(m_recording.stop(), fromUInt8(samples), 8000);
+    const std::vector<std::uint8_t> silence =
+        wav_fixture::wavImage(std::vector<std::uint8_t>(8000, 0x80), 8000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path =
+            writeSound(QStringLiteral("vorpel.wav"), wav_fixture::wavImage(samples, 8000));
+        AudioSoundService service;
+        startRecording(8000);
+        service.play(path, soundAsync);
+        if (c.rename) {
+            const QString next = writeSound(QStringLiteral("vorpel.new"), silence);
+            ASSERT_EQ(std::rename(
+                          QFile::encodeName(next).constData(), QFile::encodeName(path).constData()),
+                0);
+        } else {
+            ASSERT_TRUE(QFile::remove(path));
+            writeSound(QStringLiteral("vorpel.wav"), silence);
+        }
+        std::this_thread::sleep_for(1600ms);
+        expectHolds(m_recording.stop(), fromUInt8(samples), 8000);
+    }
 }
 
 TEST_F(SoundServiceTest, SecondAsynchronousRequestCutsTheFirst)
@@ -407,7 +426,7 @@ std::int64_t processMemoryBytes(const std::string &field)
 }
 
 // AddressSanitizer keeps one shadow byte for every eight bytes of memory in use.
-std::int64_t sanitizerShadow([[maybe_unused]] std::int64_t bytes)
+constexpr std::int64_t sanitizerShadow([[maybe_unused]] std::int64_t bytes)
 {
 #if defined(__SANITIZE_ADDRESS__)
     return bytes / 8;
@@ -416,7 +435,7 @@ std::int64_t sanitizerShadow([[maybe_unused]] std::int64_t bytes)
 #endif
 }
 
-TEST_F(SoundServiceTest, LargeFileCostsAboutItsOwnSizeInMemory)
+TEST_F(SoundServiceTest, LargeFilePlaysInLittleMemory)
 {
     // 300 MB of a 440 Hz tone at 8000 Hz, written a second at a time.
     constexpr std::uint32_t secondCount = 37500;
@@ -440,20 +459,23 @@ TEST_F(SoundServiceTest, LargeFileCostsAboutItsOwnSizeInMemory)
 
     AudioSoundService service;
     startRecording(8000);
+    // Earlier tests may have left the peak above what is in use now; this brings it down to it.
+    ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5") << "cannot reset the peak";
     const std::int64_t before = processMemoryBytes("VmRSS");
     service.play(path, soundAsync);
-    const std::int64_t peak = processMemoryBytes("VmHWM");
-    const std::int64_t held = processMemoryBytes("VmRSS");
     std::this_thread::sleep_for(500ms);
+    const std::int64_t peak = processMemoryBytes("VmHWM");
     service.play(stopRequestPath, soundAsync);
     std::this_thread::sleep_for(200ms);
     const std::vector<Span> spans = loudSpans(m_recording.stop(), 8000);
 
     ASSERT_GT(before, 0);
-    // The sound is held whole while it plays, and nothing more: no second copy, not even for a
-    // moment.
-    EXPECT_GE(held - before, std::int64_t { dataSize } * 9 / 10);
-    EXPECT_LE(peak - before, std::int64_t { dataSize } * 11 / 10 + sanitizerShadow(dataSize));
+    // The file is read a block at a time (64 KiB) as the output asks for more. Besides that block
+    // and the output's buffer of a fraction of a second, playing costs only the sound server
+    // client's own setup on a first request (about 2 MB here). 16 MiB is well above all of that
+    // and about a twentieth of one copy of the sound.
+    constexpr std::int64_t bound = 16 * 1024 * 1024;
+    EXPECT_LE(peak - before, bound + sanitizerShadow(bound));
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_GE(spans[0].durationMs, 300);
 }
