@@ -1,5 +1,7 @@
 #include "master_reader.h"
 
+#include "large_buffer.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -136,9 +138,7 @@ Result<Master> readMaster(const std::string &fname)
     master.factf = header.value().factf;
     master.hbuf = std::move(header.value().hbuf);
     const auto dbufLength = static_cast<std::size_t>(header.value().size) + 1;
-    try {
-        master.dbuf.assign(dbufLength, 0);
-    } catch (const std::bad_alloc &) {
+    if (!allocateZeroed(master.dbuf, dbufLength)) {
         return Error { "cannot read " + quoted(fname) + ": not enough memory for "
             + std::to_string(dbufLength) + " bytes of samples" };
     }

@@ -1,5 +1,7 @@
 #include "pitch_converter.h"
 
+#include "large_buffer.h"
+
 #include <cmath>
 #include <limits>
 #include <new>
@@ -445,15 +447,9 @@ Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf)
     // leaves obuf as it was. Every byte below n is then overwritten.
     if (obufLength <= obuf.capacity()) {
         obuf.resize(obufLength);
-    } else {
-        std::vector<std::uint8_t> fresh;
-        try {
-            fresh.resize(obufLength);
-        } catch (const std::bad_alloc &) {
-            return Error { "cannot convert: not enough memory for " + std::to_string(obufLength)
-                + " bytes of output" };
-        }
-        obuf.swap(fresh);
+    } else if (!allocateZeroed(obuf, obufLength)) {
+        return Error { "cannot convert: not enough memory for " + std::to_string(obufLength)
+            + " bytes of output" };
     }
 
     convertBlock(f, 0, n, master.dbuf.data(), 0, obuf.data());

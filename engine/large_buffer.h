@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace engine {
+
+// Makes `buffer` a fresh buffer of `length` zero bytes. Large buffers ask the system for huge
+// pages first: here the first write to each fresh 4 KiB page costs far more than the conversion
+// itself, and huge pages cut that cost by an order of magnitude. Returns false, leaving `buffer`
+// as it was, when the memory cannot be had.
+bool allocateZeroed(std::vector<std::uint8_t> &buffer, std::size_t length);
+
+} // namespace engine
