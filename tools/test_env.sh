@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Starts what the tests need, runs every test through ctest, and stops what it started.
+# Starts what the tests need, runs every test through ctest (or, with --run, the command given),
+# and stops what it started.
 #  - A private PulseAudio server with a null sink "tonvare_null" (its own runtime folder, so a
 #    desktop's sound server is never touched), kept at low latency by a reader on the monitor:
 #    an idle null sink renders in 2-second blocks otherwise.
 #  - A virtual X display (Xvfb) for the end-to-end tests, given to them as TONVARE_TEST_DISPLAY.
 set -euo pipefail
 
-build="${1:?usage: test_env.sh BUILD_DIR [ctest arguments]}"
+build="${1:?usage: test_env.sh BUILD_DIR [ctest arguments | --run COMMAND...]}"
 shift
 
 work="$(mktemp -d /tmp/tonvare-test.XXXXXX)"
@@ -73,5 +74,10 @@ done
 xdpyinfo -display "$TONVARE_TEST_DISPLAY" >/dev/null 2>&1 \
     || { echo "test_env: cannot connect to Xvfb on $TONVARE_TEST_DISPLAY" >&2; exit 1; }
 
-cd "$build"
-ctest --output-on-failure --timeout 600 "$@"
+if [ "${1:-}" = --run ]; then
+    shift
+    DISPLAY="$TONVARE_TEST_DISPLAY" "$@"
+else
+    cd "$build"
+    ctest --output-on-failure --timeout 600 "$@"
+fi
