@@ -85,9 +85,11 @@ def folder_opener(root, env):
 
 def read_only_launcher(prefix):
     """The command that runs a program with `prefix` read-only, as an installed copy under /usr is
-    for a user. A private mount namespace makes it so even for root, whom file modes don't stop."""
+    for a user. A private mount namespace makes it so even for root, whom file modes don't stop;
+    anyone else gets the namespace through a user namespace of their own."""
     return [
         "unshare",
+        *([] if os.geteuid() == 0 else ["--map-root-user"]),
         "--mount",
         "--propagation",
         "private",
