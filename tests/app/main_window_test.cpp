@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 #include "fakes.h"
+#include "tests/modal_answer.h"
 #include "wav_fixture.h"
 
 #include <QApplication>
@@ -74,40 +75,7 @@ std::unique_ptr<QMimeData> textDrag(const QString &text)
     return mime;
 }
 
-// Answers the next modal file dialog with `act`. Should the dialog not come, or `act` leave it
-// open, it is rejected after a while so that the test fails instead of hanging.
-class DialogAnswer : public QObject
-{
-public:
-    explicit DialogAnswer(std::function<void(QFileDialog *)> act)
-        : m_act(std::move(act))
-    {
-        m_poll.setInterval(20);
-        connect(&m_poll, &QTimer::timeout, this, [this] {
-            auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-            if (dialog == nullptr || !dialog->isVisible())
-                return;
-            m_poll.stop();
-            m_answered = true;
-            m_act(dialog);
-        });
-        m_poll.start();
-        m_guard.setSingleShot(true);
-        connect(&m_guard, &QTimer::timeout, this, [] {
-            if (QWidget *modal = QApplication::activeModalWidget())
-                modal->close();
-        });
-        m_guard.start(20000);
-    }
-
-    bool answered() const { return m_answered; }
-
-private:
-    std::function<void(QFileDialog *)> m_act;
-    QTimer m_poll;
-    QTimer m_guard;
-    bool m_answered = false;
-};
+using DialogAnswer = ModalAnswerFor<QFileDialog>;
 
 // Picks `name` in the dialog's folder `folder`, typing the bare name into its name field. A cancel
 // when `name` is empty.

@@ -1,4 +1,5 @@
 #include "helpers/window_services.h"
+#include "tests/modal_answer.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -23,39 +24,7 @@
 
 namespace {
 
-// Runs `act` on the next modal window; closes any modal window left after a while, so that a test
-// fails instead of hanging.
-class ModalAnswer : public QObject
-{
-public:
-    explicit ModalAnswer(std::function<void(QWidget *)> act)
-        : m_act(std::move(act))
-    {
-        m_poll.setInterval(20);
-        connect(&m_poll, &QTimer::timeout, this, [this] {
-            QWidget *modal = QApplication::activeModalWidget();
-            if (modal == nullptr || !modal->isVisible())
-                return;
-            m_poll.stop();
-            m_answered = true;
-            m_act(modal);
-        });
-        m_poll.start();
-        m_guard.setSingleShot(true);
-        connect(&m_guard, &QTimer::timeout, this, [] {
-            if (QWidget *modal = QApplication::activeModalWidget())
-                modal->close();
-        });
-        m_guard.start(20000);
-    }
-    bool answered() const { return m_answered; }
-
-private:
-    std::function<void(QWidget *)> m_act;
-    QTimer m_poll;
-    QTimer m_guard;
-    bool m_answered = false;
-};
+using ModalAnswer = ModalAnswerFor<QWidget>;
 
 // A dialog whose user answers from a script; empty for a cancel.
 class ScriptedDialog : public helpers::CommonDialog
