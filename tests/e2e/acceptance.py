@@ -85,11 +85,13 @@ def folder_opener(root, env):
 
 def read_only_launcher(prefix):
     """The command that runs a program with `prefix` read-only, as an installed copy under /usr is
-    for a user. A private mount namespace makes it so even for root, whom file modes don't stop;
-    anyone else gets the namespace through a user namespace of their own."""
+    for a user. File modes do that for a user; root, whom they don't stop, gets a private mount
+    namespace with a read-only view of the prefix instead."""
+    if os.geteuid() != 0:
+        set_writable(prefix, False)
+        return []
     return [
         "unshare",
-        *([] if os.geteuid() == 0 else ["--map-root-user"]),
         "--mount",
         "--propagation",
         "private",
@@ -98,6 +100,13 @@ def read_only_launcher(prefix):
         f"mount --bind '{prefix}' '{prefix}' && mount -o remount,bind,ro '{prefix}' && exec \"$@\"",
         "read-only",
     ]
+
+
+def set_writable(folder, writable):
+    """Gives or takes the owner's write permission on `folder` and every folder in it."""
+    for path, _, _ in os.walk(folder):
+        mode = os.stat(path).st_mode
+        os.chmod(path, mode | 0o200 if writable else mode & ~0o222)
 
 
 # Every process the test starts, ended when it ends, however it ends: one left running would hold
@@ -211,6 +220,7 @@ def main():
     finally:
         for process in reversed(started):
             desktop.terminate(process)
+        set_writable(root, True)
         shutil.rmtree(root, ignore_errors=True)
 
 
