@@ -162,6 +162,19 @@ private:
     {
         return m_window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
     }
+    // No message when `mentions` is empty; otherwise one "Tonvare" message box that mentions it.
+    void checkReported(const QString &mentions)
+    {
+        if (mentions.isEmpty()) {
+            QCOMPARE(m_messages.messages.size(), 0);
+            return;
+        }
+        QCOMPARE(m_messages.messages.size(), 1);
+        QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
+        QVERIFY2(m_messages.messages[0].text.contains(mentions),
+            qPrintable(m_messages.messages[0].text));
+    }
+
     bool commandsEnabled() const
     {
         const bool change = control("Command1")->isEnabled();
@@ -585,14 +598,7 @@ void MainWindowTest::drop()
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(master.dbuf.data()), master.dbuf.size()),
             bytes.mid(44) + '\0');
     }
-    if (mentions.isEmpty()) {
-        QCOMPARE(m_messages.messages.size(), 0);
-    } else {
-        QCOMPARE(m_messages.messages.size(), 1);
-        QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
-        QVERIFY2(m_messages.messages[0].text.contains(mentions),
-            qPrintable(m_messages.messages[0].text));
-    }
+    checkReported(mentions);
     QVERIFY2(!QFileInfo::exists(filePath(missing)), "a missing master was created");
     QCOMPARE(m_sound.requests.size(), 0);
 }
@@ -647,14 +653,7 @@ void MainWindowTest::openSequence()
     const engine::Master &master = m_window->master();
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(master.dbuf.data()), master.dbuf.size()),
         bytes.mid(44) + '\0');
-    if (mentions.isEmpty()) {
-        QCOMPARE(m_messages.messages.size(), 0);
-    } else {
-        QCOMPARE(m_messages.messages.size(), 1);
-        QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
-        QVERIFY2(m_messages.messages[0].text.contains(mentions),
-            qPrintable(m_messages.messages[0].text));
-    }
+    checkReported(mentions);
 }
 
 void MainWindowTest::openRemembersTheLastName()
