@@ -1,7 +1,9 @@
 #include "engine/master_check.h"
 #include "wav_fixture.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using fixture::Bytes;
 using fixture::ByteTable;
@@ -121,6 +123,101 @@ TEST(MasterCheck, AcceptsOnly8BitMonoPcmThatTheHeaderRuleReadsRight)
         } else {
             ASSERT_FALSE(result.isOk());
             EXPECT_EQ(result.error().message, path + c.reason);
+        }
+    }
+}
+
+// The chunk walk looks at the first 64 KiB only. The large files are sparse: their tail of zero
+// bytes is a run of empty chunks (no name, size 0), millions of them, that a walk to the end of the
+// file would step through one by one.
+TEST(MasterCheck, RefusesALongRunOfChunksByItsStart)
+{
+    const std::string only = "; Tonvare converts 8-bit mono WAV files only";
+    constexpr std::uintmax_t sixtyFourMiB = std::uintmax_t { 64 } << 20;
+    struct Case
+    {
+        const char *name;
+        Bytes start;
+        std::uintmax_t length;
+        std::string reason;
+    };
+    const Case cases[] = {
+        { "64 MiB of empty chunks", ByteTable().text("RIFF").u32(0xfffffff0).text("WAVE").bytes(),
+            sixtyFourMiB, " has no format chunk in its first 65536 bytes" + only },
+        { "a format chunk, then 64 MiB of empty chunks",
+            fixture::riffWithFormat(0xfffffff0).bytes(), sixtyFourMiB,
+            ": no data chunk within the first 74 bytes" },
+        { "a 16-bit stereo format chunk behind a 1000-byte chunk",
+            ByteTable()
+                .raw(fixture::riffWithFormat(0xfffffff0, 1, 2, 16).bytes())
+                .text("LIST")
+                .u32(1000)
+                .fill(1000, 'x')
+                .text("data")
+                .u32(4)
+                .fill(4, 0)
+                .bytes(),
+            0, " is 16-bit stereo" + only },
+        { "a format chunk behind a 100 KiB chunk",
+            ByteTable()
+                .text("RIFF")
+                .u32(0xfffffff0)
+                .text("WAVE")
+                .text("JUNK")
+                .u32(100 << 10)
+                .fill(100 << 10, 0)
+                .raw(fixture::riffWithFormat(0).bytes())
+                .bytes(),
+            0, " has no format chunk in its first 65536 bytes" + only },
+        { "a format chunk cut short at the end of the file",
+            ByteTable().text("RIFF").u32(20).text("WAVE").text("fmt ").u32(16).u16(1).bytes(), 0,
+            " has no format chunk" + only },
+    };
+    const fixture::TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write("voice.wav", c.start);
+        if (c.length > 0)
+            std::filesystem::resize_file(path, c.length);
+        const auto result = engine::checkMaster(path);
+        ASSERT_FALSE(result.isOk());
+        EXPECT_EQ(result.error().message, path + c.reason);
+    }
+}
+
+TEST(MasterCheck, RefusesWhatIsNotARegularFileWithoutWaiting)
+{
+    const fixture::TempDir dir;
+    const std::string pipe = dir.path("pipe.wav");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const std::string folder = dir.path("folder.wav");
+    std::filesystem::create_directory(folder);
+    // A link to a good master is followed and accepted.
+    const std::string good = dir.write("good.wav", fixture::canonicalWav({ 1, 2, 3 }));
+    const std::string link = dir.path("link.wav");
+    std::filesystem::create_symlink(good, link);
+
+    struct Case
+    {
+        std::string path;
+        // Empty when the file is accepted.
+        const char *type;
+    };
+    const Case cases[] = {
+        { pipe, "a named pipe" },
+        { folder, "a folder" },
+        { "/dev/null", "a character device" },
+        { link, "" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto result = engine::checkMaster(c.path);
+        if (*c.type == '\0') {
+            EXPECT_TRUE(result.isOk()) << result.error().message;
+        } else {
+            ASSERT_FALSE(result.isOk());
+            EXPECT_EQ(result.error().message,
+                "cannot open \"" + c.path + "\": not a regular file (" + c.type + ")");
         }
     }
 }
