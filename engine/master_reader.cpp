@@ -17,10 +17,10 @@ namespace {
         return "\"" + fname + "\"";
     }
 
-    // Finds the samples the way the header rule does: takes htext and factf from the first 74
-    // bytes, places the data chunk's size field by where the text "data" occurs, copies everything
-    // up to that field into hbuf and reads the sample count from it. Bytes past the end of the file
-    // read as 0 (the buffers start zeroed).
+    // Finds the samples without walking the chunks: takes htext and factf from the first 74 bytes,
+    // places the data chunk's size field by where the text "data" occurs, copies everything up to
+    // and including that field into hbuf and reads the sample count from it. Bytes past the end of
+    // the file read as 0 (the buffers start zeroed).
     Result<MasterHeader> readHeaderPart(const InputFile &file)
     {
         MasterHeader header;
