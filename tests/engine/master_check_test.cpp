@@ -1,9 +1,9 @@
 #include "engine/master_check.h"
+#include "special_files.h"
 #include "wav_fixture.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 using fixture::Bytes;
 using fixture::ByteTable;
@@ -188,38 +188,19 @@ TEST(MasterCheck, RefusesALongRunOfChunksByItsStart)
 TEST(MasterCheck, RefusesWhatIsNotARegularFileWithoutWaiting)
 {
     const fixture::TempDir dir;
-    const std::string pipe = dir.path("pipe.wav");
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    const std::string folder = dir.path("folder.wav");
-    std::filesystem::create_directory(folder);
-    // A link to a good master is followed and accepted.
-    const std::string good = dir.write("good.wav", fixture::canonicalWav({ 1, 2, 3 }));
-    const std::string link = dir.path("link.wav");
-    std::filesystem::create_symlink(good, link);
-
-    struct Case
-    {
-        std::string path;
-        // Empty when the file is accepted.
-        const char *type;
-    };
-    const Case cases[] = {
-        { pipe, "a named pipe" },
-        { folder, "a folder" },
-        { "/dev/null", "a character device" },
-        { link, "" },
-    };
-    for (const Case &c : cases) {
+    for (const fixture::SpecialFile &c : fixture::makeSpecialFiles(dir)) {
         SCOPED_TRACE(c.path);
         const auto result = engine::checkMaster(c.path);
-        if (*c.type == '\0') {
-            EXPECT_TRUE(result.isOk()) << result.error().message;
-        } else {
-            ASSERT_FALSE(result.isOk());
-            EXPECT_EQ(result.error().message,
-                "cannot open \"" + c.path + "\": not a regular file (" + c.type + ")");
-        }
+        ASSERT_FALSE(result.isOk());
+        EXPECT_EQ(result.error().message,
+            "cannot open \"" + c.path + "\": not a regular file (" + c.type + ")");
     }
+    // A symbolic link is followed: a link to a good master is accepted.
+    const std::string link = dir.path("link.wav");
+    std::filesystem::create_symlink(
+        dir.write("good.wav", fixture::canonicalWav({ 1, 2, 3 })), link);
+    const auto linked = engine::checkMaster(link);
+    EXPECT_TRUE(linked.isOk()) << linked.error().message;
 }
 
 TEST(MasterCheck, ReportsAFileThatCannotBeOpened)

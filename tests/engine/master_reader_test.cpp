@@ -1,13 +1,9 @@
 #include "engine/master_reader.h"
+#include "special_files.h"
 #include "wav_fixture.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 using fixture::Bytes;
 using fixture::ByteTable;
@@ -221,31 +217,7 @@ TEST(MasterReader, TakesOnlyTheSamplesTheFileHolds)
 TEST(MasterReader, RefusesWhatIsNotARegularFileWithoutWaiting)
 {
     const fixture::TempDir dir;
-    const std::string pipe = dir.path("pipe.wav");
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-    const std::string socketPath = dir.path("socket.wav");
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
-    socketPath.copy(address.sun_path, socketPath.size());
-    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-    const std::string folder = dir.path("folder.wav");
-    std::filesystem::create_directory(folder);
-
-    struct Case
-    {
-        std::string path;
-        const char *type;
-    };
-    const Case cases[] = {
-        { pipe, "a named pipe" },
-        { socketPath, "a socket" },
-        { folder, "a folder" },
-        { "/dev/null", "a character device" },
-    };
-    for (const Case &c : cases) {
+    for (const fixture::SpecialFile &c : fixture::makeSpecialFiles(dir)) {
         SCOPED_TRACE(c.path);
         const std::string message =
             "cannot open \"" + c.path + "\": not a regular file (" + c.type + ")";
@@ -256,7 +228,6 @@ TEST(MasterReader, RefusesWhatIsNotARegularFileWithoutWaiting)
         ASSERT_FALSE(header.isOk());
         EXPECT_EQ(header.error().message, message);
     }
-    close(listener);
 }
 
 TEST(MasterReader, FailuresSayWhatAndWhy)
