@@ -14,7 +14,7 @@ packages=(
     fonts-ipafont-gothic
     xvfb xauth xdotool x11-utils imagemagick
     pulseaudio pulseaudio-utils sox
-    time desktop-file-utils
+    time desktop-file-utils openbox
     dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 xdg-utils file
 )
 
