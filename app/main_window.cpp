@@ -3,6 +3,7 @@
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
+#include "keyboard_hints.h"
 #include "splash_window.h"
 
 #include <QCoreApplication>
@@ -126,6 +127,7 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     createControls();
     createMenu();
     placeControls();
+    addKeyboardHints(*this);
     m_services.dialog.setFilter(masterFilter);
 
     m_workFolder = prepareWorkFolder(m_applicationFolder, userDataFolder);
@@ -188,7 +190,7 @@ void MainWindow::createControls()
 
 void MainWindow::createMenu()
 {
-    QMenu *fl = menuBar()->addMenu(QStringLiteral("File"));
+    QMenu *fl = menuBar()->addMenu(QStringLiteral("&File"));
     fl->setObjectName(QStringLiteral("fl"));
     QAction *opn = fl->addAction(QStringLiteral("Open"));
     opn->setObjectName(QStringLiteral("opn"));

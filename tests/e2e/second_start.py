@@ -195,7 +195,7 @@ def run(build, other_program, root, env):
         "the program on the accessibility bus", lambda: desktop.application(first.pid), timeout=30
     )
     window = wait_until("the main window", lambda: x.main_window(first.pid))
-    name_box = wait_until("the name box", lambda: desktop.the_control(app, "text"))
+    name_box = wait_until("the name box", lambda: desktop.the_control(app, "text", "Master name"))
     check(text_of(name_box) == FIRST_TEXT, f"first text of the name box: {text_of(name_box)!r}")
     wait_until("the main window managed and on top", lambda: x.forward(window))
 
