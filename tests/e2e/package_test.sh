@@ -25,6 +25,7 @@ depends="$(dpkg-deb -f "$package" Depends)"
 for needed in qt6-qpa-plugins fonts-ipafont-gothic libqt6widgets6 libqt6multimedia6 libsndfile1 libc6; do
     grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
+[ "$(dpkg-deb -f "$package" Recommends)" = xdg-utils ] || fail "the package does not recommend xdg-utils"
 dpkg-deb -f "$package" Description | awk 'length > 80 { bad = 1 } END { exit bad }' \
     || fail "the description has lines over 80 columns"
 
