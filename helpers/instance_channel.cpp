@@ -25,6 +25,8 @@ namespace {
 
 QString instanceChannelPath(const QString &programPath, const QString &runtimeFolder)
 {
+    if (runtimeFolder.isEmpty() || QFileInfo(runtimeFolder).isRelative())
+        return {};
     QString path = instanceLockPath(programPath, runtimeFolder);
     path.chop(QStringLiteral(".lock").size());
     return path + QStringLiteral(".socket");

@@ -17,7 +17,8 @@ namespace helpers {
 
 // The channel's socket for the program at `programPath` in `runtimeFolder`: the name of the
 // instance lock (see instanceLockPath()) with ".socket" for ".lock", so each installed copy of the
-// program has its own.
+// program has its own. Empty, for no channel, when `runtimeFolder` is empty or relative: a socket
+// elsewhere, such as in the shared temporary folder, could be reached by other users.
 QString instanceChannelPath(const QString &programPath, const QString &runtimeFolder);
 
 // How long a later start waits for the running instance to take its request.
@@ -40,7 +41,8 @@ public:
 
 signals:
     // A later start asked this instance to come forward. `file` is the absolute path of the file it
-    // was started with, empty when it had none.
+    // was started with, empty when it had none. A request that comes while this instance is busy
+    // is carried out once it is free again, even when its sender has given up waiting.
     void requested(const QString &file);
 
 private:

@@ -2,14 +2,16 @@
 """A second start of the real program under a real window manager (openbox).
 
 Runs on an X display of its own (Xvfb), so that the window manager touches no other test. Starts the
-built program (a copy in a scratch folder) and another window over it, then:
+built program (a copy in a scratch folder) with a file, which it loads, and another window over it,
+then:
 
   1. a second start without a file ends at once and the running window comes to the top, active;
   2. with the window minimised, a second start with a file name relative to its working folder
      ends at once; the running window is un-minimised, on top, active, and has loaded the file
      (its name box, read over the accessibility bus, shows the name);
   3. with the running instance stopped (SIGSTOP), so that it cannot answer, a second start still
-     ends after its 1 s wait, with status 0.
+     ends after its 1 s wait, with status 0; let go, the running instance carries out the request
+     (comes forward and loads the file) all the same.
 
 Usage: second_start.py BUILD_DIR OTHER_WINDOW_PROGRAM
 Exits 77 (skipped) when Xvfb or openbox is missing.
@@ -29,7 +31,6 @@ from acceptance import make_master
 from desktop import check, text_of, wait_until
 
 SKIP = 77
-FIRST_TEXT = "Drop Master Wavfile"
 
 started = []
 
@@ -177,6 +178,7 @@ def run(build, other_program, root, env):
     program = f"{program_folder}/tonvare"
     masters = f"{root}/masters"
     os.makedirs(masters)
+    make_master(f"{masters}/first.wav", 400.0)
     make_master(f"{masters}/voice.wav", 800.0)
     x = X(env)
 
@@ -189,14 +191,14 @@ def run(build, other_program, root, env):
     )
     check(wm.poll() is None, "openbox ended")
 
-    step("the program starts under openbox")
-    first = start([program], env=env, cwd=masters)
+    step("the program starts under openbox with a file, which it loads")
+    first = start([program, "first.wav"], env=env, cwd=masters)
     app = wait_until(
         "the program on the accessibility bus", lambda: desktop.application(first.pid), timeout=30
     )
     window = wait_until("the main window", lambda: x.main_window(first.pid))
     name_box = wait_until("the name box", lambda: desktop.the_control(app, "text", "Master name"))
-    check(text_of(name_box) == FIRST_TEXT, f"first text of the name box: {text_of(name_box)!r}")
+    wait_until("first.wav in the name box", lambda: text_of(name_box) == "first.wav")
     wait_until("the main window managed and on top", lambda: x.forward(window))
 
     step("another window covers it")
@@ -209,7 +211,7 @@ def run(build, other_program, root, env):
     check(status == 0, f"the second start ended with status {status}")
     check(seconds < 5, f"the second start ran {seconds:.1f} s")
     wait_until("the main window on top and active", lambda: x.forward(window))
-    check(text_of(name_box) == FIRST_TEXT, "the name box changed without a file")
+    check(text_of(name_box) == "first.wav", "the name box changed without a file")
 
     step("minimised, a second start with a relative file name un-minimises it and loads the file")
     x.minimise(window)
@@ -223,15 +225,20 @@ def run(build, other_program, root, env):
     check(first.poll() is None, "the first instance ended")
 
     step("a running instance that cannot answer does not hold a second start")
+    x.minimise(window)
+    wait_until("the window minimised", lambda: "_NET_WM_STATE_HIDDEN" in x.net_wm_state(window))
     first.send_signal(signal.SIGSTOP)
     try:
-        status, seconds = second_start(program, env, masters, "voice.wav")
+        status, seconds = second_start(program, env, masters, "first.wav")
     finally:
         first.send_signal(signal.SIGCONT)
     check(status == 0, f"the second start ended with status {status}")
     print(f"second_start: with the first instance stopped the second ran {seconds:.2f} s")
     check(seconds >= 1.0, f"the second start gave up after {seconds:.2f} s, before its 1 s")
     check(seconds < 5, f"the second start ran {seconds:.1f} s")
+    # Let go, the first instance carries out the request it could not answer, and runs on.
+    wait_until("the late request's window un-minimised and on top", lambda: x.forward(window))
+    wait_until("the late request's file loaded", lambda: text_of(name_box) == "first.wav")
     check(first.poll() is None, "the first instance ended")
 
 

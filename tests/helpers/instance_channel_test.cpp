@@ -60,6 +60,9 @@ void InstanceChannelTest::channelPath()
         helpers::instanceChannelPath(QStringLiteral("/opt/tonvare/tonvare"), runtime) != channel);
     // A socket path must fit the system's limit of 108 bytes.
     QVERIFY(QFile::encodeName(channel).size() < 100);
+    // Without a runtime folder there is no channel, rather than one in a shared folder.
+    QCOMPARE(helpers::instanceChannelPath(program, QString()), QString());
+    QCOMPARE(helpers::instanceChannelPath(program, QStringLiteral("runtime")), QString());
 }
 
 void InstanceChannelTest::handsOverFiles_data()
