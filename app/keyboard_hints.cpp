@@ -56,7 +56,7 @@ constexpr ButtonKeys buttonKeys[] = {
 class FocusFrameKeeper : public QObject
 {
 public:
-    FocusFrameKeeper(QWidget *control)
+    explicit FocusFrameKeeper(QWidget *control)
         : QObject(control)
         , m_frame(new QFocusFrame(control->parentWidget()))
     {

@@ -32,7 +32,7 @@ void bringForward(QWidget *window)
 
 std::unique_ptr<MainWindow> Main(const StartUp &startUp)
 {
-    const QString file = startUp.file.isEmpty() ? QString() : startFile({ startUp.file });
+    const QString file = startFile({ startUp.file });
     std::unique_ptr<helpers::InstanceServer> channel;
     switch (startUp.lock.tryLock()) {
     case helpers::InstanceLock::Outcome::Acquired:
