@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A second start of the real program under a real window manager (openbox).
+"""The real program on a desktop with a real window manager (openbox): a second start, and the
+keyboard.
 
 Runs on an X display of its own (Xvfb), so that the window manager touches no other test. Starts the
 built program (a copy in a scratch folder) with a file, which it loads, and another window over it,
@@ -11,9 +12,13 @@ then:
      (its name box, read over the accessibility bus, shows the name);
   3. with the running instance stopped (SIGSTOP), so that it cannot answer, a second start still
      ends after its 1 s wait, with status 0; let go, the running instance carries out the request
-     (comes forward and loads the file) all the same.
+     (comes forward and loads the file) all the same;
+  4. with real key presses: Tab moves the focus from the name box to the slider; Alt+F opens the
+     File menu and Escape closes it; F1 shows the Attention message, which Return closes without
+     pressing Change; Return presses Change, whose sound is written to the work file; Ctrl+Q ends
+     the program.
 
-Usage: second_start.py BUILD_DIR OTHER_WINDOW_PROGRAM
+Usage: desktop_session.py BUILD_DIR OTHER_WINDOW_PROGRAM
 Exits 77 (skipped) when Xvfb or openbox is missing.
 """
 
@@ -27,8 +32,8 @@ import tempfile
 import time
 
 import desktop
-from acceptance import make_master
-from desktop import check, text_of, wait_until
+from acceptance import ATTENTION_TEXT, make_master
+from desktop import check, has_state, text_of, wait_until
 
 SKIP = 77
 
@@ -146,7 +151,7 @@ def main():
         os.environ["DISPLAY"] = display
         started.append(desktop.start_session_bus(env))
         run(build, other_program, root, env)
-        print("second_start: all steps passed")
+        print("desktop_session: all steps passed")
         return 0
     finally:
         for process in reversed(started):
@@ -160,7 +165,7 @@ def main():
 
 
 def step(title):
-    print(f"second_start: {title}", flush=True)
+    print(f"desktop_session: {title}", flush=True)
 
 
 def second_start(program, env, cwd, *arguments):
@@ -233,7 +238,7 @@ def run(build, other_program, root, env):
     finally:
         first.send_signal(signal.SIGCONT)
     check(status == 0, f"the second start ended with status {status}")
-    print(f"second_start: with the first instance stopped the second ran {seconds:.2f} s")
+    print(f"desktop_session: with the first instance stopped the second ran {seconds:.2f} s")
     check(seconds >= 1.0, f"the second start gave up after {seconds:.2f} s, before its 1 s")
     check(seconds < 5, f"the second start ran {seconds:.1f} s")
     # Let go, the first instance carries out the request it could not answer, and runs on.
@@ -241,11 +246,66 @@ def run(build, other_program, root, env):
     wait_until("the late request's file loaded", lambda: text_of(name_box) == "first.wav")
     check(first.poll() is None, "the first instance ended")
 
+    keyboard(app, first, window, name_box, x, env, program_folder)
+
+
+def keyboard(app, program, window, name_box, x, env, program_folder):
+    hands = desktop.Hands(env)
+    focused = desktop.Atspi.StateType.FOCUSED
+    wait_until("the main window on top and active", lambda: x.forward(window))
+
+    step("Tab moves the focus from the name box to the slider")
+    slider = wait_until("the slider", lambda: desktop.the_control(app, "scroll bar", "Pitch"))
+    wait_until("the name box focused", lambda: has_state(name_box, focused))
+    hands.key("Tab")
+    wait_until("the slider focused", lambda: has_state(slider, focused))
+    hands.key("shift+Tab")
+    wait_until("the name box focused again", lambda: has_state(name_box, focused))
+
+    step("Alt+F opens the File menu, Escape closes it")
+    hands.key("alt+f")
+    open_item = wait_until(
+        "File > Open shown", lambda: desktop.the_control(app, "menu item", "Open")
+    )
+    hands.key("Escape")
+    wait_until("the menu closed", lambda: not desktop.is_showing(open_item))
+    check(text_of(name_box) == "first.wav", f"the name box shows {text_of(name_box)!r}")
+
+    step("F1 shows Attention; Return closes it and presses nothing else")
+    work_file = f"{program_folder}/Wav_tmp/vorpel.wav"
+    check(not os.path.exists(work_file), "a work file before any Change")
+    hands.key("F1")
+    box = wait_until(
+        "the Attention message",
+        lambda: next(
+            (
+                w
+                for w in desktop.windows(app)
+                if w.get_role_name() == "alert" and desktop.is_showing(w)
+            ),
+            None,
+        ),
+    )
+    labels = [text_of(label) for label in desktop.controls(box, "label")]
+    check(ATTENTION_TEXT in labels, f"the message shows {labels}")
+    hands.key("Return")
+    wait_until("the message closed", lambda: not desktop.is_showing(box))
+    check(not os.path.exists(work_file), "Return on the message box pressed Change")
+
+    step("Return presses Change")
+    wait_until("the main window active again", lambda: x.forward(window))
+    hands.key("Return")
+    wait_until("the work file written", lambda: os.path.exists(work_file))
+
+    step("Ctrl+Q ends the program")
+    hands.key("ctrl+q")
+    check(program.wait(timeout=10) == 0, "Ctrl+Q did not end the program cleanly")
+
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("second_start: terminated"))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("desktop_session: terminated"))
     try:
         sys.exit(main())
     except desktop.Failure as failure:
-        print(f"second_start: FAILED: {failure}", file=sys.stderr)
+        print(f"desktop_session: FAILED: {failure}", file=sys.stderr)
         sys.exit(1)
