@@ -134,6 +134,9 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     createControls();
     createMenu();
     placeControls();
+    m_progressTimer = new QTimer(this);
+    m_progressTimer->setSingleShot(true);
+    connect(m_progressTimer, &QTimer::timeout, this, &MainWindow::showProgress);
     m_services.dialog.setFilter(masterFilter);
 }
 
@@ -423,7 +426,7 @@ void MainWindow::change()
             },
             Qt::QueuedConnection);
     });
-    QTimer::singleShot(m_progressDelay, this, &MainWindow::showProgress);
+    m_progressTimer->start(m_progressDelay);
 }
 
 void MainWindow::reportChange(const engine::Result<void> &converted)
@@ -441,6 +444,8 @@ void MainWindow::setConverting(bool converting)
     m_command4->setEnabled(!converting);
     m_opn->setEnabled(!converting);
     m_sva->setEnabled(!converting);
+    if (!converting)
+        m_progressTimer->stop();
     if (!converting && m_progress != nullptr) {
         m_progress->deleteLater();
         m_progress = nullptr;
@@ -467,7 +472,7 @@ void MainWindow::tellWhenNoOutput()
     if (m_toldNoOutput || m_services.sound.hasOutput())
         return;
     m_toldNoOutput = true;
-    showMessage(noSoundOutputText.arg(QDir::toNativeSeparators(workFile())));
+    showMessage(noSoundOutputText.arg(workFile()));
 }
 
 void MainWindow::joinWorker()

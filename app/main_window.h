@@ -27,6 +27,7 @@ class QLocale;
 class QProgressDialog;
 class QPushButton;
 class QScrollBar;
+class QTimer;
 
 namespace helpers {
 class CommonDialog;
@@ -168,6 +169,8 @@ private:
     std::size_t m_backgroundChangeBytes = std::size_t { 8 } << 20;
     int m_progressDelay = 500;
     std::thread m_worker;
+    // Shows the progress dialog when a Change on the worker has run for m_progressDelay.
+    QTimer *m_progressTimer = nullptr;
     QProgressDialog *m_progress = nullptr;
 
     QLineEdit *m_text1 = nullptr;
