@@ -1,4 +1,5 @@
 #include "helpers/audio_sound_service.h"
+#include "tests/common/sanitizer.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QCoreApplication>
@@ -484,7 +485,7 @@ std::int64_t processMemoryBytes(const std::string &field)
 // AddressSanitizer keeps one shadow byte for every eight bytes of memory in use.
 constexpr std::int64_t sanitizerShadow([[maybe_unused]] std::int64_t bytes)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TONVARE_ADDRESS_SANITIZER)
     return bytes / 8;
 #else
     return 0;
