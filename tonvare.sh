@@ -15,7 +15,7 @@ packages=(
     libsndfile1-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
-    fonts-ipafont-gothic
+    fonts-ipafont-gothic fonts-dejavu-core
     xvfb xauth xdotool x11-utils imagemagick
     pulseaudio pulseaudio-utils sox
     time desktop-file-utils
