@@ -120,17 +120,7 @@ class SoundWatcher:
 
     def __init__(self, env, sink, threshold=2000):
         self.process = subprocess.Popen(
-            [
-                "parec",
-                f"--device={sink}.monitor",
-                "--raw",
-                "--format=s16le",
-                "--channels=1",
-                "--rate=44100",
-                "--latency-msec=5",
-            ],
-            env=env,
-            stdout=subprocess.PIPE,
+            desktop.monitor_command(sink, 44100, latency_ms=5), env=env, stdout=subprocess.PIPE
         )
         self.threshold = threshold
         self.first_loud = None

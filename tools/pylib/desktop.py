@@ -235,6 +235,19 @@ def windows(root):
 # Sound ------------------------------------------------------------------------------------------
 
 
+def monitor_command(sink, rate, latency_ms=10):
+    """parec reading the monitor of `sink` as raw 16-bit mono samples at `rate` Hz to stdout."""
+    return [
+        "parec",
+        f"--device={sink}.monitor",
+        "--raw",
+        "--format=s16le",
+        "--channels=1",
+        f"--rate={rate}",
+        f"--latency-msec={latency_ms}",
+    ]
+
+
 class Recorder:
     """Records a PulseAudio sink's monitor as 16-bit mono samples at `rate` Hz."""
 
@@ -242,19 +255,7 @@ class Recorder:
         self.path = path
         self.rate = rate
         self.output = open(path, "wb")
-        self.process = subprocess.Popen(
-            [
-                "parec",
-                f"--device={sink}.monitor",
-                "--raw",
-                "--format=s16le",
-                "--channels=1",
-                f"--rate={rate}",
-                "--latency-msec=10",
-            ],
-            env=env,
-            stdout=self.output,
-        )
+        self.process = subprocess.Popen(monitor_command(sink, rate), env=env, stdout=self.output)
         # The monitor delivers silence while nothing plays, so the first bytes say it records.
         wait_until("parec recording", lambda: os.path.getsize(path) > 0, timeout=10, interval=0.01)
 
