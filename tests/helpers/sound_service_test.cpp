@@ -158,6 +158,15 @@ int totalMs(const std::vector<Span> &spans)
     return sum;
 }
 
+// "start+duration" of each span in milliseconds, for failure messages.
+std::string describe(const std::vector<Span> &spans)
+{
+    std::string text;
+    for (const Span &span : spans)
+        text += std::to_string(span.startMs) + "+" + std::to_string(span.durationMs) + " ms ";
+    return text;
+}
+
 // Conditions on a recording so far, for MonitorRecording::waitUntil.
 
 // At least `ms` of sound has been heard.
@@ -272,7 +281,7 @@ protected:
         const std::vector<double> &recording, const std::vector<double> &expected, int sampleRate)
     {
         const std::vector<Span> spans = loudSpans(recording, sampleRate);
-        ASSERT_EQ(spans.size(), 1u) << "loud stretches in the recording";
+        ASSERT_EQ(spans.size(), 1u) << "loud stretches in the recording: " << describe(spans);
         const int expectedMs = static_cast<int>(expected.size() * 1000 / sampleRate);
         EXPECT_NEAR(spans[0].durationMs, expectedMs, 40);
 
