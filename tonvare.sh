@@ -50,20 +50,29 @@ configure_and_build() {
 
 # The sanitizer build: only what its tests need. With clang it also builds the fuzzer, whose
 # ctest tests (label fuzz) write the seed corpus, replay known failures and fuzz for 60 s.
+# Called where set -e does not act (cmd || ...), so every step checks its own status.
 sanitizer_tests() {
-    local options=(-DTONVARE_ENABLE_SANITIZERS=ON) targets=(
+    local compiler options=(-DTONVARE_ENABLE_SANITIZERS=ON) targets=(
         master_reader_test master_check_test pitch_converter_test work_file_test large_buffer_test
         stream_converter_test tonvare_convert_test) labels='engine|converter'
-    if command -v clang++-14 >/dev/null; then
-        options+=(-DCMAKE_CXX_COMPILER=clang++-14 -DTONVARE_FUZZ=ON)
+    if compiler="$(command -v clang++-14)"; then
+        options+=(-DTONVARE_FUZZ=ON)
         targets+=(master_fuzzer make_fuzz_seeds)
         labels='engine|converter|fuzz'
     else
         echo "tonvare: clang++-14 not found: the sanitizer build runs without the fuzzer" >&2
+        compiler="$(command -v c++)" || return 1
     fi
-    cmake -S "$here" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}"
-    cmake --build "$asan_build" --parallel "$(nproc)" --target "${targets[@]}"
-    (cd "$asan_build" && ctest --output-on-failure --timeout 600 -L "$labels")
+    # CMake drops the options given with a new compiler when it resets the cache for it; start
+    # afresh instead.
+    if [ -f "$asan_build/CMakeCache.txt" ] \
+        && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$compiler" "$asan_build/CMakeCache.txt"; then
+        rm -rf "$asan_build"
+    fi
+    cmake -S "$here" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_COMPILER="$compiler" "${options[@]}" || return 1
+    cmake --build "$asan_build" --parallel "$(nproc)" --target "${targets[@]}" || return 1
+    (cd "$asan_build" && ctest --output-on-failure --timeout 600 -L "$labels") || return 1
 }
 
 case "${1:-run}" in
