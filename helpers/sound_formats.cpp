@@ -336,9 +336,15 @@ namespace {
                     : "the file ends before its last frame") };
     }
 
+    // libsndfile keeps the system's reason for a failed write in errno, and has its own text only
+    // for failures of its encoders.
     Error writeFailure(const Conversion &job)
     {
-        return Error { job.writeFailure + sf_strerror(job.output) };
+        const int code = errno;
+        if (sf_error(job.output) != SF_ERR_NO_ERROR) {
+            return Error { job.writeFailure + sf_strerror(job.output) };
+        }
+        return Error { job.writeFailure + (code ? systemText(code) : "the encoder refused") };
     }
 
     // Runs the tape rule over the whole master, block by block. `convert` turns one block of
@@ -354,6 +360,7 @@ namespace {
             if (!window.cover(first, last)) {
                 return readFailure(job);
             }
+            errno = 0;
             if (!convert(firstOut, lastOut, window)) {
                 return writeFailure(job);
             }
