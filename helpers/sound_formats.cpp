@@ -34,6 +34,16 @@ namespace {
         return std::generic_category().message(code);
     }
 
+    // libsndfile's reason, without the full stop it ends with, to end a one-line message.
+    std::string libraryText(const char *reason)
+    {
+        std::string text = reason ? reason : "";
+        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        return text;
+    }
+
     struct SoundFileCloser
     {
         void operator()(SNDFILE *file) const { sf_close(file); }
@@ -329,11 +339,12 @@ namespace {
 
     Error readFailure(const Conversion &job)
     {
-        const char *reason = sf_strerror(job.input);
-        return Error { "cannot read " + inQuotes(job.inputPath) + ": "
-            + (reason && *reason && std::strcmp(reason, "No Error.") != 0
-                    ? reason
-                    : "the file ends before its last frame") };
+        if (sf_error(job.input) != SF_ERR_NO_ERROR) {
+            return Error { "cannot read " + inQuotes(job.inputPath) + ": "
+                + libraryText(sf_strerror(job.input)) };
+        }
+        return Error { "cannot read " + inQuotes(job.inputPath)
+            + ": the file ends before its last frame" };
     }
 
     // libsndfile keeps the system's reason for a failed write in errno, and has its own text only
@@ -342,7 +353,7 @@ namespace {
     {
         const int code = errno;
         if (sf_error(job.output) != SF_ERR_NO_ERROR) {
-            return Error { job.writeFailure + sf_strerror(job.output) };
+            return Error { job.writeFailure + libraryText(sf_strerror(job.output)) };
         }
         return Error { job.writeFailure + (code ? systemText(code) : "the encoder refused") };
     }
@@ -490,7 +501,8 @@ Result<SoundInfo> probeMaster(const std::string &path)
     SF_INFO info = {};
     SoundFilePointer file(sf_open_fd(fd.get(), SFM_READ, &info, SF_FALSE));
     if (!file) {
-        return Error { "cannot read " + inQuotes(path) + " as a sound: " + sf_strerror(nullptr) };
+        return Error { "cannot read " + inQuotes(path)
+            + " as a sound: " + libraryText(sf_strerror(nullptr)) };
     }
     if (info.frames <= 0) {
         return Error { inQuotes(path) + " has no sound frames" };
@@ -558,7 +570,7 @@ Result<void> convertSoundFile(const std::string &inputPath, const std::string &o
     SoundFilePointer input(sf_open_fd(inputFd.get(), SFM_READ, &inputInfo, SF_FALSE));
     if (!input) {
         return Error { "cannot read " + inQuotes(inputPath)
-            + " as a sound: " + sf_strerror(nullptr) };
+            + " as a sound: " + libraryText(sf_strerror(nullptr)) };
     }
 
     const int outputChannels = settings.toEightBitMono ? 1 : master.channels;
@@ -585,7 +597,7 @@ Result<void> convertSoundFile(const std::string &inputPath, const std::string &o
     outputInfo.samplerate = master.sampleRate;
     SoundFilePointer output(sf_open_fd(pending.value()->fd(), SFM_WRITE, &outputInfo, SF_FALSE));
     if (!output) {
-        return Error { failure + sf_strerror(nullptr) };
+        return Error { failure + libraryText(sf_strerror(nullptr)) };
     }
     // A float master written as integers is clipped to the integer range, not wrapped.
     sf_command(output.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
