@@ -388,28 +388,51 @@ namespace {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << (32 - bits));
     }
 
-    Result<void> convertIntegers(Conversion &job, int bits)
+    sf_count_t readFrames(SNDFILE *file, short *data, sf_count_t count)
     {
-        const int shift = 32 - bits;
+        return sf_readf_short(file, data, count);
+    }
+    sf_count_t readFrames(SNDFILE *file, int *data, sf_count_t count)
+    {
+        return sf_readf_int(file, data, count);
+    }
+    sf_count_t writeFrames(SNDFILE *file, const short *data, sf_count_t count)
+    {
+        return sf_writef_short(file, data, count);
+    }
+    sf_count_t writeFrames(SNDFILE *file, const int *data, sf_count_t count)
+    {
+        return sf_writef_int(file, data, count);
+    }
+
+    // Integer samples through libsndfile's left-justified reads and writes of Io (short for
+    // formats up to 16 bits, which libsndfile copies with the least work, else int).
+    template <typename Io> Result<void> convertIntegers(Conversion &job, int bits)
+    {
+        const int shift = static_cast<int>(sizeof(Io)) * 8 - bits;
+        std::vector<Io> staging;
         FrameWindow<std::int32_t> window(job.channels, [&](std::int32_t *data, sf_count_t count) {
-            const sf_count_t got = sf_readf_int(job.input, data, count);
+            staging.resize(static_cast<std::size_t>(count * job.channels));
+            const sf_count_t got = readFrames(job.input, staging.data(), count);
             for (sf_count_t k = 0; k < got * job.channels; ++k) {
                 // An arithmetic shift: the value at the format's own width.
-                data[k] >>= shift;
+                data[k] = static_cast<std::int32_t>(staging[static_cast<std::size_t>(k)]) >> shift;
             }
             return got;
         });
         const engine::IntegerRange range = engine::signedRange(bits);
         std::vector<std::int32_t> out;
+        std::vector<Io> written;
         return runBlocks(job, window, job.channels,
             [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w) {
                 out.resize(static_cast<std::size_t>((lastOut - firstOut) * job.channels));
+                written.resize(out.size());
                 engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
                     w.start(), range, out.data());
-                for (std::int32_t &value : out) {
-                    value = leftJustified(value, bits);
+                for (std::size_t k = 0; k < out.size(); ++k) {
+                    written[k] = static_cast<Io>(static_cast<std::uint32_t>(out[k]) << shift);
                 }
-                return sf_writef_int(job.output, out.data(), lastOut - firstOut)
+                return writeFrames(job.output, written.data(), lastOut - firstOut)
                     == lastOut - firstOut;
             });
     }
@@ -615,8 +638,10 @@ Result<void> convertSoundFile(const std::string &inputPath, const std::string &o
         const int bits = integerBits(master.format);
         if (settings.toEightBitMono) {
             converted = convertToEightBitMono(job);
+        } else if (bits > 16) {
+            converted = convertIntegers<int>(job, bits);
         } else if (bits > 0) {
-            converted = convertIntegers(job, bits);
+            converted = convertIntegers<short>(job, bits);
         } else {
             converted = convertDoubles(job);
         }

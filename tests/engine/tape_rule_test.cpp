@@ -1,5 +1,6 @@
 #include "engine/tape_rule.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -141,6 +142,55 @@ TEST(TapeRule, BlocksGiveTheSameSamplesAsOnePass)
             pieced.insert(pieced.end(), out.begin(), out.end());
         }
         EXPECT_EQ(pieced, whole);
+    }
+}
+
+// The rule as written, one sample at a time: the oracle for the two-lane mono and stereo kernels.
+std::vector<std::int32_t> plainRule(
+    double f, int channels, const std::vector<std::int32_t> &s, engine::IntegerRange range)
+{
+    const std::int64_t frames = static_cast<std::int64_t>(s.size()) / channels;
+    const auto n = static_cast<std::int64_t>(std::floor(static_cast<double>(frames) * f));
+    std::vector<std::int32_t> out;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i) / f;
+        const double b = std::floor(x);
+        const double t = x - b;
+        const auto b0 = static_cast<std::int64_t>(b);
+        const std::int64_t b1 = std::min(b0 + 1, frames - 1);
+        for (int c = 0; c < channels; ++c) {
+            const double value = s[static_cast<std::size_t>(b0 * channels + c)] * (1 - t)
+                + s[static_cast<std::size_t>(b1 * channels + c)] * t;
+            out.push_back(static_cast<std::int32_t>(std::clamp(std::nearbyint(value),
+                static_cast<double>(range.minimum), static_cast<double>(range.maximum))));
+        }
+    }
+    return out;
+}
+
+TEST(TapeRule, EveryChannelCountMatchesThePlainRule)
+{
+    std::uint32_t state = 99;
+    for (const int channels : { 1, 2, 3, 8 }) {
+        for (const int bits : { 8, 16, 24, 32 }) {
+            const engine::IntegerRange range = engine::signedRange(bits);
+            // Frames of 1 and 2 as well as longer ones: the last frame repeats at the end.
+            for (const std::int64_t frames : { 1, 2, 4099 }) {
+                std::vector<std::int32_t> master(static_cast<std::size_t>(frames * channels));
+                for (std::int32_t &value : master) {
+                    state = state * 1664525u + 1013904223u;
+                    value = static_cast<std::int32_t>(state) >> (32 - bits);
+                }
+                for (const double f : { engine::tapeFactorForPitch(-150),
+                         engine::tapeFactorForPitch(150), engine::tapeFactorForSemitones(-1),
+                         engine::tapeFactorForCents(7), 2.0, 1.0, 0.5 }) {
+                    SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits)
+                        + " bits, " + std::to_string(frames) + " frames, f = " + std::to_string(f));
+                    EXPECT_EQ(convertWhole(f, channels, master, range),
+                        plainRule(f, channels, master, range));
+                }
+            }
+        }
     }
 }
 
