@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -184,6 +189,11 @@ namespace {
         SF_STR_COMMENT, SF_STR_DATE, SF_STR_ALBUM, SF_STR_LICENSE, SF_STR_TRACKNUMBER,
         SF_STR_GENRE };
 
+    // The temporary file being written, for removePendingOutputForSignal. One conversion runs at
+    // a time.
+    char pendingPathForSignal[PATH_MAX] = {};
+    volatile std::sig_atomic_t pendingPathIsSet = 0;
+
     mode_t newFileMode()
     {
         static const mode_t mode = [] {
@@ -207,6 +217,7 @@ namespace {
                 ::close(m_fd);
             }
             if (!m_path.empty()) {
+                pendingPathIsSet = 0;
                 unlink(m_path.c_str());
             }
         }
@@ -231,6 +242,10 @@ namespace {
             }
             file->m_fd = fd;
             file->m_path = pattern;
+            if (pattern.size() < sizeof pendingPathForSignal) {
+                std::strcpy(pendingPathForSignal, pattern.c_str());
+                pendingPathIsSet = 1;
+            }
             if (fchmod(fd, newFileMode()) != 0) {
                 const int code = errno;
                 return Error { failure + systemText(code) };
@@ -257,6 +272,7 @@ namespace {
                 const int code = errno;
                 return Error { failure + systemText(code) };
             }
+            pendingPathIsSet = 0;
             m_path.clear();
             return {};
         }
@@ -330,6 +346,9 @@ namespace {
         const std::string &inputPath;
         const std::string &writeFailure;
         const SoundProgressFunction &progress;
+        int outputFd = -1;
+        // The part of the output already handed to the disk.
+        std::int64_t flushedBytes = 0;
         double f = 1.0;
         int channels = 1;
         std::int64_t frames = 0;
@@ -358,28 +377,20 @@ namespace {
         return Error { job.writeFailure + (code ? systemText(code) : "the encoder refused") };
     }
 
-    // Runs the tape rule over the whole master, block by block. `convert` turns one block of
-    // output frames from the window into samples and writes them.
-    template <typename Sample, typename ConvertBlock>
-    Result<void> runBlocks(
-        Conversion &job, FrameWindow<Sample> &window, int windowChannels, ConvertBlock convert)
+    // How much written output is handed to the disk at a time.
+    constexpr std::int64_t writeBackBytes = std::int64_t(8) << 20;
+
+    // Starts the disk writes of what libsndfile has written so far, while the conversion goes on,
+    // so that the flush before the rename finds little left to do.
+    void startWriteBack(Conversion &job)
     {
-        (void)windowChannels;
-        for (std::int64_t firstOut = 0; firstOut < job.n; firstOut += job.blockFrames) {
-            const std::int64_t lastOut = std::min(job.n, firstOut + job.blockFrames);
-            const auto [first, last] = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
-            if (!window.cover(first, last)) {
-                return readFailure(job);
-            }
-            errno = 0;
-            if (!convert(firstOut, lastOut, window)) {
-                return writeFailure(job);
-            }
-            if (job.progress) {
-                job.progress(lastOut, job.n);
-            }
+        const off_t written = lseek(job.outputFd, 0, SEEK_CUR);
+        if (written - job.flushedBytes >= writeBackBytes) {
+            // Quiet by design: a hint; the flush before the rename reports any failure.
+            sync_file_range(
+                job.outputFd, job.flushedBytes, written - job.flushedBytes, SYNC_FILE_RANGE_WRITE);
+            job.flushedBytes = written;
         }
-        return {};
     }
 
     // Shifts values of `bits` bits up to libsndfile's left-justified 32-bit layout.
@@ -405,6 +416,132 @@ namespace {
         return sf_writef_int(file, data, count);
     }
 
+    // Converted blocks on their way from the converting thread to the writing thread.
+    template <typename Out> struct BlockQueue
+    {
+        struct Slot
+        {
+            std::vector<Out> samples;
+            std::int64_t frames = 0;
+            bool full = false;
+        };
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        Slot slots[2];
+        bool finished = false; // No more blocks will come.
+        bool failed = false; // A write failed; the writer has stopped.
+        std::int64_t framesWritten = 0;
+        Error error;
+    };
+
+    // Writes the queue's blocks in order until it is finished or a write fails.
+    template <typename Out, typename Write>
+    void writeBlocks(Conversion &job, BlockQueue<Out> &queue, Write write)
+    {
+        for (std::size_t k = 0;; ++k) {
+            auto &slot = queue.slots[k % 2];
+            {
+                std::unique_lock lock(queue.mutex);
+                queue.changed.wait(lock, [&] { return slot.full || queue.finished; });
+                if (!slot.full) {
+                    return;
+                }
+            }
+            errno = 0;
+            const bool written = write(slot.samples.data(), slot.frames) == slot.frames;
+            Error failure = written ? Error {} : writeFailure(job);
+            if (written) {
+                startWriteBack(job);
+            }
+            {
+                const std::lock_guard lock(queue.mutex);
+                slot.full = false;
+                if (!written) {
+                    queue.failed = true;
+                    queue.error = std::move(failure);
+                } else {
+                    queue.framesWritten += slot.frames;
+                }
+            }
+            queue.changed.notify_all();
+            if (!written) {
+                return;
+            }
+        }
+    }
+
+    // Runs the tape rule over the whole master, block by block: this thread reads the master and
+    // converts a block (`convert` fills the samples of output frames [firstOut, lastOut)) while a
+    // second thread writes the one before (`write`), so that reading, converting and writing
+    // overlap. Without a second thread, the blocks are written in turn on this one.
+    template <typename Sample, typename Out, typename Convert, typename Write>
+    Result<void> runBlocks(
+        Conversion &job, FrameWindow<Sample> &window, Convert convert, Write write)
+    {
+        BlockQueue<Out> queue;
+        std::thread writer;
+        try {
+            writer = std::thread([&] { writeBlocks<Out>(job, queue, write); });
+        } catch (const std::system_error &) {
+            writer = std::thread();
+        }
+        Result<void> result;
+        std::size_t k = 0;
+        for (std::int64_t firstOut = 0; firstOut < job.n; firstOut += job.blockFrames, ++k) {
+            const std::int64_t lastOut = std::min(job.n, firstOut + job.blockFrames);
+            auto &slot = queue.slots[writer.joinable() ? k % 2 : 0];
+            std::int64_t framesWritten = 0;
+            {
+                std::unique_lock lock(queue.mutex);
+                queue.changed.wait(lock, [&] { return !slot.full || queue.failed; });
+                if (queue.failed) {
+                    break;
+                }
+                framesWritten = queue.framesWritten;
+            }
+            if (job.progress && framesWritten > 0) {
+                job.progress(framesWritten, job.n);
+            }
+            const auto [first, last] = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
+            if (!window.cover(first, last)) {
+                result = readFailure(job);
+                break;
+            }
+            convert(firstOut, lastOut, window, slot.samples);
+            slot.frames = lastOut - firstOut;
+            if (!writer.joinable()) {
+                errno = 0;
+                if (write(slot.samples.data(), slot.frames) != slot.frames) {
+                    result = writeFailure(job);
+                    break;
+                }
+                startWriteBack(job);
+                continue;
+            }
+            {
+                const std::lock_guard lock(queue.mutex);
+                slot.full = true;
+            }
+            queue.changed.notify_all();
+        }
+        if (writer.joinable()) {
+            {
+                const std::lock_guard lock(queue.mutex);
+                queue.finished = true;
+            }
+            queue.changed.notify_all();
+            writer.join();
+            if (result && queue.failed) {
+                result = queue.error;
+            }
+        }
+        if (result && job.progress && job.n > 0) {
+            job.progress(job.n, job.n);
+        }
+        return result;
+    }
+
     // Integer samples through libsndfile's left-justified reads and writes of Io (short for
     // formats up to 16 bits, which libsndfile copies with the least work, else int).
     template <typename Io> Result<void> convertIntegers(Conversion &job, int bits)
@@ -422,18 +559,20 @@ namespace {
         });
         const engine::IntegerRange range = engine::signedRange(bits);
         std::vector<std::int32_t> out;
-        std::vector<Io> written;
-        return runBlocks(job, window, job.channels,
-            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w) {
+        return runBlocks<std::int32_t, Io>(
+            job, window,
+            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w,
+                std::vector<Io> &samples) {
                 out.resize(static_cast<std::size_t>((lastOut - firstOut) * job.channels));
-                written.resize(out.size());
+                samples.resize(out.size());
                 engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
                     w.start(), range, out.data());
                 for (std::size_t k = 0; k < out.size(); ++k) {
-                    written[k] = static_cast<Io>(static_cast<std::uint32_t>(out[k]) << shift);
+                    samples[k] = static_cast<Io>(static_cast<std::uint32_t>(out[k]) << shift);
                 }
-                return writeFrames(job.output, written.data(), lastOut - firstOut)
-                    == lastOut - firstOut;
+            },
+            [&](const Io *samples, sf_count_t frames) {
+                return writeFrames(job.output, samples, frames);
             });
     }
 
@@ -442,14 +581,16 @@ namespace {
         FrameWindow<double> window(job.channels, [&](double *data, sf_count_t count) {
             return sf_readf_double(job.input, data, count);
         });
-        std::vector<double> out;
-        return runBlocks(job, window, job.channels,
-            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<double> &w) {
-                out.resize(static_cast<std::size_t>((lastOut - firstOut) * job.channels));
+        return runBlocks<double, double>(
+            job, window,
+            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<double> &w,
+                std::vector<double> &samples) {
+                samples.resize(static_cast<std::size_t>((lastOut - firstOut) * job.channels));
                 engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
-                    w.start(), out.data());
-                return sf_writef_double(job.output, out.data(), lastOut - firstOut)
-                    == lastOut - firstOut;
+                    w.start(), samples.data());
+            },
+            [&](const double *samples, sf_count_t frames) {
+                return sf_writef_double(job.output, samples, frames);
             });
     }
 
@@ -474,18 +615,20 @@ namespace {
             }
             return got;
         });
-        std::vector<std::int32_t> out;
         job.channels = 1;
-        return runBlocks(job, window, 1,
-            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w) {
-                out.resize(static_cast<std::size_t>(lastOut - firstOut));
+        return runBlocks<std::int32_t, std::int32_t>(
+            job, window,
+            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w,
+                std::vector<std::int32_t> &samples) {
+                samples.resize(static_cast<std::size_t>(lastOut - firstOut));
                 engine::tapeBlock(job.f, 1, job.frames, firstOut, lastOut, w.data(), w.start(),
-                    { 0, 255 }, out.data());
-                for (std::int32_t &code : out) {
+                    { 0, 255 }, samples.data());
+                for (std::int32_t &code : samples) {
                     code = leftJustified(code - 128, 8);
                 }
-                return sf_writef_int(job.output, out.data(), lastOut - firstOut)
-                    == lastOut - firstOut;
+            },
+            [&](const std::int32_t *samples, sf_count_t frames) {
+                return sf_writef_int(job.output, samples, frames);
             });
     }
 
@@ -513,6 +656,13 @@ namespace {
     }
 
 } // namespace
+
+void removePendingOutputForSignal()
+{
+    if (pendingPathIsSet) {
+        unlink(pendingPathForSignal);
+    }
+}
 
 Result<SoundInfo> probeMaster(const std::string &path)
 {
@@ -626,6 +776,7 @@ Result<void> convertSoundFile(const std::string &inputPath, const std::string &o
     sf_command(output.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
     Conversion job { input.get(), output.get(), inputPath, failure, progress };
+    job.outputFd = pending.value()->fd();
     job.f = settings.f;
     job.channels = master.channels;
     job.frames = master.frames;

@@ -77,4 +77,8 @@ using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t
 engine::Result<void> convertSoundFile(const std::string &inputPath, const std::string &outputPath,
     const TapeSettings &settings, const SoundProgressFunction &progress = {});
 
+// Deletes the temporary file of a conversion in progress. Async-signal-safe: for a signal handler
+// that ends the program.
+void removePendingOutputForSignal();
+
 } // namespace helpers

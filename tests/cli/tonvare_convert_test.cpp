@@ -613,32 +613,46 @@ TEST_F(TonvareConvert, InterruptRemovesTheTemporaryFile)
 {
     // About 85 million output samples: the conversion is still writing when it is interrupted.
     writeMaster("long.wav", 30000000, 5);
-    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(devNull, 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        execConverter({ "--quiet", "--pitch", "-150", "long.wav" }, { folder(), {}, false },
-            devNull, devNull);
-    }
-    close(devNull);
-    ASSERT_GT(child, 0);
-
-    bool temporarySeen = false;
-    for (int attempt = 0; attempt < 20000 && !temporarySeen; ++attempt) {
-        for (const std::string &name : fileNames(folder())) {
-            temporarySeen = temporarySeen || name.starts_with(".-150_long.wav.");
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string temporaryPrefix;
+    };
+    const Case cases[] = {
+        { "the 8-bit streaming conversion", { "--quiet", "--pitch", "-150", "long.wav" },
+            ".-150_long.wav." },
+        { "the conversion through libsndfile", { "--quiet", "--semitones", "-18", "long.wav" },
+            ".-18st_long.wav." },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(devNull, 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            execConverter(c.arguments, { folder(), {}, false }, devNull, devNull);
         }
-        if (!temporarySeen) {
-            usleep(500);
-        }
-    }
-    kill(child, SIGINT);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+        close(devNull);
+        ASSERT_GT(child, 0);
 
-    ASSERT_TRUE(temporarySeen) << "no temporary file appeared";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
+        bool temporarySeen = false;
+        for (int attempt = 0; attempt < 20000 && !temporarySeen; ++attempt) {
+            for (const std::string &name : fileNames(folder())) {
+                temporarySeen = temporarySeen || name.starts_with(c.temporaryPrefix);
+            }
+            if (!temporarySeen) {
+                usleep(500);
+            }
+        }
+        kill(child, SIGINT);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+
+        ASSERT_TRUE(temporarySeen) << "no temporary file appeared";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+        EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
+    }
 }
 
 } // namespace
