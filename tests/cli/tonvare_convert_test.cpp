@@ -21,6 +21,7 @@
 namespace {
 
 using namespace converterTest;
+using namespace wavBuilder;
 namespace fs = std::filesystem;
 
 struct RunResult
@@ -97,7 +98,7 @@ RunResult run(const std::vector<std::string> &arguments, const fs::path &working
 {
     const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal };
     RunResult result;
-    TemporaryFolder capture;
+    TempDir capture;
     const fs::path outPath = capture.path() / "stdout";
     const fs::path errPath = capture.path() / "stderr";
     const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -160,12 +161,12 @@ protected:
     fs::path writeMaster(const std::string &name, std::uint32_t count, std::uint32_t seed = 1)
     {
         const fs::path path = folder() / name;
-        writeFile(path, concatenated(canonicalHeader(count), samples(count, seed)));
+        writeFile(path, concatenated(canonicalHeader(count), noise(count, seed)));
         return path;
     }
 
 private:
-    TemporaryFolder m_folder;
+    TempDir m_folder;
 };
 
 TEST_F(TonvareConvert, UsageErrorsExitWithTwoAndWriteNothing)
@@ -281,7 +282,7 @@ TEST_F(TonvareConvert, OutputEqualsTheFconvImage)
     // 1.2 million samples span several of the converter's blocks at every v.
     const fs::path large = writeMaster("large.wav", 1200000, 7);
     const fs::path fact = folder() / "fact.wav";
-    writeFile(fact, concatenated(factHeader(30001), samples(30001, 3)));
+    writeFile(fact, concatenated(factHeader(30001), noise(30001, 3)));
     for (const fs::path &master : { large, fact }) {
         for (const int v : { -150, -100, -1, 0, 1, 50, 100, 150 }) {
             SCOPED_TRACE(master.filename().string() + " at v = " + std::to_string(v));
@@ -440,7 +441,7 @@ TEST_F(TonvareConvert, UnitsUseTheDoubleRuleOnEightBitMasters)
 {
     const fs::path master = writeMaster("voice.wav", 3000, 9);
     std::vector<int> codes;
-    for (const std::uint8_t code : samples(3000, 9)) {
+    for (const std::uint8_t code : noise(3000, 9)) {
         codes.push_back(code);
     }
     struct Case
@@ -487,27 +488,26 @@ TEST_F(TonvareConvert, ToEightBitMonoWritesAWavNamedAfterTheInput)
 
 TEST_F(TonvareConvert, ExtensibleEightBitMonoKeepsTheWindowsBytes)
 {
-    Bytes header;
-    appendText(header, "RIFF");
-    appendLittleEndian(header, 60 + 5000, 4);
-    appendText(header, "WAVEfmt ");
-    appendLittleEndian(header, 40, 4);
-    appendLittleEndian(header, 0xfffe, 2);
-    appendLittleEndian(header, 1, 2); // mono
-    appendLittleEndian(header, 22050, 4);
-    appendLittleEndian(header, 22050, 4);
-    appendLittleEndian(header, 1, 2);
-    appendLittleEndian(header, 8, 2);
-    appendLittleEndian(header, 22, 2); // cbSize
-    appendLittleEndian(header, 8, 2); // valid bits
-    appendLittleEndian(header, 4, 4); // channel mask
-    for (const std::uint8_t byte : { 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-             0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 }) {
-        header.push_back(byte); // the PCM sub-format
-    }
-    appendText(header, "data");
-    appendLittleEndian(header, 5000, 4);
-    writeFile(folder() / "ext.wav", concatenated(header, samples(5000, 4)));
+    const Bytes header = ByteTable()
+                             .text("RIFF")
+                             .u32(60 + 5000)
+                             .text("WAVEfmt ")
+                             .u32(40)
+                             .u16(0xfffe)
+                             .u16(1) // mono
+                             .u32(22050)
+                             .u32(22050)
+                             .u16(1)
+                             .u16(8)
+                             .u16(22) // cbSize
+                             .u16(8) // valid bits
+                             .u32(4) // channel mask
+                             .raw({ 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 }) // the PCM sub-format
+                             .text("data")
+                             .u32(5000)
+                             .bytes();
+    writeFile(folder() / "ext.wav", concatenated(header, noise(5000, 4)));
     const RunResult result = run({ "--pitch", "-30", "ext.wav" }, folder());
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(readFile(folder() / "-30_ext.wav"), fconvImage(folder() / "ext.wav", -30));
@@ -515,7 +515,8 @@ TEST_F(TonvareConvert, ExtensibleEightBitMonoKeepsTheWindowsBytes)
 
 TEST_F(TonvareConvert, ForceConvertsARefusedFileByTheHeaderRule)
 {
-    writeFile(folder() / "stereo.wav", concatenated(canonicalHeader(1000, 2, 16), samples(1000)));
+    writeFile(folder() / "stereo.wav",
+        concatenated(canonicalHeader(1000, { .channels = 2, .bitsPerSample = 16 }), noise(1000)));
     const RunResult result = run({ "--force", "--pitch", "-30", "stereo.wav" }, folder());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(readFile(folder() / "-30_stereo.wav"), fconvImage(folder() / "stereo.wav", -30));
