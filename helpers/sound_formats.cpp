@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -235,17 +236,27 @@ namespace {
             name.append(target.filename().string()).append(".XXXXXX");
             std::string pattern = (folder / name).string();
             std::unique_ptr<PendingFile> file(new PendingFile);
+            // No signal may end the program between the file's creation and the note of its name
+            // that removePendingOutputForSignal reads.
+            sigset_t blocked;
+            sigset_t previous;
+            sigemptyset(&blocked);
+            for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP }) {
+                sigaddset(&blocked, signalNumber);
+            }
+            pthread_sigmask(SIG_BLOCK, &blocked, &previous);
             const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+            const int code = errno;
+            if (fd >= 0 && pattern.size() < sizeof pendingPathForSignal) {
+                std::strcpy(pendingPathForSignal, pattern.c_str());
+                pendingPathIsSet = 1;
+            }
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             if (fd < 0) {
-                const int code = errno;
                 return Error { failure + systemText(code) };
             }
             file->m_fd = fd;
             file->m_path = pattern;
-            if (pattern.size() < sizeof pendingPathForSignal) {
-                std::strcpy(pendingPathForSignal, pattern.c_str());
-                pendingPathIsSet = 1;
-            }
             if (fchmod(fd, newFileMode()) != 0) {
                 const int code = errno;
                 return Error { failure + systemText(code) };
@@ -700,7 +711,15 @@ Result<int> outputFormatFor(
     const Container *found = containerByExtension(outputPath);
     const Container &container = found ? *found : containers[0];
     const int sampleFormat = masterFormat & SF_FORMAT_SUBMASK;
-    std::vector<int> candidates { sampleFormat };
+    std::vector<int> candidates;
+    // The lossy encodings stay only in their own containers: libsndfile's format check passes
+    // MPEG in a WAV, which it then cannot write.
+    const bool lossy = sampleFormat == SF_FORMAT_VORBIS || sampleFormat == SF_FORMAT_OPUS
+        || sampleFormat == SF_FORMAT_MPEG_LAYER_I || sampleFormat == SF_FORMAT_MPEG_LAYER_II
+        || sampleFormat == SF_FORMAT_MPEG_LAYER_III;
+    if (!lossy || container.format == (masterFormat & SF_FORMAT_TYPEMASK)) {
+        candidates.push_back(sampleFormat);
+    }
     // Signed and unsigned 8-bit hold the same values; containers take one or the other.
     if (sampleFormat == SF_FORMAT_PCM_U8) {
         candidates.push_back(SF_FORMAT_PCM_S8);
