@@ -68,22 +68,35 @@ namespace {
         const __m128d shift = _mm_set1_pd(roundingShift);
         const __m128d minimum = _mm_set1_pd(range.minimum);
         const __m128d maximum = _mm_set1_pd(range.maximum);
+        const __m128d factor = _mm_set1_pd(f);
+        const __m128d one = _mm_set1_pd(1.0);
         const std::int64_t lastFrame = frames - 1;
-        for (std::int64_t i = firstOut; i < lastOut; ++i, out += 2) {
-            const double x = static_cast<double>(i) / f;
-            const auto index = static_cast<std::int64_t>(x);
-            const double t = x - static_cast<double>(index);
+        const auto frame = [&](std::int64_t index, __m128d t, std::int32_t *to) {
             const std::int32_t *s0 = window + (index - windowStart) * 2;
             const std::int32_t *s1 = window + (std::min(index + 1, lastFrame) - windowStart) * 2;
             const __m128d a =
                 _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s0)));
             const __m128d b =
                 _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s1)));
-            __m128d value =
-                _mm_add_pd(_mm_mul_pd(a, _mm_set1_pd(1.0 - t)), _mm_mul_pd(b, _mm_set1_pd(t)));
+            __m128d value = _mm_add_pd(_mm_mul_pd(a, _mm_sub_pd(one, t)), _mm_mul_pd(b, t));
             value = _mm_sub_pd(_mm_add_pd(value, shift), shift);
             value = _mm_min_pd(_mm_max_pd(value, minimum), maximum);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_cvttpd_epi32(value));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_cvttpd_epi32(value));
+        };
+        std::int64_t i = firstOut;
+        // The positions of two frames in one division.
+        for (; i + 1 < lastOut; i += 2, out += 4) {
+            const __m128d x =
+                _mm_div_pd(_mm_set_pd(static_cast<double>(i + 1), static_cast<double>(i)), factor);
+            const __m128i indices = _mm_cvttpd_epi32(x);
+            const __m128d t = _mm_sub_pd(x, _mm_cvtepi32_pd(indices));
+            frame(_mm_cvtsi128_si32(indices), _mm_unpacklo_pd(t, t), out);
+            frame(_mm_cvtsi128_si32(_mm_srli_si128(indices, 4)), _mm_unpackhi_pd(t, t), out + 2);
+        }
+        if (i < lastOut) {
+            const double x = static_cast<double>(i) / f;
+            const auto index = static_cast<std::int64_t>(x);
+            frame(index, _mm_set1_pd(x - static_cast<double>(index)), out);
         }
     }
 
