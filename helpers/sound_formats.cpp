@@ -1,5 +1,6 @@
 #include "sound_formats.h"
 
+#include "engine/input_file.h"
 #include "engine/tape_rule.h"
 
 #include <algorithm>
@@ -55,29 +56,6 @@ namespace {
         void operator()(SNDFILE *file) const { sf_close(file); }
     };
     using SoundFilePointer = std::unique_ptr<SNDFILE, SoundFileCloser>;
-
-    // A file descriptor closed when it goes out of scope.
-    class FileDescriptor
-    {
-    public:
-        explicit FileDescriptor(int fd)
-            : m_fd(fd)
-        {
-        }
-        FileDescriptor(const FileDescriptor &) = delete;
-        FileDescriptor &operator=(const FileDescriptor &) = delete;
-        ~FileDescriptor()
-        {
-            if (m_fd >= 0) {
-                ::close(m_fd);
-            }
-        }
-
-        int get() const { return m_fd; }
-
-    private:
-        int m_fd = -1;
-    };
 
     // The containers by the extensions people give them. libsndfile's own list names each
     // container once; the common second names are added here.
@@ -677,13 +655,13 @@ void removePendingOutputForSignal()
 
 Result<SoundInfo> probeMaster(const std::string &path)
 {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int code = errno;
-        return Error { "cannot open " + inQuotes(path) + ": " + systemText(code) };
+    // A named pipe or a device would block the open, or never end.
+    auto input = engine::InputFile::open(path);
+    if (!input) {
+        return input.error();
     }
     SF_INFO info = {};
-    SoundFilePointer file(sf_open_fd(fd.get(), SFM_READ, &info, SF_FALSE));
+    SoundFilePointer file(sf_open_fd(input.value().fd(), SFM_READ, &info, SF_FALSE));
     if (!file) {
         return Error { "cannot read " + inQuotes(path)
             + " as a sound: " + libraryText(sf_strerror(nullptr)) };
@@ -746,20 +724,20 @@ Result<void> convertSoundFile(const std::string &inputPath, const std::string &o
     }
     const SoundInfo &master = probed.value();
 
-    FileDescriptor inputFd(::open(inputPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (inputFd.get() < 0) {
-        const int code = errno;
-        return Error { "cannot open " + inQuotes(inputPath) + ": " + systemText(code) };
+    auto opened = engine::InputFile::open(inputPath);
+    if (!opened) {
+        return opened.error();
     }
+    const engine::InputFile &inputFile = opened.value();
     struct stat inputStatus = {};
     struct stat outputStatus = {};
-    if (fstat(inputFd.get(), &inputStatus) == 0 && stat(outputPath.c_str(), &outputStatus) == 0
+    if (fstat(inputFile.fd(), &inputStatus) == 0 && stat(outputPath.c_str(), &outputStatus) == 0
         && outputStatus.st_dev == inputStatus.st_dev && outputStatus.st_ino == inputStatus.st_ino) {
         return Error { "refusing to write over the input " + inQuotes(inputPath) };
     }
-    posix_fadvise(inputFd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(inputFile.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     SF_INFO inputInfo = {};
-    SoundFilePointer input(sf_open_fd(inputFd.get(), SFM_READ, &inputInfo, SF_FALSE));
+    SoundFilePointer input(sf_open_fd(inputFile.fd(), SFM_READ, &inputInfo, SF_FALSE));
     if (!input) {
         return Error { "cannot read " + inQuotes(inputPath)
             + " as a sound: " + libraryText(sf_strerror(nullptr)) };

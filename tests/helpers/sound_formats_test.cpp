@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -391,6 +392,7 @@ TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
     writeMaster(folder() / "empty.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 0);
     writeMaster(folder() / "nine.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 9, 10);
     writeMaster(folder() / "eight.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8, 10);
+    ASSERT_EQ(mkfifo((folder() / "pipe.wav").c_str(), 0600), 0);
     struct Case
     {
         const char *name;
@@ -405,6 +407,9 @@ TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
         { "no frames", root + "empty.wav", "\"" + root + "empty.wav\" has no sound frames" },
         { "nine channels", root + "nine.wav",
             "\"" + root + "nine.wav\" has 9 channels; Tonvare converts sounds of at most 8" },
+        // Opening it would wait for a writer for ever.
+        { "named pipe", root + "pipe.wav",
+            "cannot open \"" + root + "pipe.wav\": not a regular file (a named pipe)" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
