@@ -3,6 +3,7 @@
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
+#include "keyboard_hints.h"
 #include "splash_window.h"
 
 #include <QCloseEvent>
@@ -134,6 +135,7 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     createControls();
     createMenu();
     placeControls();
+    addKeyboardHints(*this);
     m_services.dialog.setFilter(masterFilter);
 }
 
@@ -197,7 +199,7 @@ void MainWindow::createControls()
 
 void MainWindow::createMenu()
 {
-    QMenu *fl = menuBar()->addMenu(QStringLiteral("File"));
+    QMenu *fl = menuBar()->addMenu(QStringLiteral("&File"));
     fl->setObjectName(QStringLiteral("fl"));
     m_opn = fl->addAction(QStringLiteral("Open"));
     m_opn->setObjectName(QStringLiteral("opn"));

@@ -319,7 +319,7 @@ void MainWindowTest::menuBar()
     auto *fl = m_window->findChild<QMenu *>(QStringLiteral("fl"));
     QVERIFY(fl != nullptr);
     QCOMPARE(top[0], fl->menuAction());
-    QCOMPARE(fl->title(), QStringLiteral("File"));
+    QCOMPARE(fl->title(), QStringLiteral("&File"));
     QCOMPARE(top[1]->objectName(), QStringLiteral("att"));
     QCOMPARE(top[1]->text(), QStringLiteral("Attention"));
     QVERIFY(top[1]->menu() == nullptr);
