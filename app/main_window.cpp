@@ -405,7 +405,7 @@ void MainWindow::change()
         return;
     const int v = pitch();
     const double outputBytes =
-        static_cast<double>(m_session.master().dbuf.size()) * engine::pitchFactor(v);
+        static_cast<double>(m_session.masterSampleCount()) * engine::pitchFactor(v);
     if (outputBytes < static_cast<double>(m_backgroundChangeBytes)) {
         reportChange(m_session.change(v));
         return;

@@ -1,9 +1,12 @@
-// tonvare-convert: converts 8-bit mono WAV files at one pitch from the command line, with the same
-// engine and the same output names as the window. Arguments -> request -> for each input: master
-// check (unless --force) -> streaming conversion into a temporary file -> rename into place.
+// tonvare-convert: converts sound files at one pitch from the command line, with the same engine
+// and the same output names as the window. Arguments -> request -> for each input: an 8-bit mono
+// WAV master at a --pitch value (or any file with --force) takes the window's byte-exact streaming
+// conversion; every other master is read through libsndfile and converted by the double-precision
+// tape rule. Either way the result goes to a temporary file that is renamed into place.
 
 #include "command_line.h"
 #include "engine/master_check.h"
+#include "helpers/sound_formats.h"
 #include "stream_converter.h"
 
 #include <cstdint>
@@ -122,13 +125,18 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < request.inputs.size(); ++i) {
         const std::string &input = request.inputs[i];
         progress.begin(i, input);
+        const std::string destination = cli::destinationFor(request, input);
+        const bool headerRule = request.force
+            || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
+                && engine::checkMaster(input));
         engine::Result<void> result;
-        if (!request.force) {
-            result = engine::checkMaster(input);
-        }
-        if (result) {
-            result = cli::convertMasterFile(
-                input, request.pitch, cli::destinationFor(request, input), {}, showProgress);
+        if (headerRule) {
+            result = cli::convertMasterFile(input, request.pitch, destination, {}, showProgress);
+        } else {
+            helpers::TapeSettings settings;
+            settings.f = cli::lengthFactor(request);
+            settings.toEightBitMono = request.toEightBitMono;
+            result = helpers::convertSoundFile(input, destination, settings, showProgress);
         }
         if (!result) {
             progress.clear();

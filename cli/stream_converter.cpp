@@ -2,6 +2,7 @@
 
 #include "engine/master_reader.h"
 #include "engine/pitch_converter.h"
+#include "helpers/sound_formats.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +49,7 @@ namespace {
         if (temporaryPathIsSet) {
             unlink(temporaryPathForSignal);
         }
+        helpers::removePendingOutputForSignal();
         std::signal(signalNumber, SIG_DFL);
         std::raise(signalNumber);
     }

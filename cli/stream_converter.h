@@ -38,9 +38,9 @@ engine::Result<void> convertMasterFile(const std::string &inputPath, int pitch,
     const std::string &outputPath, const StreamSettings &settings = {},
     const ProgressFunction &progress = {});
 
-// Makes SIGINT, SIGTERM and SIGHUP delete the temporary file of a conversion in progress before the
-// program ends, and makes a write beyond the file size limit fail as an error instead of ending
-// the program. Call once, before any conversion.
+// Makes SIGINT, SIGTERM and SIGHUP delete the temporary file of a conversion in progress (this
+// unit's or helpers::convertSoundFile's) before the program ends, and makes a write beyond the file
+// size limit fail as an error instead of ending the program. Call once, before any conversion.
 void installSignalCleanup();
 
 } // namespace cli
