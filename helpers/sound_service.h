@@ -19,6 +19,8 @@ class SoundService
 public:
     virtual ~SoundService() = default;
     virtual void play(const QString &path, int flags) = 0;
+    // False once a request found no audio output (no device, no sound server).
+    virtual bool hasOutput() const { return true; }
 };
 
 } // namespace helpers
