@@ -1,7 +1,7 @@
 #include "app/main_window.h"
 #include "fakes.h"
+#include "tests/common/wav_builder_qt.h"
 #include "tests/modal_answer.h"
-#include "wav_fixture.h"
 
 #include <QApplication>
 #include <QDir>

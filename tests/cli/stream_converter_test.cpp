@@ -10,15 +10,16 @@
 namespace {
 
 using namespace converterTest;
+using namespace wavBuilder;
 namespace fs = std::filesystem;
 
 TEST(StreamConverter, EveryPitchGivesTheFconvImage)
 {
     // Small blocks and two workers: every v from -150 to 150 crosses many block boundaries, so
     // each window's start and the order the workers finish in are exercised.
-    TemporaryFolder folder;
+    TempDir folder;
     const fs::path master = folder.path() / "voice.wav";
-    writeFile(master, concatenated(canonicalHeader(20011), samples(20011)));
+    writeFile(master, concatenated(canonicalHeader(20011), noise(20011)));
     const fs::path output = folder.path() / "out.wav";
     const cli::StreamSettings settings { .blockSamples = 997, .workerCount = 2 };
 
@@ -40,7 +41,7 @@ TEST(StreamConverter, LayoutsAndSplitsGiveTheFconvImage)
         std::int64_t blockSamples;
         int workerCount;
     };
-    const Bytes data = samples(5000, 777);
+    const Bytes data = noise(5000, 777);
     const Case cases[] = {
         { "canonical header, one block", concatenated(canonicalHeader(5000), data), -30, 1 << 20,
             1 },
@@ -61,7 +62,7 @@ TEST(StreamConverter, LayoutsAndSplitsGiveTheFconvImage)
         { "file shorter than 74 bytes", Bytes { 'R', 'I', 'F', 'F', 10, 0, 0, 0, 5, 6 }, -150, 7,
             2 },
     };
-    TemporaryFolder folder;
+    TempDir folder;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path master = folder.path() / "master.wav";
@@ -80,9 +81,9 @@ TEST(StreamConverter, MasterOfMoreThan2To24SamplesGivesTheFconvImage)
 {
     // Past 2^24 samples a single-precision position would skip and repeat samples.
     const std::uint32_t count = (1u << 24) + 4097;
-    TemporaryFolder folder;
+    TempDir folder;
     const fs::path master = folder.path() / "long.wav";
-    writeFile(master, concatenated(canonicalHeader(count), samples(count, 99)));
+    writeFile(master, concatenated(canonicalHeader(count), noise(count, 99)));
     const fs::path output = folder.path() / "out.wav";
     for (const int v : { 37, -150 }) {
         SCOPED_TRACE("v = " + std::to_string(v));
@@ -94,9 +95,9 @@ TEST(StreamConverter, MasterOfMoreThan2To24SamplesGivesTheFconvImage)
 
 TEST(StreamConverter, ProgressCountsUpToTheOutputLength)
 {
-    TemporaryFolder folder;
+    TempDir folder;
     const fs::path master = folder.path() / "voice.wav";
-    writeFile(master, concatenated(canonicalHeader(10000), samples(10000)));
+    writeFile(master, concatenated(canonicalHeader(10000), noise(10000)));
     std::vector<std::int64_t> reports;
     std::int64_t reportedTotal = -1;
     const auto result =
@@ -121,9 +122,9 @@ TEST(StreamConverter, ProgressCountsUpToTheOutputLength)
 
 TEST(StreamConverter, FailuresLeaveNoFileAndKeepTheOldOne)
 {
-    TemporaryFolder folder;
+    TempDir folder;
     const fs::path master = folder.path() / "voice.wav";
-    const Bytes masterBytes = concatenated(canonicalHeader(1000), samples(1000));
+    const Bytes masterBytes = concatenated(canonicalHeader(1000), noise(1000));
     writeFile(master, masterBytes);
     // A size field of 10^9 converts at v = -150 into about 2.8 * 10^9 samples: n does not fit.
     const fs::path huge = folder.path() / "huge.wav";

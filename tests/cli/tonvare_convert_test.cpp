@@ -19,6 +19,7 @@
 namespace {
 
 using namespace converterTest;
+using namespace wavBuilder;
 namespace fs = std::filesystem;
 
 struct RunResult
@@ -95,7 +96,7 @@ RunResult run(const std::vector<std::string> &arguments, const fs::path &working
 {
     const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal };
     RunResult result;
-    TemporaryFolder capture;
+    TempDir capture;
     const fs::path outPath = capture.path() / "stdout";
     const fs::path errPath = capture.path() / "stderr";
     const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -158,12 +159,12 @@ protected:
     fs::path writeMaster(const std::string &name, std::uint32_t count, std::uint32_t seed = 1)
     {
         const fs::path path = folder() / name;
-        writeFile(path, concatenated(canonicalHeader(count), samples(count, seed)));
+        writeFile(path, concatenated(canonicalHeader(count), noise(count, seed)));
         return path;
     }
 
 private:
-    TemporaryFolder m_folder;
+    TempDir m_folder;
 };
 
 TEST_F(TonvareConvert, UsageErrorsExitWithTwoAndWriteNothing)
@@ -258,7 +259,7 @@ TEST_F(TonvareConvert, OutputEqualsTheFconvImage)
     // 1.2 million samples span several of the converter's blocks at every v.
     const fs::path large = writeMaster("large.wav", 1200000, 7);
     const fs::path fact = folder() / "fact.wav";
-    writeFile(fact, concatenated(factHeader(30001), samples(30001, 3)));
+    writeFile(fact, concatenated(factHeader(30001), noise(30001, 3)));
     for (const fs::path &master : { large, fact }) {
         for (const int v : { -150, -100, -1, 0, 1, 50, 100, 150 }) {
             SCOPED_TRACE(master.filename().string() + " at v = " + std::to_string(v));
@@ -274,7 +275,8 @@ TEST_F(TonvareConvert, OutputEqualsTheFconvImage)
 TEST_F(TonvareConvert, RefusedFileIsReportedAndOthersStillConvert)
 {
     writeMaster("first.wav", 500, 1);
-    const Bytes stereo = concatenated(canonicalHeader(1000, 2, 16), samples(1000));
+    const Bytes stereo =
+        concatenated(canonicalHeader(1000, { .channels = 2, .bitsPerSample = 16 }), noise(1000));
     writeFile(folder() / "stereo.wav", stereo);
     writeMaster("last.wav", 700, 2);
 
@@ -293,7 +295,8 @@ TEST_F(TonvareConvert, RefusedFileIsReportedAndOthersStillConvert)
 
 TEST_F(TonvareConvert, ForceConvertsARefusedFileByTheHeaderRule)
 {
-    writeFile(folder() / "stereo.wav", concatenated(canonicalHeader(1000, 2, 16), samples(1000)));
+    writeFile(folder() / "stereo.wav",
+        concatenated(canonicalHeader(1000, { .channels = 2, .bitsPerSample = 16 }), noise(1000)));
     const RunResult result = run({ "--force", "--pitch", "-30", "stereo.wav" }, folder());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(readFile(folder() / "-30_stereo.wav"), fconvImage(folder() / "stereo.wav", -30));

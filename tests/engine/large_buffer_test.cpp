@@ -1,7 +1,7 @@
 #include "engine/large_buffer.h"
 #include "engine/master_reader.h"
 #include "engine/pitch_converter.h"
-#include "wav_fixture.h"
+#include "tests/common/wav_builder.h"
 
 #include <algorithm>
 #include <functional>
@@ -80,12 +80,13 @@ TEST(LargeBuffer, LeavesTheBufferAsItWasWhenMemoryRunsOut)
 
 TEST(LargeBuffer, ReaderAndConverterReportMemoryRunningOut)
 {
-    fixture::TempDir dir;
+    wavBuilder::TempDir dir;
     // A short file whose size field claims 1.5 GB of samples: the reader must allocate them.
-    fixture::ByteTable huge = fixture::riffWithFormat(36);
+    wavBuilder::ByteTable huge = wavBuilder::riffWithFormat(36);
     huge.text("data").u32(1500000000u).fill(16, 0x80);
     const std::string hugePath = dir.write("huge.wav", huge.bytes());
-    const std::string smallPath = dir.write("small.wav", fixture::canonicalWav({ 1, 2, 3, 4, 5 }));
+    const std::string smallPath =
+        dir.write("small.wav", wavBuilder::canonicalWav({ 1, 2, 3, 4, 5 }));
 
     const int readStatus = exitStatusWithAddressSpaceLimit(256 << 20, [&] {
         const auto master = engine::readMaster(hugePath);

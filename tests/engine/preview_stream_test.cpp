@@ -1,6 +1,6 @@
 #include "engine/pitch_converter.h"
 #include "engine/preview_stream.h"
-#include "wav_fixture.h"
+#include "tests/common/wav_builder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <string>
 
 using engine::PreviewStream;
-using fixture::Bytes;
+using wavBuilder::Bytes;
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr std::size_t rampLimit = sampleRate / 100;
 
 engine::Master masterOf(const Bytes &samples)
 {
-    const Bytes file = fixture::canonicalWav(samples);
+    const Bytes file = wavBuilder::canonicalWav(samples);
     engine::Master master;
     master.hbuf.assign(file.begin(), file.begin() + 44);
     master.dbuf = samples;
