@@ -3,7 +3,7 @@
 
 #include "app/pitch_session.h"
 #include "fakes.h"
-#include "wav_fixture.h"
+#include "tests/common/wav_builder_qt.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
