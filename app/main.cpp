@@ -20,7 +20,7 @@ int main(int argc, char *argv[])
         QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)));
 
     const std::unique_ptr<MainWindow> form1 =
-        Main({ { sound, dialog, messages }, lock, helpers::apppath(),
+        Main({ { sound, dialog, messages, &sound }, lock, helpers::apppath(),
             QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) });
     if (!form1)
         return 0;

@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "app/live_preview.h"
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
@@ -133,6 +134,7 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
 
     createControls();
     createMenu();
+    m_livePreview = std::make_unique<LivePreview>(services.preview, *this, *m_pitchc, *m_text1);
     placeControls();
     m_services.dialog.setFilter(masterFilter);
 }
@@ -236,7 +238,10 @@ void MainWindow::fdrop(const QString &fname)
     // The worker reads the master until the Change ends.
     if (isConverting())
         return;
-    if (const engine::Result<void> loaded = m_session.load(fname); !loaded) {
+    m_livePreview->masterAboutToChange();
+    const engine::Result<void> loaded = m_session.load(fname);
+    m_livePreview->masterChanged(hasMaster() ? &master() : nullptr);
+    if (!loaded) {
         showError(loaded.error());
         return;
     }
@@ -376,6 +381,7 @@ void MainWindow::openMaster()
 void MainWindow::stopSound()
 {
     m_session.stopSound();
+    m_livePreview->soundStopped();
 }
 
 void MainWindow::endProgram()
@@ -398,6 +404,8 @@ void MainWindow::change()
 {
     if (isConverting() || !hasMaster())
         return;
+    // Change stops the sound in progress, the preview's too; Live preview stays ticked.
+    m_livePreview->soundStopped();
     const int v = pitch();
     const double outputBytes =
         static_cast<double>(m_session.master().dbuf.size()) * engine::pitchFactor(v);

@@ -17,9 +17,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
+class LivePreview;
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -31,6 +33,7 @@ class QScrollBar;
 namespace helpers {
 class CommonDialog;
 class MessageBoxService;
+class PreviewOutput;
 class SoundService;
 } // namespace helpers
 
@@ -63,6 +66,8 @@ struct MainWindowServices
     helpers::SoundService &sound;
     helpers::CommonDialog &dialog;
     helpers::MessageBoxService &messages;
+    // Plays the live preview; none: the Play menu is there and the preview is silent.
+    helpers::PreviewOutput *preview = nullptr;
 };
 
 class MainWindow : public QMainWindow
@@ -163,6 +168,8 @@ private:
     MainWindowServices m_services;
     QString m_applicationFolder;
     PitchSession m_session;
+    // Reads the session's master while it plays, so it is destroyed first.
+    std::unique_ptr<LivePreview> m_livePreview;
     bool m_centred = false;
     bool m_toldNoOutput = false;
     std::size_t m_backgroundChangeBytes = std::size_t { 8 } << 20;

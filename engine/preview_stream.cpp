@@ -55,6 +55,7 @@ void PreviewStream::setLoop(bool loop)
 
 void PreviewStream::restart()
 {
+    m_ended.store(false, std::memory_order_relaxed);
     m_restarts.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -82,6 +83,7 @@ void PreviewStream::startPass()
     m_blockLeft = blockLength;
     m_played = false;
     m_phase = m_n > 0 ? Phase::Playing : Phase::Ended;
+    m_ended.store(m_phase == Phase::Ended, std::memory_order_relaxed);
 }
 
 void PreviewStream::changePitch(int v)
@@ -146,8 +148,10 @@ std::size_t PreviewStream::read(std::uint8_t *out, std::size_t count)
     while (written < count) {
         if (m_restarts.load(std::memory_order_relaxed) != m_restartsSeen)
             startPass();
-        if (m_phase == Phase::Ended)
+        if (m_phase == Phase::Ended) {
+            m_ended.store(true, std::memory_order_relaxed);
             break;
+        }
         if (m_phase == Phase::Bridge || m_phase == Phase::Ramp) {
             ++m_stepDone;
             m_last = m_stepFrom + floorDiv((m_stepTarget - m_stepFrom) * m_stepDone, m_stepCount);

@@ -52,6 +52,9 @@ public:
     std::size_t read(std::uint8_t *out, std::size_t count);
     // Reader thread. True once a pass has ended with loop off and its ramp has been read.
     bool atEnd() const { return m_phase == Phase::Ended; }
+    // Any thread. The same, as last seen by the reader: true from the end of a pass with loop off
+    // until the reader starts the next pass.
+    bool hasEnded() const { return m_ended.load(std::memory_order_relaxed); }
 
     // The largest difference between two neighbouring samples of the master (at least 1): the
     // largest step a pitch change may make.
@@ -81,6 +84,7 @@ private:
     std::atomic<bool> m_held = false;
     std::atomic<bool> m_loop = true;
     std::atomic<std::uint32_t> m_restarts = 0;
+    std::atomic<bool> m_ended = false;
 
     // Reader thread only.
     std::uint32_t m_restartsSeen = 0;
