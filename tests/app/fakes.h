@@ -2,6 +2,7 @@
 
 // Services that record what a window asked of them instead of doing it.
 
+#include "helpers/preview_output.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
 
@@ -10,6 +11,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 struct SoundRequest
 {
@@ -67,4 +69,23 @@ protected:
         presets.append(fileName);
         return answers.isEmpty() ? QString() : answers.takeFirst();
     }
+};
+
+// A preview output that keeps the stream it was given and records the calls: "start <rate>" and
+// "stop". The test reads the stream itself, as the audio output would.
+class FakePreviewOutput : public helpers::PreviewOutput
+{
+public:
+    void startPreview(std::shared_ptr<engine::PreviewStream> s, int sampleRate) override
+    {
+        stream = std::move(s);
+        calls.append(QStringLiteral("start %1").arg(sampleRate));
+    }
+    void stopPreview() override
+    {
+        stream.reset();
+        calls.append(QStringLiteral("stop"));
+    }
+    std::shared_ptr<engine::PreviewStream> stream;
+    QStringList calls;
 };
