@@ -30,10 +30,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -197,6 +200,34 @@ std::int64_t statusBytes(const char *field)
     return -1;
 }
 
+// Processor time per thread name, in clock ticks.
+std::map<std::string, long> threadTicks()
+{
+    std::map<std::string, long> ticks;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int k = 3; rest >> field; ++k) {
+            if (k == 14)
+                utime = std::stol(field);
+            if (k == 15) {
+                stime = std::stol(field);
+                break;
+            }
+        }
+        ticks[name] += utime + stime;
+    }
+    return ticks;
+}
+
 double cpuSeconds()
 {
     rusage usage {};
@@ -298,8 +329,17 @@ int main(int argc, char **argv)
     // CPU while previewing at 22050 Hz, and while idle.
     double cpu = cpuSeconds();
     Clock::time_point wall = Clock::now();
+    const std::map<std::string, long> ticksBefore = threadTicks();
     pause(5000ms);
     const double previewCpu = (cpuSeconds() - cpu) / (ms(Clock::now() - wall) / 1000) * 100;
+    std::string perThread;
+    for (const auto &[name, ticks] : threadTicks()) {
+        const auto was = ticksBefore.find(name);
+        const long used = ticks - (was == ticksBefore.end() ? 0 : was->second);
+        if (used > 0)
+            perThread +=
+                " " + name + " " + std::to_string(used * 1000 / sysconf(_SC_CLK_TCK)) + " ms;";
+    }
     QTest::keyClick(pitchc, Qt::Key_L); // off
     pause(300ms);
     cpu = cpuSeconds();
@@ -350,6 +390,7 @@ int main(int argc, char **argv)
         median(changeMs), changeMs.size(), median(changeMs) - bareMs);
     std::printf("CPU while previewing at 22050 Hz: %.2f %% of one core (idle: %.2f %%)\n",
         previewCpu, idleCpu);
+    std::printf("  processor time by thread over the 5 s of preview:%s\n", perThread.c_str());
     std::printf("peak memory previewing a 100 MB master: master + %.1f MiB\n",
         double(peak - before - (100 << 20)) / (1 << 20));
     return 0;

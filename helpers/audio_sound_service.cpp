@@ -33,7 +33,7 @@ namespace {
     // latency off it.
     constexpr int bufferMs = 40;
     // How often the output is topped up while a sound plays.
-    constexpr int pumpMs = 5;
+    constexpr int pumpMs = 10;
     // How far a sound file is read ahead of the output, and how often the reading goes on.
     constexpr int readAheadMs = 500;
     constexpr int refillMs = 50;
