@@ -1,5 +1,6 @@
 #include "engine/preview_stream.h"
 #include "helpers/audio_sound_service.h"
+#include "tests/common/monitor_recording.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QCoreApplication>
@@ -38,69 +39,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records the monitor of a sink, as signed 16-bit mono at the rate asked for, into a file.
-class MonitorRecording
-{
-public:
-    // Returns once the recording runs: the monitor delivers silence while nothing plays, so the
-    // first bytes in the file say so.
-    bool start(const QString &sink, int sampleRate, const QString &filePath)
-    {
-        m_filePath = filePath;
-        m_process.setStandardOutputFile(filePath);
-        m_process.start(QStringLiteral("parec"),
-            { QStringLiteral("--device=") + sink + QStringLiteral(".monitor"),
-                QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-                QStringLiteral("--channels=1"),
-                QStringLiteral("--rate=") + QString::number(sampleRate),
-                QStringLiteral("--latency-msec=10") });
-        if (!m_process.waitForStarted(5000))
-            return false;
-        QElapsedTimer timer;
-        timer.start();
-        while (QFileInfo(filePath).size() == 0) {
-            if (timer.elapsed() > 5000 || m_process.state() != QProcess::Running)
-                return false;
-            QThread::msleep(5);
-        }
-        return true;
-    }
-
-    // The recorded samples as values in -1..1.
-    std::vector<double> stop()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-        QFile file(m_filePath);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        const QByteArray bytes = file.readAll();
-        std::vector<double> samples(static_cast<std::size_t>(bytes.size()) / 2);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            std::int16_t value;
-            std::memcpy(&value, bytes.constData() + 2 * i, 2);
-            samples[i] = value / 32768.0;
-        }
-        return samples;
-    }
-
-private:
-    QProcess m_process;
-    QString m_filePath;
-};
-
 // Loudness is judged in 10 ms windows; a window is loud when its RMS level is above 0.05, about
 // 26 dB below the test sounds.
 constexpr int windowMs = 10;
 constexpr double loudRms = 0.05;
-
-double rms(const double *values, std::size_t count)
-{
-    double sum = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        sum += values[i] * values[i];
-    return count ? std::sqrt(sum / count) : 0;
-}
 
 // A stretch of consecutive loud windows, in milliseconds from the start of the recording.
 struct Span
@@ -134,22 +76,6 @@ int totalMs(const std::vector<Span> &spans)
     for (const Span &span : spans)
         sum += span.durationMs;
     return sum;
-}
-
-// The amplitude of the frequencyHz component of count values (Goertzel's algorithm).
-double toneAmplitude(const double *values, std::size_t count, double frequencyHz, int sampleRate)
-{
-    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequencyHz / sampleRate);
-    double previous = 0;
-    double beforePrevious = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double current = values[i] + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious
-        - coefficient * previous * beforePrevious;
-    return 2 * std::sqrt(std::max(power, 0.0)) / count;
 }
 
 // Where expected lies best within recording: the offset in samples and the normalised

@@ -1,0 +1,95 @@
+#pragma once
+
+// Recording what a PulseAudio sink plays, for the tests that play sounds for real: its monitor
+// recorded with parec, and the measures the tests judge a recording by.
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QString>
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numbers>
+#include <vector>
+
+// Records the monitor of a sink, as signed 16-bit mono at the rate asked for, into a file.
+class MonitorRecording
+{
+public:
+    // Returns once the recording runs: the monitor delivers silence while nothing plays, so the
+    // first bytes in the file say so.
+    bool start(const QString &sink, int sampleRate, const QString &filePath)
+    {
+        m_filePath = filePath;
+        m_process.setStandardOutputFile(filePath);
+        m_process.start(QStringLiteral("parec"),
+            { QStringLiteral("--device=") + sink + QStringLiteral(".monitor"),
+                QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
+                QStringLiteral("--channels=1"),
+                QStringLiteral("--rate=") + QString::number(sampleRate),
+                QStringLiteral("--latency-msec=10") });
+        if (!m_process.waitForStarted(5000))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (QFileInfo(filePath).size() == 0) {
+            if (timer.elapsed() > 5000 || m_process.state() != QProcess::Running)
+                return false;
+            QThread::msleep(5);
+        }
+        return true;
+    }
+
+    // The recorded samples as values in -1..1.
+    std::vector<double> stop()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+        QFile file(m_filePath);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QByteArray bytes = file.readAll();
+        std::vector<double> samples(static_cast<std::size_t>(bytes.size()) / 2);
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            std::int16_t value;
+            std::memcpy(&value, bytes.constData() + 2 * i, 2);
+            samples[i] = value / 32768.0;
+        }
+        return samples;
+    }
+
+private:
+    QProcess m_process;
+    QString m_filePath;
+};
+
+// The RMS level of count values.
+inline double rms(const double *values, std::size_t count)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        sum += values[i] * values[i];
+    return count ? std::sqrt(sum / count) : 0;
+}
+
+// The amplitude of the frequencyHz component of count values (Goertzel's algorithm).
+inline double toneAmplitude(
+    const double *values, std::size_t count, double frequencyHz, int sampleRate)
+{
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequencyHz / sampleRate);
+    double previous = 0;
+    double beforePrevious = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double current = values[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious
+        - coefficient * previous * beforePrevious;
+    return 2 * std::sqrt(std::max(power, 0.0)) / count;
+}
