@@ -156,6 +156,7 @@ void LivePreview::sound()
     m_stream->restart();
     m_output->startPreview(m_stream, m_sampleRate);
     m_sounding = true;
+    emit started();
 }
 
 void LivePreview::stop()

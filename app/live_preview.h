@@ -58,6 +58,10 @@ public:
     // again from the start.
     void soundStopped();
 
+signals:
+    // The preview was asked to play (from the start).
+    void started();
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 

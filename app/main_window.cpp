@@ -135,6 +135,7 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     createControls();
     createMenu();
     m_livePreview = std::make_unique<LivePreview>(services.preview, *this, *m_pitchc, *m_text1);
+    connect(m_livePreview.get(), &LivePreview::started, this, &MainWindow::tellWhenNoOutput);
     placeControls();
     m_services.dialog.setFilter(masterFilter);
 }
@@ -475,7 +476,12 @@ void MainWindow::tellWhenNoOutput()
     if (m_toldNoOutput || m_services.sound.hasOutput())
         return;
     m_toldNoOutput = true;
-    showMessage(noSoundOutputText.arg(QDir::toNativeSeparators(workFile())));
+    // Before a Change has written the work file (the live preview found no output), there is no
+    // converted sound to point to.
+    if (!m_session.workFilePitch())
+        showMessage(noPreviewOutputText);
+    else
+        showMessage(noSoundOutputText.arg(QDir::toNativeSeparators(workFile())));
 }
 
 void MainWindow::joinWorker()

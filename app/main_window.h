@@ -50,6 +50,9 @@ inline const QString workFolderName = QStringLiteral("Wav_tmp");
 inline const QString noSoundOutputText =
     QStringLiteral("No sound can be played: there is no audio output (is a sound server running?). "
                    "The converted sound is in \"%1\"; save it or play it with another program.");
+// The same, said when the live preview finds no output before any Change.
+inline const QString noPreviewOutputText = QStringLiteral(
+    "No sound can be played: there is no audio output (is a sound server running?).");
 // The progress dialog's text during a long Change.
 inline const QString convertingText = QStringLiteral("Converting...");
 

@@ -64,6 +64,7 @@ private slots:
     void stopAndChangeCutTheSoundButLeaveItTicked();
     void loadWhileOnPreviewsTheNewMaster();
     void offEndsThePreview();
+    void noOutputIsToldOnce();
 
 private:
     QScrollBar *pitchc() const
@@ -99,6 +100,8 @@ void LivePreviewTest::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_sound.requests.clear();
+    m_sound.output = true;
+    m_messages.messages.clear();
     m_preview.calls.clear();
     m_preview.stream.reset();
     m_master = writeMaster(QStringLiteral("voice.wav"), wavBuilder::noise(20000, 7));
@@ -297,6 +300,26 @@ void LivePreviewTest::offEndsThePreview()
     QTest::keyClick(pitchc(), Qt::Key_Left);
     QCOMPARE(m_preview.calls, QStringList({ QStringLiteral("start 22050") }));
     QCOMPARE(readPreview(*stream, 100), head(converted(m_window->master(), 0), 100));
+}
+
+void LivePreviewTest::noOutputIsToldOnce()
+{
+    m_sound.output = false;
+    m_messages.messages.clear();
+    showAndLoad();
+    QTest::keyClick(pitchc(), Qt::Key_L);
+    QCOMPARE(m_messages.messages.size(), 1);
+    QCOMPARE(m_messages.messages.first().text, noPreviewOutputText);
+    QCOMPARE(m_messages.messages.first().caption, programTitle);
+    // Started again after STOP: nothing more is said.
+    QTest::mouseClick(
+        m_window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+    pitchc()->setFocus();
+    QTRY_VERIFY(pitchc()->hasFocus());
+    QTest::keyClick(pitchc(), Qt::Key_Right);
+    QCOMPARE(m_preview.calls.size(), 2);
+    QCOMPARE(m_messages.messages.size(), 1);
+    m_sound.output = true;
 }
 
 QTEST_MAIN(LivePreviewTest)
