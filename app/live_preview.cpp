@@ -100,11 +100,6 @@ void LivePreview::masterChanged(const engine::Master *master)
         sound();
 }
 
-void LivePreview::soundStopped()
-{
-    m_sounding = false;
-}
-
 bool LivePreview::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
@@ -151,11 +146,10 @@ void LivePreview::sound()
 {
     if (!m_stream || !m_output)
         return;
-    if (m_sounding && !m_stream->hasEnded())
+    if (m_output->previewPlaying())
         return;
     m_stream->restart();
     m_output->startPreview(m_stream, m_sampleRate);
-    m_sounding = true;
     emit started();
 }
 
@@ -163,5 +157,4 @@ void LivePreview::stop()
 {
     if (m_output && m_stream)
         m_output->stopPreview();
-    m_sounding = false;
 }

@@ -10,7 +10,8 @@
 // Loop ticked, every time.
 //
 // The window owns one (not as a child: it must go before the master it reads) and tells it when
-// the master changes and when its sound was stopped.
+// the master changes. Whatever cuts the preview's sound (STOP, Change, a save, the About sound)
+// does so through the sound service; the output says whether the preview still sounds.
 
 #include <QObject>
 
@@ -54,9 +55,6 @@ public:
     // After a load, successful or not: previews `master` (none: nothing) from its start when Live
     // preview is ticked. master must stay unchanged until the next masterAboutToChange().
     void masterChanged(const engine::Master *master);
-    // STOP or Change has cut the sound in progress: the next slider move or M starts the preview
-    // again from the start.
-    void soundStopped();
 
 signals:
     // The preview was asked to play (from the start).
@@ -69,7 +67,7 @@ private:
     void setOn(bool on);
     void pitchChanged(int v);
     void setHeld(bool held);
-    // Plays the preview from the start unless it is sounding already.
+    // Plays the preview from the start unless it sounds already.
     void sound();
     void stop();
 
@@ -80,8 +78,5 @@ private:
     QAction *m_loop = nullptr;
     std::shared_ptr<engine::PreviewStream> m_stream;
     int m_sampleRate = 0;
-    // Whether the preview's sound is on, as far as this side knows: a STOP, a Change or the end of
-    // a pass without loop turns it off.
-    bool m_sounding = false;
     bool m_held = false;
 };

@@ -382,7 +382,6 @@ void MainWindow::openMaster()
 void MainWindow::stopSound()
 {
     m_session.stopSound();
-    m_livePreview->soundStopped();
 }
 
 void MainWindow::endProgram()
@@ -405,8 +404,6 @@ void MainWindow::change()
 {
     if (isConverting() || !hasMaster())
         return;
-    // Change stops the sound in progress, the preview's too; Live preview stays ticked.
-    m_livePreview->soundStopped();
     const int v = pitch();
     const double outputBytes =
         static_cast<double>(m_session.master().dbuf.size()) * engine::pitchFactor(v);

@@ -67,6 +67,8 @@ namespace {
         enum class Mode { None, File, Preview, Done };
 
         Mode mode() const { return m_mode; }
+        // A preview is being fed, or was until its stream ended.
+        bool isPreview() const { return m_preview != nullptr; }
 
         // Sizes the read-ahead ring for a format; done when the output opens.
         void prepare(const QAudioFormat &format)
@@ -238,6 +240,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         const std::uint64_t id = ++m_lastRequestId;
+        m_previewPlaying.store(true);
         QMetaObject::invokeMethod(
             &m_context,
             [this, device, stream, sampleRate, id] {
@@ -280,11 +283,13 @@ private:
     {
         endCurrent();
         if (!openOutput(device, previewFormat(sampleRate))) {
+            m_previewPlaying.store(false);
             markEnded(id);
             return;
         }
         m_currentId = id;
         m_feeder.playPreview(stream);
+        m_previewPlaying.store(true);
         startPump();
     }
 
@@ -370,6 +375,8 @@ private:
         m_pump.stop();
         m_refill.stop();
         const bool playing = m_feeder.mode() != Feeder::Mode::None;
+        if (m_feeder.isPreview())
+            m_previewPlaying.store(false);
         m_feeder.stop();
         if (playing)
             markEnded(m_currentId);
@@ -402,6 +409,10 @@ private:
     std::uint64_t m_lastEndedId = 0; // Guarded by m_mutex.
     std::atomic<bool> m_noOutputReported = false;
     std::atomic<bool> m_noOutput = false;
+    std::atomic<bool> m_previewPlaying = false;
+
+public:
+    bool previewPlaying() const { return m_previewPlaying.load(); }
 };
 
 AudioSoundService::AudioSoundService()
@@ -445,6 +456,11 @@ void AudioSoundService::startPreview(std::shared_ptr<engine::PreviewStream> stre
 void AudioSoundService::stopPreview()
 {
     m_player->stopPreview();
+}
+
+bool AudioSoundService::previewPlaying() const
+{
+    return m_player->previewPlaying();
 }
 
 } // namespace helpers

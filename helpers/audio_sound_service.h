@@ -41,6 +41,7 @@ public:
 
     void startPreview(std::shared_ptr<engine::PreviewStream> stream, int sampleRate) override;
     void stopPreview() override;
+    bool previewPlaying() const override;
 
 private:
     class Player;

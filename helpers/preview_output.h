@@ -23,6 +23,9 @@ public:
     // Ends the preview's sound, if it plays. Returns once the stream is no longer read, so the
     // samples it reads may then go away.
     virtual void stopPreview() = 0;
+    // Whether the preview's sound is on: true from startPreview() until a sound request,
+    // stopPreview() or the end of the stream (loop off) ends it.
+    virtual bool previewPlaying() const = 0;
 };
 
 } // namespace helpers

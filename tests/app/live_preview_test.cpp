@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -100,6 +101,8 @@ void LivePreviewTest::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_sound.requests.clear();
+    // A sound request ends the preview, as the real service's does.
+    m_sound.onPlay = [this] { m_preview.cut(); };
     m_sound.output = true;
     m_messages.messages.clear();
     m_preview.calls.clear();
@@ -114,6 +117,7 @@ void LivePreviewTest::init()
 void LivePreviewTest::cleanup()
 {
     m_window.reset();
+    m_sound.onPlay = nullptr;
     m_dir.reset();
 }
 
@@ -229,16 +233,26 @@ void LivePreviewTest::stopAndChangeCutTheSoundButLeaveItTicked()
 
     struct Case
     {
-        const char *button;
-        const char *label;
+        const char *name;
+        std::function<void()> cut;
     };
-    const Case cases[] = { { "Command2", "STOP" }, { "Command1", "Change" } };
+    auto click = [this](const char *name, const char *label) {
+        auto *button = m_window->findChild<QPushButton *>(QLatin1String(name));
+        QCOMPARE(button->text(), QLatin1String(label));
+        QTest::mouseClick(button, Qt::LeftButton);
+    };
+    const Case cases[] = {
+        { "STOP", [&] { click("Command2", "STOP"); } },
+        { "Change", [&] { click("Command1", "Change"); } },
+        // Any sound request, as a save's or the About sound's.
+        { "another request",
+            [&] { m_window->sound().play(helpers::stopRequestPath, helpers::soundAsync); } },
+    };
     for (const Case &c : cases) {
+        qInfo("%s", c.name);
         m_preview.calls.clear();
         m_sound.requests.clear();
-        auto *button = m_window->findChild<QPushButton *>(QLatin1String(c.button));
-        QCOMPARE(button->text(), QLatin1String(c.label));
-        QTest::mouseClick(button, Qt::LeftButton);
+        c.cut();
         // The sound service's stop request cuts the preview's sound.
         QVERIFY(!m_sound.requests.isEmpty());
         QCOMPARE(m_sound.requests.first().path, helpers::stopRequestPath);
