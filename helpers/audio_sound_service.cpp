@@ -32,9 +32,9 @@ namespace {
     // heard, and how long the output can wait for the next top-up. The sound server takes its own
     // latency off it.
     constexpr int bufferMs = 40;
-    // How often the output is topped up while a sound plays: half the buffer, so that the output
-    // still holds some sound when a top-up is late, and few wake-ups (CPU while previewing).
-    constexpr int pumpMs = 20;
+    // How often the output is topped up while a sound plays: a quarter of the buffer, so that a
+    // top-up may come late without a gap, at a cost of 100 wake-ups a second while a sound plays.
+    constexpr int pumpMs = 10;
     // How far a sound file is read ahead of the output, and how often the reading goes on.
     constexpr int readAheadMs = 500;
     constexpr int refillMs = 50;
