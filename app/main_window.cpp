@@ -4,6 +4,7 @@
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
+#include "keyboard_hints.h"
 #include "splash_window.h"
 
 #include <QCloseEvent>
@@ -137,6 +138,7 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     m_livePreview = std::make_unique<LivePreview>(services.preview, *this, *m_pitchc, *m_text1);
     connect(m_livePreview.get(), &LivePreview::started, this, &MainWindow::tellWhenNoOutput);
     placeControls();
+    addKeyboardHints(*this);
     m_services.dialog.setFilter(masterFilter);
 }
 
@@ -200,7 +202,7 @@ void MainWindow::createControls()
 
 void MainWindow::createMenu()
 {
-    QMenu *fl = menuBar()->addMenu(QStringLiteral("File"));
+    QMenu *fl = menuBar()->addMenu(QStringLiteral("&File"));
     fl->setObjectName(QStringLiteral("fl"));
     m_opn = fl->addAction(QStringLiteral("Open"));
     m_opn->setObjectName(QStringLiteral("opn"));

@@ -318,7 +318,7 @@ void MainWindowTest::menuBar()
     auto *fl = m_window->findChild<QMenu *>(QStringLiteral("fl"));
     QVERIFY(fl != nullptr);
     QCOMPARE(top[0], fl->menuAction());
-    QCOMPARE(fl->title(), QStringLiteral("File"));
+    QCOMPARE(fl->title(), QStringLiteral("&File"));
     // The Play menu (live preview) sits between File and Attention.
     auto *play = m_window->findChild<QMenu *>(QStringLiteral("play"));
     QVERIFY(play != nullptr);

@@ -126,9 +126,12 @@ TEST(StreamConverter, FailuresLeaveNoFileAndKeepTheOldOne)
     const fs::path master = folder.path() / "voice.wav";
     const Bytes masterBytes = concatenated(canonicalHeader(1000), noise(1000));
     writeFile(master, masterBytes);
-    // A size field of 10^9 converts at v = -150 into about 2.8 * 10^9 samples: n does not fit.
+    // A size field of 10^9 converts at v = -150 into about 2.8 * 10^9 samples: n does not fit. The
+    // file holds them all (sparse, so it takes no room on the disk), as only the samples present
+    // count.
     const fs::path huge = folder.path() / "huge.wav";
     writeFile(huge, canonicalHeader(1000000000));
+    fs::resize_file(huge, 44 + 1000000000);
     const fs::path existing = folder.path() / "existing.wav";
     const Bytes existingBytes { 'o', 'l', 'd' };
     writeFile(existing, existingBytes);

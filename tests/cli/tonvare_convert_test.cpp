@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -300,6 +301,57 @@ TEST_F(TonvareConvert, ForceConvertsARefusedFileByTheHeaderRule)
     const RunResult result = run({ "--force", "--pitch", "-30", "stereo.wav" }, folder());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(readFile(folder() / "-30_stereo.wav"), fconvImage(folder() / "stereo.wav", -30));
+}
+
+// A header that claims more samples than the file holds converts the samples that are there, with
+// and without the check: 44 bytes claiming 2^31 - 1 samples must not make gigabytes of output.
+TEST_F(TonvareConvert, ShortMasterConvertsTheSamplesItHas)
+{
+    writeFile(folder() / "short.wav", concatenated(canonicalHeader(0x7fffffff), noise(1000, 5)));
+    for (const bool force : { false, true }) {
+        for (const int v : { 0, -150 }) {
+            SCOPED_TRACE(
+                std::string(force ? "--force" : "checked") + " at v = " + std::to_string(v));
+            std::vector<std::string> arguments { "--pitch", std::to_string(v), "short.wav", "-o",
+                "out.wav" };
+            if (force)
+                arguments.insert(arguments.begin(), "--force");
+            const RunResult result = run(arguments, folder());
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            const Bytes output = readFile(folder() / "out.wav");
+            const std::int32_t n = engine::outputLength(1000, engine::pitchFactor(v)).value();
+            EXPECT_EQ(output.size(), 44u + static_cast<std::size_t>(n) + 1);
+            EXPECT_TRUE(output == fconvImage(folder() / "short.wav", v));
+        }
+    }
+}
+
+// Opening a named pipe would wait for a writer for ever, and the files after it would never be
+// converted.
+TEST_F(TonvareConvert, WhatIsNotARegularFileIsRefusedAtOnce)
+{
+    ASSERT_EQ(mkfifo((folder() / "pipe.wav").c_str(), 0600), 0);
+    fs::create_directory(folder() / "folder.wav");
+    writeMaster("good.wav", 300);
+    fs::create_directory(folder() / "out");
+    for (const bool force : { false, true }) {
+        SCOPED_TRACE(force ? "--force" : "checked");
+        std::vector<std::string> arguments { "--pitch", "50", "-d", "out", "pipe.wav", "folder.wav",
+            "/dev/null", "good.wav" };
+        if (force)
+            arguments.insert(arguments.begin(), "--force");
+        const RunResult result = run(arguments, folder());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err,
+            "tonvare-convert: cannot open \"pipe.wav\": not a regular file (a named pipe)\n"
+            "tonvare-convert: cannot open \"folder.wav\": not a regular file (a folder)\n"
+            "tonvare-convert: cannot open \"/dev/null\": not a regular file (a character "
+            "device)\n");
+        EXPECT_EQ(fileNames(folder() / "out"), (std::vector<std::string> { "50_good.wav" }));
+        EXPECT_EQ(
+            readFile(folder() / "out" / "50_good.wav"), fconvImage(folder() / "good.wav", 50));
+        fs::remove(folder() / "out" / "50_good.wav");
+    }
 }
 
 TEST_F(TonvareConvert, FailuresLeaveNoOutputAndKeepExistingFiles)

@@ -4,6 +4,7 @@
 #include "tests/common/wav_builder.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -81,10 +82,12 @@ TEST(LargeBuffer, LeavesTheBufferAsItWasWhenMemoryRunsOut)
 TEST(LargeBuffer, ReaderAndConverterReportMemoryRunningOut)
 {
     wavBuilder::TempDir dir;
-    // A short file whose size field claims 1.5 GB of samples: the reader must allocate them.
+    // A file with 1.5 GB of samples, sparse so that it takes no room on the disk: the reader must
+    // allocate them.
     wavBuilder::ByteTable huge = wavBuilder::riffWithFormat(36);
     huge.text("data").u32(1500000000u).fill(16, 0x80);
     const std::string hugePath = dir.write("huge.wav", huge.bytes());
+    std::filesystem::resize_file(hugePath, 44 + 1500000000u);
     const std::string smallPath =
         dir.write("small.wav", wavBuilder::canonicalWav({ 1, 2, 3, 4, 5 }));
 

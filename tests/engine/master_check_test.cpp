@@ -1,6 +1,8 @@
 #include "engine/master_check.h"
+#include "special_files.h"
 #include "tests/common/wav_builder.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 using wavBuilder::Bytes;
@@ -146,6 +148,83 @@ TEST(MasterCheck, AcceptsOnly8BitMonoPcmThatTheHeaderRuleReadsRight)
             EXPECT_EQ(result.error().message, path + c.reason);
         }
     }
+}
+
+// The chunk walk looks at the first 64 KiB only. The large files are sparse: their tail of zero
+// bytes is a run of empty chunks (no name, size 0), millions of them, that a walk to the end of the
+// file would step through one by one.
+TEST(MasterCheck, RefusesALongRunOfChunksByItsStart)
+{
+    const std::string only = "; Tonvare converts 8-bit mono WAV files only";
+    constexpr std::uintmax_t sixtyFourMiB = std::uintmax_t { 64 } << 20;
+    struct Case
+    {
+        const char *name;
+        Bytes start;
+        std::uintmax_t length;
+        std::string reason;
+    };
+    const Case cases[] = {
+        { "64 MiB of empty chunks", ByteTable().text("RIFF").u32(0xfffffff0).text("WAVE").bytes(),
+            sixtyFourMiB, " has no format chunk in its first 65536 bytes" + only },
+        { "a format chunk, then 64 MiB of empty chunks",
+            wavBuilder::riffWithFormat(0xfffffff0).bytes(), sixtyFourMiB,
+            ": no data chunk within the first 74 bytes" },
+        { "a 16-bit stereo format chunk behind a 1000-byte chunk",
+            ByteTable()
+                .raw(wavBuilder::riffWithFormat(0xfffffff0, { .channels = 2, .bitsPerSample = 16 })
+                         .bytes())
+                .text("LIST")
+                .u32(1000)
+                .fill(1000, 'x')
+                .text("data")
+                .u32(4)
+                .fill(4, 0)
+                .bytes(),
+            0, " is 16-bit stereo" + only },
+        { "a format chunk behind a 100 KiB chunk",
+            ByteTable()
+                .text("RIFF")
+                .u32(0xfffffff0)
+                .text("WAVE")
+                .text("JUNK")
+                .u32(100 << 10)
+                .fill(100 << 10, 0)
+                .raw(wavBuilder::riffWithFormat(0).bytes())
+                .bytes(),
+            0, " has no format chunk in its first 65536 bytes" + only },
+        { "a format chunk cut short at the end of the file",
+            ByteTable().text("RIFF").u32(20).text("WAVE").text("fmt ").u32(16).u16(1).bytes(), 0,
+            " has no format chunk" + only },
+    };
+    const wavBuilder::TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write("voice.wav", c.start);
+        if (c.length > 0)
+            std::filesystem::resize_file(path, c.length);
+        const auto result = engine::checkMaster(path);
+        ASSERT_FALSE(result.isOk());
+        EXPECT_EQ(result.error().message, path + c.reason);
+    }
+}
+
+TEST(MasterCheck, RefusesWhatIsNotARegularFileWithoutWaiting)
+{
+    const wavBuilder::TempDir dir;
+    for (const wavBuilder::SpecialFile &c : wavBuilder::makeSpecialFiles(dir)) {
+        SCOPED_TRACE(c.path);
+        const auto result = engine::checkMaster(c.path);
+        ASSERT_FALSE(result.isOk());
+        EXPECT_EQ(result.error().message,
+            "cannot open \"" + c.path + "\": not a regular file (" + c.type + ")");
+    }
+    // A symbolic link is followed: a link to a good master is accepted.
+    const std::string link = dir.path("link.wav");
+    std::filesystem::create_symlink(
+        dir.write("good.wav", wavBuilder::canonicalWav({ 1, 2, 3 })), link);
+    const auto linked = engine::checkMaster(link);
+    EXPECT_TRUE(linked.isOk()) << linked.error().message;
 }
 
 TEST(MasterCheck, ReportsAFileThatCannotBeOpened)

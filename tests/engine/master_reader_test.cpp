@@ -1,4 +1,5 @@
 #include "engine/master_reader.h"
+#include "special_files.h"
 #include "tests/common/wav_builder.h"
 
 #include <algorithm>
@@ -60,8 +61,7 @@ std::vector<LayoutCase> layoutCases()
 
     const Bytes overlong =
         wavBuilder::riffWithFormat(46).text("data").u32(10).raw({ 4, 5, 6 }).bytes();
-    cases.push_back({ "size field beyond the end of the file", overlong, 0, 44,
-        { 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0 } });
+    cases.push_back({ "size field beyond the end of the file", overlong, 0, 44, { 4, 5, 6, 0 } });
 
     // A 40-byte LIST chunk pushes "data" to offset 84. The RIFF size (5) is then taken as the
     // sample count and the samples are read from offset 8.
@@ -163,6 +163,74 @@ TEST(MasterReader, ReadsALargeMasterWhole)
     EXPECT_EQ(master.value().dbuf.back(), 0);
 }
 
+// The data size taken is the size field cut to the bytes the file holds after hbuf; dbuf's extra
+// byte is the one after them, 0 at the end of the file.
+TEST(MasterReader, TakesOnlyTheSamplesTheFileHolds)
+{
+    const Bytes five = { 10, 20, 30, 40, 50 };
+    const Bytes complete = wavBuilder::canonicalWav(five);
+    const auto cut = [&](std::size_t k) { return Bytes(complete.begin(), complete.end() - k); };
+    Bytes withTrailer = complete;
+    withTrailer.push_back(0x99);
+    const Bytes dataThenList = ByteTable().raw(complete).text("LIST").u32(4).text("INFO").bytes();
+    // 60 bytes: the canonical header claiming 2^31 - 1 samples, then 16 of them.
+    const Bytes hugeClaim = wavBuilder::riffWithFormat(0x7fffffff)
+                                .text("data")
+                                .u32(0x7fffffff)
+                                .raw({ 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16 })
+                                .bytes();
+
+    struct Case
+    {
+        const char *name;
+        Bytes file;
+        std::int32_t size;
+        Bytes dbuf;
+    };
+    const Case cases[] = {
+        { "complete, followed by one byte", withTrailer, 5, { 10, 20, 30, 40, 50, 0x99 } },
+        { "complete, ending right after the data chunk", complete, 5, { 10, 20, 30, 40, 50, 0 } },
+        { "complete, followed by another chunk", dataThenList, 5, { 10, 20, 30, 40, 50, 'L' } },
+        { "truncated by 1 byte", cut(1), 4, { 10, 20, 30, 40, 0 } },
+        { "truncated by 3 bytes", cut(3), 2, { 10, 20, 0 } },
+        { "truncated to the end of hbuf", cut(5), 0, { 0 } },
+        { "truncated inside the size field", cut(7), 0, { 0 } },
+        { "60 bytes claiming 2^31 - 1 samples", hugeClaim, 16,
+            { 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0 } },
+    };
+    const wavBuilder::TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.write("master.wav", c.file);
+        const auto master = engine::readMaster(path);
+        ASSERT_TRUE(master.isOk()) << master.error().message;
+        EXPECT_EQ(master.value().dbuf, c.dbuf);
+        // hbuf keeps the size field as the file has it; the converter writes its own.
+        EXPECT_EQ(master.value().hbuf, slice(c.file, 0, 44));
+        const auto header = engine::readMasterHeader(path);
+        ASSERT_TRUE(header.isOk()) << header.error().message;
+        EXPECT_EQ(header.value().size, c.size);
+        EXPECT_EQ(header.value().dataOffset, 44);
+    }
+}
+
+// Opening a named pipe would wait for a writer; nothing but a regular file is opened at all.
+TEST(MasterReader, RefusesWhatIsNotARegularFileWithoutWaiting)
+{
+    const wavBuilder::TempDir dir;
+    for (const wavBuilder::SpecialFile &c : wavBuilder::makeSpecialFiles(dir)) {
+        SCOPED_TRACE(c.path);
+        const std::string message =
+            "cannot open \"" + c.path + "\": not a regular file (" + c.type + ")";
+        const auto master = engine::readMaster(c.path);
+        ASSERT_FALSE(master.isOk());
+        EXPECT_EQ(master.error().message, message);
+        const auto header = engine::readMasterHeader(c.path);
+        ASSERT_FALSE(header.isOk());
+        EXPECT_EQ(header.error().message, message);
+    }
+}
+
 TEST(MasterReader, FailuresSayWhatAndWhy)
 {
     const wavBuilder::TempDir dir;
@@ -181,7 +249,7 @@ TEST(MasterReader, FailuresSayWhatAndWhy)
     };
     const Case cases[] = {
         { "missing file", missing, "cannot open \"" + missing + "\": No such file or directory" },
-        { "a folder", folder, "cannot read \"" + folder + "\": Is a directory" },
+        { "a folder", folder, "cannot open \"" + folder + "\": not a regular file (a folder)" },
         { "size field 2^31", tooLarge,
             "cannot read \"" + tooLarge
                 + "\": its data size field (2147483648) is 2^31 or more, which is not a sample "
