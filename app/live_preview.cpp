@@ -46,7 +46,7 @@ LivePreview::LivePreview(
     , m_nameBox(nameBox)
 {
     QMenuBar *bar = window.menuBar();
-    auto *play = new QMenu(QStringLiteral("Play"), bar);
+    auto *play = new QMenu(QStringLiteral("&Play"), bar);
     play->setObjectName(QStringLiteral("play"));
     m_livePreview = play->addAction(QStringLiteral("Live preview"));
     m_livePreview->setObjectName(QStringLiteral("livePreview"));

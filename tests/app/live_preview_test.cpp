@@ -137,7 +137,7 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
     for (QAction *item : m_window->menuBar()->actions())
         titles.append(item->text());
     QCOMPARE(titles,
-        QStringList({ QStringLiteral("File"), QStringLiteral("Play"), QStringLiteral("Attention"),
+        QStringList({ QStringLiteral("&File"), QStringLiteral("&Play"), QStringLiteral("Attention"),
             QStringLiteral("About") }));
     QMenu *play = m_window->menuBar()->actions().at(1)->menu();
     QVERIFY(play != nullptr);
