@@ -28,12 +28,16 @@ namespace {
     // Silence played after every sound file. A synchronous request returns once the padding is
     // with the sound server, while up to a buffer of sound is still to be heard.
     constexpr int paddingMs = 200;
-    // The output's buffer, kept full: it bounds how late a change of the preview's pitch is
-    // heard, and how long the output can wait for the next top-up. The sound server takes its own
-    // latency off it.
-    constexpr int bufferMs = 40;
-    // How often the output is topped up while a sound plays: a quarter of the buffer, so that a
-    // top-up may come late without a gap, at a cost of 100 wake-ups a second while a sound plays.
+    // The output's buffer. A sound file keeps it full, so that it plays on without a gap while
+    // the service thread waits for the processor; a new request is heard after what it holds.
+    // The sound server takes its own latency off it.
+    constexpr int bufferMs = 200;
+    // How far a preview runs ahead of what is heard once it plays: this bounds how late a change
+    // of pitch is heard. It fills the whole buffer only to start (the sound server starts a
+    // stream once it holds nearly a buffer) and after a gap.
+    constexpr int previewAheadMs = 40;
+    // How often the output is topped up while a sound plays: a quarter of the preview's lead, so
+    // that a top-up may come late without a gap, at a cost of 100 wake-ups a second.
     constexpr int pumpMs = 10;
     // How far a sound file is read ahead of the output, and how often the reading goes on.
     constexpr int readAheadMs = 500;
@@ -306,7 +310,13 @@ private:
         if (!m_sink || !m_io)
             return;
         const qint64 frame = std::max(m_format.bytesPerFrame(), 1);
-        qint64 room = std::min<qint64>(m_sink->bytesFree(), qint64(m_pumpBuffer.size()));
+        const qint64 free = m_sink->bytesFree();
+        qint64 room = std::min<qint64>(free, qint64(m_pumpBuffer.size()));
+        if (m_feeder.mode() == Feeder::Mode::Preview && m_sink->state() == QAudio::ActiveState) {
+            // Playing: keep only the preview's lead with the output.
+            const qint64 held = qint64(m_sink->bufferSize()) - free;
+            room = std::min(room, std::max<qint64>(m_previewAheadBytes - held, 0));
+        }
         room -= room % frame;
         if (room > 0) {
             const qint64 count = m_feeder.read(m_pumpBuffer.data(), room);
@@ -328,6 +338,7 @@ private:
         m_feeder.prepare(format);
         const qint32 bufferBytes = format.bytesForDuration(qint64(bufferMs) * 1000);
         m_pumpBuffer.assign(static_cast<std::size_t>(std::max(bufferBytes, qint32(1024))), 0);
+        m_previewAheadBytes = format.bytesForDuration(qint64(previewAheadMs) * 1000);
         m_sink = std::make_unique<QAudioSink>(device, format);
         m_sink->setBufferSize(bufferBytes);
         QObject::connect(m_sink.get(), &QAudioSink::stateChanged, &m_context,
@@ -397,6 +408,7 @@ private:
     QTimer m_refill;
     QTimer m_pump;
     std::vector<char> m_pumpBuffer; // What one top-up writes, sized when the output opens.
+    qint64 m_previewAheadBytes = 0;
     std::unique_ptr<QAudioSink> m_sink;
     QIODevice *m_io = nullptr; // The sink's; written to while a sound plays.
     QAudioFormat m_format;
