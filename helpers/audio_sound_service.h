@@ -12,14 +12,15 @@ namespace helpers {
 //
 // One audio output stays open for every sound of the same format (rate, channels, sample type),
 // so a request for a sound like the last one starts at once; a sound of another format reopens
-// it. A thread of the service's own keeps the output topped up, from memory only: a request
-// opens the file before it returns, so the caller may delete it, or replace it by a rename, at
-// once, and that thread reads the file ahead, half a second at a time, so the memory held does
-// not grow with the sound's size. A preview's samples are computed as the output asks for them.
-// Playback goes on while the calling thread is busy, and a synchronous request blocks its caller
-// for the sound's length while the sound still plays.
-// With no audio output (no device, no sound server) every request returns at once and does
-// nothing; the service says so once on stderr, and hasOutput() turns false.
+// it. A request ends the sound in progress by feeding it no more: what the output already holds of
+// it (up to 0.2 s of a sound file, about 40 ms of a preview) is still heard first. A thread of the
+// service's own keeps the output topped up, from memory only: a request opens the file before it
+// returns, so the caller may delete it, or replace it by a rename, at once, and that thread reads
+// the file ahead, half a second at a time, so the memory held does not grow with the sound's size.
+// A preview's samples are computed as the output asks for them. Playback goes on while the calling
+// thread is busy, and a synchronous request blocks its caller for the sound's length while the
+// sound still plays. With no audio output (no device, no sound server) every request returns at
+// once and does nothing; the service says so once on stderr, and hasOutput() turns false.
 //
 // Needs a QCoreApplication for the lifetime of the service. Its functions may be called from any
 // thread but the service's own.
