@@ -315,17 +315,21 @@ void MainWindowTest::menuBar()
 {
     QMenuBar *bar = m_window->menuBar();
     const QList<QAction *> top = bar->actions();
-    QCOMPARE(top.size(), 3);
+    QCOMPARE(top.size(), 4);
     auto *fl = m_window->findChild<QMenu *>(QStringLiteral("fl"));
     QVERIFY(fl != nullptr);
     QCOMPARE(top[0], fl->menuAction());
     QCOMPARE(fl->title(), QStringLiteral("&File"));
-    QCOMPARE(top[1]->objectName(), QStringLiteral("att"));
-    QCOMPARE(top[1]->text(), QStringLiteral("Attention"));
-    QVERIFY(top[1]->menu() == nullptr);
-    QCOMPARE(top[2]->objectName(), QStringLiteral("abt"));
-    QCOMPARE(top[2]->text(), QStringLiteral("About"));
+    // The Play menu (live preview) sits between File and Attention.
+    auto *play = m_window->findChild<QMenu *>(QStringLiteral("play"));
+    QVERIFY(play != nullptr);
+    QCOMPARE(top[1], play->menuAction());
+    QCOMPARE(top[2]->objectName(), QStringLiteral("att"));
+    QCOMPARE(top[2]->text(), QStringLiteral("Attention"));
     QVERIFY(top[2]->menu() == nullptr);
+    QCOMPARE(top[3]->objectName(), QStringLiteral("abt"));
+    QCOMPARE(top[3]->text(), QStringLiteral("About"));
+    QVERIFY(top[3]->menu() == nullptr);
 
     const QList<QAction *> items = fl->actions();
     QCOMPARE(items.size(), 2);
