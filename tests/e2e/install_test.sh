@@ -47,8 +47,8 @@ if [ -f "$entry" ]; then
     desktop-file-validate "$entry" || fail "the desktop entry does not validate"
     grep -qx 'Name=Tonvare' "$entry" || fail "the desktop entry is not named Tonvare"
     grep -qx 'Exec=tonvare %f' "$entry" || fail "the desktop entry does not start tonvare with a file"
-    grep -qx 'MimeType=audio/x-wav;audio/wav;audio/vnd.wave;' "$entry" \
-        || fail "the desktop entry does not offer to open WAV files"
+    grep -q '^MimeType=audio/x-wav;audio/wav;audio/vnd.wave;.*audio/flac;' "$entry" \
+        || fail "the desktop entry does not offer to open WAV and FLAC files"
     grep -qx 'Icon=tonvare' "$entry" || fail "the desktop entry does not use the tonvare icon"
     grep -qx 'Categories=AudioVideo;Audio;' "$entry" || fail "the desktop entry is not in Audio"
     grep -q '^Comment=.' "$entry" || fail "the desktop entry has no comment"
