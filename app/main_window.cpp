@@ -437,7 +437,7 @@ QString MainWindow::chooseDestination(const QString &fileName)
 
 bool MainWindow::copyWorkFileTo(const QString &destination)
 {
-    const engine::Result<void> saved = engine::saveWorkFile(
+    const auto saved = engine::saveWorkFile(
         QFile::encodeName(workFile()).toStdString(), QFile::encodeName(destination).toStdString());
     if (!saved) {
         showMessage(QString::fromStdString(saved.error().message));

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "engine/pitch_converter.h"
+#include "engine/work_file.h"
 
 #include <charconv>
 #include <filesystem>
@@ -11,6 +12,7 @@ namespace cli {
 namespace {
 
     using engine::Error;
+    using engine::ErrorKind;
     using engine::Result;
 
     // Reads the value of `name` from "--name=value" or from the next argument. Returns nothing when
@@ -26,7 +28,7 @@ namespace {
             return std::nullopt;
         }
         if (index + 1 >= arguments.size()) {
-            return Result<std::string>(Error { argument + " needs a value" });
+            return Result<std::string>(Error { argument + " needs a value", ErrorKind::Usage });
         }
         ++index;
         return Result<std::string>(arguments[index]);
@@ -37,8 +39,9 @@ namespace {
 Result<int> parsePitch(const std::string &text)
 {
     const Error invalid { "the pitch must be a whole number from "
-        + std::to_string(engine::minimumPitch) + " to " + std::to_string(engine::maximumPitch)
-        + ", not \"" + text + "\"" };
+            + std::to_string(engine::minimumPitch) + " to " + std::to_string(engine::maximumPitch)
+            + ", not \"" + text + "\"",
+        ErrorKind::Usage };
     std::size_t start = 0;
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
         start = 1;
@@ -126,10 +129,12 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
                 return value->error();
             }
             if (*option.given) {
-                return Error { std::string(option.longName) + " is given more than once" };
+                return Error { std::string(option.longName) + " is given more than once",
+                    ErrorKind::Usage };
             }
             if (value->value().empty()) {
-                return Error { std::string(option.longName) + " needs a non-empty value" };
+                return Error { std::string(option.longName) + " needs a non-empty value",
+                    ErrorKind::Usage };
             }
             *option.target = value->value();
             *option.given = true;
@@ -137,12 +142,12 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             break;
         }
         if (!matched) {
-            return Error { "unknown option \"" + argument + "\"" };
+            return Error { "unknown option \"" + argument + "\"", ErrorKind::Usage };
         }
     }
 
     if (!pitchGiven) {
-        return Error { "--pitch is required" };
+        return Error { "--pitch is required", ErrorKind::Usage };
     }
     auto pitch = parsePitch(pitchText);
     if (!pitch) {
@@ -150,20 +155,15 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     }
     request.pitch = pitch.value();
     if (request.inputs.empty()) {
-        return Error { "no input file given" };
+        return Error { "no input file given", ErrorKind::Usage };
     }
     if (outputGiven && directoryGiven) {
-        return Error { "-o and -d cannot be used together" };
+        return Error { "-o and -d cannot be used together", ErrorKind::Usage };
     }
     if (outputGiven && request.inputs.size() > 1) {
-        return Error { "-o takes exactly one input file" };
+        return Error { "-o takes exactly one input file", ErrorKind::Usage };
     }
     return request;
-}
-
-std::string suggestedName(int pitch, const std::string &inputPath)
-{
-    return std::to_string(pitch) + "_" + std::filesystem::path(inputPath).filename().string();
 }
 
 std::string destinationFor(const ConvertRequest &request, const std::string &inputPath)
@@ -171,7 +171,8 @@ std::string destinationFor(const ConvertRequest &request, const std::string &inp
     if (!request.outputPath.empty()) {
         return request.outputPath;
     }
-    const std::string name = suggestedName(request.pitch, inputPath);
+    const std::string name =
+        engine::suggestedName(request.pitch, std::filesystem::path(inputPath).filename().string());
     if (!request.directory.empty()) {
         return (std::filesystem::path(request.directory) / name).string();
     }

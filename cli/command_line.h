@@ -40,12 +40,9 @@ engine::Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &
 // Parses a pitch value strictly: an optional sign and decimal digits only, within -150..150.
 engine::Result<int> parsePitch(const std::string &text);
 
-// The name the window suggests for a result: v as decimal text (a minus for negatives, no plus),
-// "_", then the input's file name. suggestedName(-30, "a/voice.wav") is "-30_voice.wav".
-std::string suggestedName(int pitch, const std::string &inputPath);
-
-// Where the result for `inputPath` goes: the -o path, else the suggested name in the -d folder,
-// else the suggested name beside the input.
+// Where the result for `inputPath` goes: the -o path, else engine::suggestedName for the pitch and
+// the input's file name in the -d folder, else beside the input. At v = -30, "a/voice.wav" gives
+// "a/-30_voice.wav", and "a/take 2" gives "a/-30_take 2.wav".
 std::string destinationFor(const ConvertRequest &request, const std::string &inputPath);
 
 // The full --help text.

@@ -43,7 +43,8 @@ namespace {
 
     Error systemError(const std::string &what, const std::string &fname, int errorNumber)
     {
-        return Error { what + " " + quoted(fname) + ": " + std::strerror(errorNumber) };
+        return Error { what + " " + quoted(fname) + ": " + std::strerror(errorNumber),
+            what == "cannot open" ? ErrorKind::Open : ErrorKind::Read, fname };
     }
 
     // Reads up to buffer.size() bytes from `offset` and returns how many there were. Bytes past the
@@ -105,8 +106,9 @@ namespace {
         }
         if (size >= sizeFieldLimit)
             return Error { "cannot read " + quoted(fname) + ": its data size field ("
-                + std::to_string(static_cast<std::uint64_t>(size))
-                + ") is 2^31 or more, which is not a sample count" };
+                    + std::to_string(static_cast<std::uint64_t>(size))
+                    + ") is 2^31 or more, which is not a sample count",
+                ErrorKind::Format, fname };
         header.size = static_cast<std::int32_t>(size);
         header.dataOffset = static_cast<std::int64_t>(header.hbuf.size());
         return header;
@@ -140,7 +142,8 @@ Result<Master> readMaster(const std::string &fname)
     const auto dbufLength = static_cast<std::size_t>(header.value().size) + 1;
     if (!allocateZeroed(master.dbuf, dbufLength)) {
         return Error { "cannot read " + quoted(fname) + ": not enough memory for "
-            + std::to_string(dbufLength) + " bytes of samples" };
+                + std::to_string(dbufLength) + " bytes of samples",
+            ErrorKind::Memory, fname };
     }
     if (auto read =
             readAt(file.get(), fname, static_cast<long>(header.value().dataOffset), master.dbuf);

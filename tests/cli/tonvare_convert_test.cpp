@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <pty.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +38,9 @@ struct RunOptions
     std::optional<rlim_t> fileSizeLimit;
     // Runs with stderr on a pseudo-terminal instead of a file.
     bool stderrOnTerminal = false;
+    // When set, the converter is ended by SIGALRM after this many seconds: a run that blocks
+    // fails the test instead of hanging it.
+    unsigned alarmSeconds = 0;
 };
 
 std::string converterPath()
@@ -76,6 +82,9 @@ std::string readAll(int fd)
         const rlimit limit { *options.fileSizeLimit, *options.fileSizeLimit };
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.alarmSeconds > 0) {
+        alarm(options.alarmSeconds);
+    }
     dup2(outFd, STDOUT_FILENO);
     if (errFd >= 0) {
         dup2(errFd, STDERR_FILENO);
@@ -91,9 +100,10 @@ std::string readAll(int fd)
 }
 
 RunResult run(const std::vector<std::string> &arguments, const fs::path &workingFolder = {},
-    std::optional<rlim_t> fileSizeLimit = {}, bool stderrOnTerminal = false)
+    std::optional<rlim_t> fileSizeLimit = {}, bool stderrOnTerminal = false,
+    unsigned alarmSeconds = 0)
 {
-    const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal };
+    const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal, alarmSeconds };
     RunResult result;
     TemporaryFolder capture;
     const fs::path outPath = capture.path() / "stdout";
@@ -387,36 +397,208 @@ TEST_F(TonvareConvert, ProgressShowsOnlyOnATerminalAndNotWhenQuiet)
     }
 }
 
-TEST_F(TonvareConvert, InterruptRemovesTheTemporaryFile)
+TEST_F(TonvareConvert, InputThatIsNoRegularFileIsRefusedAtOnceAndOthersConvert)
 {
-    // About 85 million output samples: the conversion is still writing when it is interrupted.
+    writeMaster("good.wav", 900, 4);
+    fs::create_directory(folder() / "out");
+    ASSERT_EQ(mkfifo((folder() / "p.wav").c_str(), 0644), 0);
+    fs::create_directory(folder() / "folder.wav");
+    fs::create_symlink("/dev/null", folder() / "null.wav");
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "FIFO", { "--pitch", "50", "-d", "out", "p.wav", "good.wav" },
+            "tonvare-convert: cannot open \"p.wav\": it is not a regular file\n" },
+        { "FIFO with --force", { "--force", "--pitch", "50", "-d", "out", "p.wav", "good.wav" },
+            "tonvare-convert: cannot open \"p.wav\": it is not a regular file\n" },
+        { "device through a link", { "--pitch", "50", "-d", "out", "null.wav", "good.wav" },
+            "tonvare-convert: cannot open \"null.wav\": it is not a regular file\n" },
+        { "folder", { "--pitch", "50", "-d", "out", "folder.wav", "good.wav" },
+            "tonvare-convert: cannot open \"folder.wav\": Is a directory\n" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.arguments, folder(), {}, false, 20);
+        EXPECT_EQ(result.exitCode, 1) << "128 + 14 is a run that blocked until its alarm";
+        EXPECT_EQ(result.err, c.message);
+        EXPECT_EQ(fileNames(folder() / "out"), std::vector<std::string> { "50_good.wav" });
+        EXPECT_EQ(
+            readFile(folder() / "out" / "50_good.wav"), fconvImage(folder() / "good.wav", 50));
+        fs::remove(folder() / "out" / "50_good.wav");
+    }
+}
+
+TEST_F(TonvareConvert, SecondInputWithTheSameOutputIsAnError)
+{
+    fs::create_directory(folder() / "a");
+    fs::create_directory(folder() / "b");
+    fs::create_directory(folder() / "out");
+    writeMaster("a/voice.wav", 400, 1);
+    writeMaster("b/voice.wav", 600, 2);
+    writeMaster("c.wav", 300, 3);
+    // A result from an earlier run is replaced as always; only this run's own outputs are kept.
+    writeFile(folder() / "out" / "50_voice.wav", Bytes { 'o', 'l', 'd' });
+
+    const RunResult result =
+        run({ "--pitch", "50", "-d", "out", "a/voice.wav", "b/voice.wav", "c.wav" }, folder());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+        "tonvare-convert: cannot write \"out/50_voice.wav\" from \"b/voice.wav\": it would "
+        "overwrite the output of \"a/voice.wav\"\n");
+    EXPECT_EQ(
+        fileNames(folder() / "out"), (std::vector<std::string> { "50_c.wav", "50_voice.wav" }));
+    EXPECT_EQ(
+        readFile(folder() / "out" / "50_voice.wav"), fconvImage(folder() / "a/voice.wav", 50));
+
+    // The same input twice, beside itself.
+    const RunResult twice = run({ "--pitch", "-20", "c.wav", "./c.wav" }, folder());
+    EXPECT_EQ(twice.exitCode, 1);
+    EXPECT_EQ(twice.err,
+        "tonvare-convert: cannot write \"./-20_c.wav\" from \"./c.wav\": it would overwrite the "
+        "output of \"c.wav\"\n");
+    EXPECT_EQ(readFile(folder() / "-20_c.wav"), fconvImage(folder() / "c.wav", -20));
+}
+
+TEST_F(TonvareConvert, OutputThatIsNoRegularFileIsNeverReplaced)
+{
+    writeMaster("voice.wav", 500);
+    ASSERT_EQ(mkfifo((folder() / "fifo.wav").c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", folder() / "null.wav");
+    // Root may make a device node; anyone else tests the two cases above only.
+    const bool deviceMade =
+        mknod((folder() / "device.wav").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    struct Case
+    {
+        const char *output;
+        bool present;
+        fs::file_type type;
+    };
+    const Case cases[] = {
+        { "fifo.wav", true, fs::file_type::fifo },
+        { "null.wav", true, fs::file_type::character },
+        { "device.wav", deviceMade, fs::file_type::character },
+    };
+    for (const Case &c : cases) {
+        if (!c.present) {
+            continue;
+        }
+        SCOPED_TRACE(c.output);
+        const RunResult result =
+            run({ "--pitch", "50", "voice.wav", "-o", c.output }, folder(), {}, false, 20);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err,
+            "tonvare-convert: cannot write \"" + std::string(c.output)
+                + "\" from \"voice.wav\": it is not a regular file\n");
+        EXPECT_EQ(fs::status(folder() / c.output).type(), c.type);
+    }
+    EXPECT_TRUE(fs::is_symlink(folder() / "null.wav"));
+}
+
+TEST_F(TonvareConvert, ReplacedResultKeepsModeOwnerAndLinks)
+{
+    const fs::path master = writeMaster("voice.wav", 700);
+    const Bytes expected = fconvImage(master, 50);
+    fs::create_directory(folder() / "real");
+    writeFile(folder() / "real" / "target.wav", Bytes { 'o', 'l', 'd' });
+    fs::create_symlink("real/target.wav", folder() / "link.wav");
+    writeFile(folder() / "private.wav", Bytes { 'o', 'l', 'd' });
+    ASSERT_EQ(chmod((folder() / "private.wav").c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((folder() / "private.wav").c_str(), 65534, 65534), 0);
+    }
+
+    const RunResult linked = run({ "--pitch", "50", "voice.wav", "-o", "link.wav" }, folder());
+    ASSERT_EQ(linked.exitCode, 0) << linked.err;
+    EXPECT_TRUE(fs::is_symlink(folder() / "link.wav"));
+    EXPECT_EQ(fs::read_symlink(folder() / "link.wav"), "real/target.wav");
+    EXPECT_EQ(readFile(folder() / "real" / "target.wav"), expected);
+
+    const RunResult kept = run({ "--pitch", "50", "voice.wav", "-o", "private.wav" }, folder());
+    ASSERT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(readFile(folder() / "private.wav"), expected);
+    struct stat status = {};
+    ASSERT_EQ(stat((folder() / "private.wav").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(status.st_uid, 65534u);
+        EXPECT_EQ(status.st_gid, 65534u);
+    }
+}
+
+TEST_F(TonvareConvert, ResultsWithNamesUpTo255BytesAreWritten)
+{
+    const fs::path master = writeMaster("voice.wav", 300);
+    const Bytes expected = fconvImage(master, -40);
+    for (const std::size_t length : { 248u, 251u, 255u }) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".wav";
+        const RunResult result = run({ "--pitch", "-40", "voice.wav", "-o", name }, folder());
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(readFile(folder() / name), expected);
+        EXPECT_EQ(fileNames(folder()), (std::vector<std::string> { name, "voice.wav" }));
+        fs::remove(folder() / name);
+    }
+    // The suggested name of an input named with 251 bytes is 254 bytes long.
+    const std::string input = std::string(247, 'i') + ".wav";
+    fs::rename(master, folder() / input);
+    const RunResult suggested = run({ "--pitch", "-40", input }, folder());
+    EXPECT_EQ(suggested.exitCode, 0) << suggested.err;
+    EXPECT_EQ(readFile(folder() / ("-40_" + input)), expected);
+}
+
+// The files in `folder` that process `pid` holds open, other than `except`, by the names their
+// descriptors show: an unnamed file shows as "FOLDER/#INODE (deleted)".
+std::vector<std::string> filesOpenIn(pid_t pid, const fs::path &folder, const fs::path &except)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry :
+        fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.parent_path() == folder && target != except) {
+            names.push_back(target.filename().string());
+        }
+    }
+    return names;
+}
+
+TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
+{
+    // About 85 million output samples: the conversion is still writing when the signal comes.
     writeMaster("long.wav", 30000000, 5);
-    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(devNull, 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        execConverter({ "--quiet", "--pitch", "-150", "long.wav" }, { folder(), {}, false },
-            devNull, devNull);
-    }
-    close(devNull);
-    ASSERT_GT(child, 0);
-
-    bool temporarySeen = false;
-    for (int attempt = 0; attempt < 20000 && !temporarySeen; ++attempt) {
-        for (const std::string &name : fileNames(folder())) {
-            temporarySeen = temporarySeen || name.starts_with(".-150_long.wav.");
+    for (const int signalNumber : { SIGINT, SIGTERM, SIGKILL }) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(devNull, 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            execConverter({ "--quiet", "--pitch", "-150", "long.wav" }, { folder(), {}, false, 0 },
+                devNull, devNull);
         }
-        if (!temporarySeen) {
-            usleep(500);
-        }
-    }
-    kill(child, SIGINT);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+        close(devNull);
+        ASSERT_GT(child, 0);
 
-    ASSERT_TRUE(temporarySeen) << "no temporary file appeared";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
+        // The output is open once the child holds a file in the folder other than its input.
+        bool outputOpen = false;
+        for (int attempt = 0; attempt < 20000 && !outputOpen; ++attempt) {
+            outputOpen = !filesOpenIn(child, folder(), folder() / "long.wav").empty();
+            if (!outputOpen) {
+                usleep(500);
+            }
+        }
+        kill(child, signalNumber);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+
+        ASSERT_TRUE(outputOpen) << "the converter never opened its output";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
+        EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
+    }
 }
 
 } // namespace
