@@ -4,11 +4,13 @@
 //
 // The new bytes go to a file that has no name yet: an unnamed O_TMPFILE file in the destination's
 // folder where the file system offers them, else a hidden temporary file with a name of fixed
-// length (".tonvare-XXXXXX") beside the destination. On commit the file is flushed and given the
-// destination's name in one step, so a process killed in mid-write leaves no trace with an unnamed
-// file, and at most the hidden file (which removePendingTemporaries() deletes on a signal) with a
-// named one. Every name is used relative to the open folder, so a destination with a name of 255
-// bytes or a path just short of PATH_MAX works.
+// length (".tonvare-XXXXXX") beside the destination. On commit the file is flushed (unless the
+// caller says not to) and given the destination's name in one step, so a process killed in
+// mid-write leaves no trace with an unnamed file, and at most the hidden file (which
+// removePendingTemporaries() deletes on a signal) with a named one. (An unnamed file cannot be
+// linked over an existing file: it is linked under a hidden name and renamed at once, and only a
+// kill between those two calls can leave that name.) Every name is used relative to the open
+// folder, so a destination with a name of 255 bytes or a path just short of PATH_MAX works.
 
 #include "result.h"
 

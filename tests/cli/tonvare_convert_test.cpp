@@ -41,6 +41,8 @@ struct RunOptions
     // When set, the converter is ended by SIGALRM after this many seconds: a run that blocks
     // fails the test instead of hanging it.
     unsigned alarmSeconds = 0;
+    // Runs as nobody (uid and gid 65534) when the test runs as root, so that permission bits apply.
+    bool asNobody = false;
 };
 
 std::string converterPath()
@@ -85,6 +87,9 @@ std::string readAll(int fd)
     if (options.alarmSeconds > 0) {
         alarm(options.alarmSeconds);
     }
+    if (options.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(125);
+    }
     dup2(outFd, STDOUT_FILENO);
     if (errFd >= 0) {
         dup2(errFd, STDERR_FILENO);
@@ -101,9 +106,10 @@ std::string readAll(int fd)
 
 RunResult run(const std::vector<std::string> &arguments, const fs::path &workingFolder = {},
     std::optional<rlim_t> fileSizeLimit = {}, bool stderrOnTerminal = false,
-    unsigned alarmSeconds = 0)
+    unsigned alarmSeconds = 0, bool asNobody = false)
 {
-    const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal, alarmSeconds };
+    const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal, alarmSeconds,
+        asNobody };
     RunResult result;
     TemporaryFolder capture;
     const fs::path outPath = capture.path() / "stdout";
@@ -551,6 +557,36 @@ TEST_F(TonvareConvert, ResultsWithNamesUpTo255BytesAreWritten)
     EXPECT_EQ(readFile(folder() / ("-40_" + input)), expected);
 }
 
+TEST_F(TonvareConvert, ResultInAFolderThatTakesNoNewFilesIsWrittenInPlace)
+{
+    // The converter runs as nobody (when the test runs as root) or the folder is made read-only:
+    // either way it may not create a file in "closed", but may write the old result there.
+    ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
+    const fs::path master = writeMaster("voice.wav", 800);
+    ASSERT_EQ(chmod(master.c_str(), 0644), 0);
+    const fs::path closed = folder() / "closed";
+    fs::create_directory(closed);
+    writeFile(closed / "50_voice.wav", Bytes(3000, 0x11));
+    ASSERT_EQ(chmod((closed / "50_voice.wav").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(closed.c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+
+    const RunResult result = run({ "--pitch", "50", "voice.wav", "-o", "closed/50_voice.wav" },
+        folder(), {}, false, 0, true);
+    const RunResult refused =
+        run({ "--pitch", "50", "voice.wav", "-o", "closed/new.wav" }, folder(), {}, false, 0, true);
+    chmod(closed.c_str(), 0755);
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+        "tonvare-convert: \"closed/50_voice.wav\" was written over in place: its folder does not "
+        "allow new files, so a failure would have left it empty\n");
+    EXPECT_EQ(readFile(closed / "50_voice.wav"), fconvImage(master, 50));
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err,
+        "tonvare-convert: cannot write \"closed/new.wav\" from \"voice.wav\": Permission denied\n");
+    EXPECT_EQ(fileNames(closed), std::vector<std::string> { "50_voice.wav" });
+}
+
 // The files in `folder` that process `pid` holds open, other than `except`, by the names their
 // descriptors show: an unnamed file shows as "FOLDER/#INODE (deleted)".
 std::vector<std::string> filesOpenIn(pid_t pid, const fs::path &folder, const fs::path &except)
@@ -577,8 +613,8 @@ TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
         ASSERT_GE(devNull, 0);
         const pid_t child = fork();
         if (child == 0) {
-            execConverter({ "--quiet", "--pitch", "-150", "long.wav" }, { folder(), {}, false, 0 },
-                devNull, devNull);
+            execConverter({ "--quiet", "--pitch", "-150", "long.wav" },
+                { folder(), {}, false, 0, false }, devNull, devNull);
         }
         close(devNull);
         ASSERT_GT(child, 0);
