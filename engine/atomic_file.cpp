@@ -146,10 +146,11 @@ Error systemError(ErrorKind kind, const std::string &what, const std::string &pa
         path };
 }
 
-int writeAll(int fd, const std::uint8_t *data, std::size_t count)
+int writeAll(int fd, const std::uint8_t *data, std::size_t count, std::int64_t offset)
 {
     while (count > 0) {
-        const ssize_t written = ::write(fd, data, count);
+        const ssize_t written = offset < 0 ? ::write(fd, data, count)
+                                           : ::pwrite(fd, data, count, static_cast<off_t>(offset));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -157,22 +158,8 @@ int writeAll(int fd, const std::uint8_t *data, std::size_t count)
         }
         data += written;
         count -= static_cast<std::size_t>(written);
-    }
-    return 0;
-}
-
-int writeAllAt(int fd, const std::uint8_t *data, std::size_t count, std::int64_t offset)
-{
-    while (count > 0) {
-        const ssize_t written = ::pwrite(fd, data, count, static_cast<off_t>(offset));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data += written;
-        count -= static_cast<std::size_t>(written);
-        offset += written;
+        if (offset >= 0)
+            offset += written;
     }
     return 0;
 }
@@ -373,7 +360,7 @@ Result<void> AtomicFile::write(const std::uint8_t *data, std::size_t count)
 
 Result<void> AtomicFile::writeAt(const std::uint8_t *data, std::size_t count, std::int64_t offset)
 {
-    if (const int errorNumber = writeAllAt(m_file.get(), data, count, offset); errorNumber != 0)
+    if (const int errorNumber = writeAll(m_file.get(), data, count, offset); errorNumber != 0)
         return failure(errorNumber);
     return {};
 }

@@ -28,12 +28,10 @@ std::string quoted(const std::string &path);
 Error systemError(
     ErrorKind kind, const std::string &what, const std::string &path, int errorNumber);
 
-// Writes all `count` bytes to `fd` from its current position, retrying after signals. Gives 0 or
-// the errno of the failed write.
-int writeAll(int fd, const std::uint8_t *data, std::size_t count);
-
-// Writes all `count` bytes to `fd` at byte `offset`, retrying after signals. Gives 0 or the errno.
-int writeAllAt(int fd, const std::uint8_t *data, std::size_t count, std::int64_t offset);
+// Writes all `count` bytes to `fd`, retrying after short writes and signals: at byte `offset`
+// (without moving the file position, so threads may write separate ranges at once), or from the
+// current position when `offset` is negative. Gives 0 or the errno of the failed write.
+int writeAll(int fd, const std::uint8_t *data, std::size_t count, std::int64_t offset = -1);
 
 // True when `path` names the very file open as `fd` (the same device and inode, after following
 // symbolic links). False when `path` names no file.

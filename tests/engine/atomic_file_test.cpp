@@ -3,6 +3,7 @@
 // and the destinations it refuses.
 
 #include "engine/atomic_file.h"
+#include "file_fixture.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,64 +24,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace fileFixture;
 
 namespace {
 
 // The user that a forked child becomes when the test runs as root, so that permission bits apply.
 constexpr uid_t nobodyId = 65534;
-
-// A fresh folder that anyone may enter (a child running as nobody must reach its files), removed
-// with everything in it at the end of the test.
-class TemporaryFolder
-{
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "atomic_file_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            m_path = pattern;
-            ::chmod(m_path.c_str(), 0755);
-        }
-    }
-    TemporaryFolder(const TemporaryFolder &) = delete;
-    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    std::string path(const std::string &name = {}) const
-    {
-        return name.empty() ? m_path : m_path + "/" + name;
-    }
-
-private:
-    std::string m_path;
-};
-
-Bytes readBytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(
-        reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Every entry in `folder`, hidden ones too, sorted.
-std::vector<std::string> namesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 Bytes pattern(std::size_t count, std::uint8_t seed)
 {

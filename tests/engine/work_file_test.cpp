@@ -1,4 +1,5 @@
 #include "engine/work_file.h"
+#include "file_fixture.h"
 
 #include <algorithm>
 #include <csignal>
@@ -14,54 +15,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace fileFixture;
 
 namespace {
-
-// A fresh folder on the real disk, removed with everything in it at the end of the test.
-class TemporaryFolder
-{
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "work_file_test.XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    std::string path(const std::string &name = {}) const
-    {
-        return name.empty() ? m_path : m_path + "/" + name;
-    }
-
-private:
-    std::string m_path;
-};
-
-Bytes readBytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(
-        reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> namesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A 44-byte header as the reader keeps it in hbuf, and a few converted samples with the trailing 0.
 const Bytes hbuf = {
