@@ -3,8 +3,10 @@
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
+#include "keyboard_hints.h"
 #include "splash_window.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -17,9 +19,11 @@
 #include <QLocale>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTimer>
 #include <QUrl>
 
 #include <cmath>
@@ -55,6 +59,9 @@ constexpr int clientWidth = 4965;
 constexpr int clientHeight = 825;
 
 constexpr int pitchPageStep = 10;
+
+// Text1's text before the first master.
+const QString text1Placeholder = QStringLiteral("Drop Master Wavfile");
 
 // The local files of a drop, in the order of the list; empty when it carries none.
 QStringList droppedFiles(const QMimeData *mime)
@@ -106,6 +113,8 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     : QMainWindow(parent)
     , m_services(services)
     , m_applicationFolder(QDir::cleanPath(applicationFolder))
+    , m_session(
+          services.sound, services.dialog, prepareWorkFolder(m_applicationFolder, userDataFolder))
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(programTitle);
@@ -126,12 +135,14 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     createControls();
     createMenu();
     placeControls();
+    addKeyboardHints(*this);
     m_services.dialog.setFilter(masterFilter);
-
-    m_workFolder = prepareWorkFolder(m_applicationFolder, userDataFolder);
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    joinWorker();
+}
 
 void MainWindow::createControls()
 {
@@ -139,7 +150,7 @@ void MainWindow::createControls()
     client->setObjectName(QStringLiteral("client"));
     setCentralWidget(client);
 
-    m_text1 = new QLineEdit(QStringLiteral("Drop Master Wavfile"), client);
+    m_text1 = new QLineEdit(text1Placeholder, client);
     m_text1->setObjectName(QStringLiteral("Text1"));
     m_text1->installEventFilter(this);
 
@@ -188,14 +199,14 @@ void MainWindow::createControls()
 
 void MainWindow::createMenu()
 {
-    QMenu *fl = menuBar()->addMenu(QStringLiteral("File"));
+    QMenu *fl = menuBar()->addMenu(QStringLiteral("&File"));
     fl->setObjectName(QStringLiteral("fl"));
-    QAction *opn = fl->addAction(QStringLiteral("Open"));
-    opn->setObjectName(QStringLiteral("opn"));
-    connect(opn, &QAction::triggered, this, &MainWindow::openMaster);
-    QAction *sva = fl->addAction(QStringLiteral("Save as"));
-    sva->setObjectName(QStringLiteral("sva"));
-    connect(sva, &QAction::triggered, this, &MainWindow::saveAs);
+    m_opn = fl->addAction(QStringLiteral("Open"));
+    m_opn->setObjectName(QStringLiteral("opn"));
+    connect(m_opn, &QAction::triggered, this, &MainWindow::openMaster);
+    m_sva = fl->addAction(QStringLiteral("Save as"));
+    m_sva->setObjectName(QStringLiteral("sva"));
+    connect(m_sva, &QAction::triggered, this, &MainWindow::saveAs);
 
     // Attention and About sit on the menu bar itself and act when clicked.
     QAction *att = menuBar()->addAction(QStringLiteral("Attention"));
@@ -224,18 +235,13 @@ void MainWindow::placeControls()
 
 void MainWindow::fdrop(const QString &fname)
 {
-    const std::string path = QFile::encodeName(fname).toStdString();
-    if (const engine::Result<void> check = engine::checkMaster(path); !check) {
-        showMessage(QString::fromStdString(check.error().message));
+    // The worker reads the master until the Change ends.
+    if (isConverting())
+        return;
+    if (const engine::Result<void> loaded = m_session.load(fname); !loaded) {
+        showError(loaded.error());
         return;
     }
-    engine::Result<engine::Master> read = engine::readMaster(path);
-    if (!read) {
-        showMessage(QString::fromStdString(read.error().message));
-        return;
-    }
-    m_master = std::move(read.value());
-    m_hasMaster = true;
     m_text1->setText(QFileInfo(fname).fileName());
     m_command1->setEnabled(true);
     m_command4->setEnabled(true);
@@ -244,6 +250,11 @@ void MainWindow::fdrop(const QString &fname)
 void MainWindow::showMessage(const QString &text)
 {
     m_services.messages.message(this, text, programTitle);
+}
+
+void MainWindow::showError(const engine::Error &error)
+{
+    showMessage(QString::fromStdString(error.message));
 }
 
 int MainWindow::pitch() const
@@ -261,14 +272,14 @@ QString MainWindow::mediaFolder() const
     return QDir(m_applicationFolder).filePath(QStringLiteral("media"));
 }
 
-QString MainWindow::workFile() const
-{
-    return QDir(m_workFolder).filePath(QLatin1String(engine::workFileName));
-}
-
 QString MainWindow::suggestedName() const
 {
-    return QString::fromStdString(engine::suggestedName(pitch(), text1().toStdString()));
+    return m_session.suggestedName(nameText());
+}
+
+QString MainWindow::nameText() const
+{
+    return hasMaster() ? text1() : QString();
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
@@ -279,10 +290,8 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     // than inserting it as text.
     switch (event->type()) {
     case QEvent::DragEnter:
-        dragEnterEvent(static_cast<QDragEnterEvent *>(event));
-        return true;
     case QEvent::DragMove:
-        dragMoveEvent(static_cast<QDragMoveEvent *>(event));
+        acceptFileDrag(static_cast<QDragMoveEvent *>(event));
         return true;
     case QEvent::Drop:
         dropEvent(static_cast<QDropEvent *>(event));
@@ -297,15 +306,17 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 
 void MainWindow::dragEnterEvent(QDragEnterEvent *event)
 {
-    if (droppedFiles(event->mimeData()).isEmpty())
-        event->ignore();
-    else
-        event->acceptProposedAction();
+    acceptFileDrag(event);
 }
 
 void MainWindow::dragMoveEvent(QDragMoveEvent *event)
 {
-    if (droppedFiles(event->mimeData()).isEmpty())
+    acceptFileDrag(event);
+}
+
+void MainWindow::acceptFileDrag(QDragMoveEvent *event)
+{
+    if (isConverting() || droppedFiles(event->mimeData()).isEmpty())
         event->ignore();
     else
         event->acceptProposedAction();
@@ -335,6 +346,15 @@ void MainWindow::showEvent(QShowEvent *event)
     QMainWindow::showEvent(event);
 }
 
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    // A Change still converting ends with the program: the window goes at once, and the worker is
+    // joined when the window is destroyed.
+    if (m_progress != nullptr)
+        m_progress->hide();
+    QMainWindow::closeEvent(event);
+}
+
 void MainWindow::updateReadouts(int v)
 {
     const QLocale locale;
@@ -344,6 +364,8 @@ void MainWindow::updateReadouts(int v)
 
 void MainWindow::openMaster()
 {
+    if (isConverting())
+        return;
     helpers::CommonDialog &dialog = m_services.dialog;
     dialog.setCancelError(true);
     if (dialog.showOpen(this) == helpers::DialogResult::Cancelled) {
@@ -355,7 +377,7 @@ void MainWindow::openMaster()
 
 void MainWindow::stopSound()
 {
-    m_services.sound.play(helpers::stopRequestPath, helpers::soundAsync);
+    m_session.stopSound();
 }
 
 void MainWindow::endProgram()
@@ -376,72 +398,100 @@ void MainWindow::showAbout()
 
 void MainWindow::change()
 {
-    stopSound();
-    if (const engine::Result<void> converted = engine::fconv(m_master, pitch(), m_obuf);
-        !converted) {
-        showMessage(QString::fromStdString(converted.error().message));
+    if (isConverting() || !hasMaster())
+        return;
+    const int v = pitch();
+    const double outputBytes =
+        static_cast<double>(m_session.master().dbuf.size()) * engine::pitchFactor(v);
+    if (outputBytes < static_cast<double>(m_backgroundChangeBytes)) {
+        reportChange(m_session.change(v));
         return;
     }
-    const engine::Result<void> written =
-        engine::writeWorkFile(QFile::encodeName(workFile()).toStdString(), m_master.hbuf, m_obuf);
-    if (!written) {
-        showMessage(QString::fromStdString(written.error().message));
-        return;
+    // A large master converts on the worker so that the window stays alive: STOP and END work, and
+    // the progress dialog shows when the work takes a while. Until the worker ends nothing may
+    // load a master or touch the work file, so the commands that would are disabled.
+    m_session.beginChange();
+    setConverting(true);
+    m_worker = std::thread([this, v] {
+        const engine::Result<void> converted = m_session.convert(v);
+        // Dropped, unrun, when the window is destroyed first; its destructor joins the worker.
+        QMetaObject::invokeMethod(
+            this,
+            [this, v, converted] {
+                m_worker.join();
+                m_session.finishChange(v, converted);
+                setConverting(false);
+                reportChange(converted);
+            },
+            Qt::QueuedConnection);
+    });
+    QTimer::singleShot(m_progressDelay, this, &MainWindow::showProgress);
+}
+
+void MainWindow::reportChange(const engine::Result<void> &converted)
+{
+    if (!converted)
+        showError(converted.error());
+    else
+        tellWhenNoOutput();
+    emit changeFinished();
+}
+
+void MainWindow::setConverting(bool converting)
+{
+    m_command1->setEnabled(!converting);
+    m_command4->setEnabled(!converting);
+    m_opn->setEnabled(!converting);
+    m_sva->setEnabled(!converting);
+    if (!converting && m_progress != nullptr) {
+        m_progress->deleteLater();
+        m_progress = nullptr;
     }
-    m_services.sound.play(workFile(), helpers::soundAsync);
+}
+
+void MainWindow::showProgress()
+{
+    if (!isConverting() || m_progress != nullptr || !isVisible())
+        return;
+    // Modeless, so that STOP and END stay within reach; the conversion cannot be cancelled.
+    m_progress = new QProgressDialog(convertingText, QString(), 0, 0, this);
+    m_progress->setObjectName(QStringLiteral("changeProgress"));
+    m_progress->setWindowTitle(programTitle);
+    m_progress->setWindowModality(Qt::NonModal);
+    m_progress->setMinimumDuration(0);
+    m_progress->setAutoClose(false);
+    m_progress->setAutoReset(false);
+    m_progress->show();
+}
+
+void MainWindow::tellWhenNoOutput()
+{
+    if (m_toldNoOutput || m_services.sound.hasOutput())
+        return;
+    m_toldNoOutput = true;
+    showMessage(noSoundOutputText.arg(QDir::toNativeSeparators(workFile())));
+}
+
+void MainWindow::joinWorker()
+{
+    if (m_worker.joinable())
+        m_worker.join();
 }
 
 void MainWindow::save()
 {
-    // A bare name: the dialog opens in the folder it showed last.
-    const QString destination = chooseDestination(suggestedName());
-    if (destination.isEmpty())
+    if (isConverting())
         return;
-    if (!QFileInfo::exists(workFile())) {
-        showMessage(nothingToSaveText);
-        return;
-    }
-    stopSound();
-    if (!copyWorkFileTo(destination))
-        return;
-    const std::string folder = engine::savedFolder(QFile::encodeName(destination).toStdString());
-    helpers::shopen(this, QFile::decodeName(folder.c_str()));
+    const engine::Result<SaveOutcome> saved = m_session.save(this, nameText());
+    if (!saved)
+        showError(saved.error());
 }
 
 void MainWindow::saveAs()
 {
-    // A full path in the work folder: the dialog opens there.
-    const QString destination = chooseDestination(QDir(m_workFolder).filePath(suggestedName()));
-    if (destination.isEmpty())
+    if (isConverting())
         return;
-    stopSound();
-    if (!QFileInfo::exists(workFile())) {
-        showMessage(nothingToSaveText);
-        return;
-    }
-    copyWorkFileTo(destination);
-}
-
-QString MainWindow::chooseDestination(const QString &fileName)
-{
-    helpers::CommonDialog &dialog = m_services.dialog;
-    dialog.setCancelError(true);
-    dialog.setFileName(fileName);
-    if (dialog.showSave(this) == helpers::DialogResult::Cancelled) {
-        // Quiet by design: a cancelled save dialog ends the command, and as nothing has been
-        // touched yet the work file and the sound playing stay as they were.
-        return {};
-    }
-    return dialog.fileName();
-}
-
-bool MainWindow::copyWorkFileTo(const QString &destination)
-{
-    const auto saved = engine::saveWorkFile(
-        QFile::encodeName(workFile()).toStdString(), QFile::encodeName(destination).toStdString());
-    if (!saved) {
-        showMessage(QString::fromStdString(saved.error().message));
-        return false;
-    }
-    return true;
+    const engine::Result<SaveOutcome> saved = m_session.saveAs(this, nameText());
+    if (!saved)
+        showError(saved.error());
 }

@@ -1,27 +1,30 @@
 #pragma once
 
 // The main window `Form1`. A master comes in by a file drop (on the window or on Text1) or through
-// the Open dialog; fdrop checks it with the engine, reads it into the master state this window
-// owns and shows its name in Text1. The slider pitchc sets the pitch value, shown in octaves
-// (Label1) and as a rate change in percent (Label3). Change (Command1) converts the master with
-// the engine into obuf, writes the output image to the work file and plays it; SAVE (Command4) and
-// Save as (sva) copy the work file to the name the user picks in the save dialog and delete it,
-// SAVE then asking the desktop to show the folder that holds the copy. STOP asks the sound service
-// to end playback, About runs the splash window's About sequence, and every failure reaches the
-// user through showMessage().
+// the Open dialog; fdrop has the session check and read it and shows its name in Text1. The slider
+// pitchc sets the pitch value, shown in octaves (Label1) and as a rate change in percent (Label3).
+// Change (Command1), SAVE (Command4) and Save as (sva) are the session's: Change converts the
+// master into the work file and plays it, on a worker thread when the master is large; the saves
+// copy the work file to a name the user picks. STOP asks the sound service to end playback, About
+// runs the splash window's About sequence, and every failure reaches the user through
+// showMessage().
 
+#include "app/pitch_session.h"
 #include "engine/pitch_engine.h"
 
 #include <QMainWindow>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 class QAction;
 class QLabel;
 class QLineEdit;
 class QLocale;
+class QProgressDialog;
 class QPushButton;
 class QScrollBar;
 
@@ -39,10 +42,13 @@ inline const QString attentionText = QStringLiteral("8bit Mono  noncompression W
 inline const QString masterFilter = QStringLiteral("Wav|*.wav|All|*.*");
 // The work folder's name, in the program's folder.
 inline const QString workFolderName = QStringLiteral("Wav_tmp");
-// What SAVE and Save as say when there is no work file to copy: none was written yet, or the last
-// save moved it away.
-inline const QString nothingToSaveText =
-    QStringLiteral("There is nothing to save: press Change first.");
+// What the window says, once a run, when a sound could not be played because there is no audio
+// output; %1 is the work file.
+inline const QString noSoundOutputText =
+    QStringLiteral("No sound can be played: there is no audio output (is a sound server running?). "
+                   "The converted sound is in \"%1\"; save it or play it with another program.");
+// The progress dialog's text during a long Change.
+inline const QString convertingText = QStringLiteral("Converting...");
 
 // Label1's text for pitch value v: v/100 octaves in general number format (no exponent, no
 // trailing zeros) with the locale's decimal separator: 0, 0.05, 1, -1.5.
@@ -72,19 +78,28 @@ public:
     ~MainWindow() override;
 
     // Loads the master at `fname`: checks it, reads it, shows its bare name in Text1 and enables
-    // Change and SAVE. A refused or unreadable master is reported with showMessage() and changes
-    // nothing.
+    // Change and SAVE. A refused or unreadable master is reported with showError() and changes
+    // nothing. Ignored while a Change is converting.
     void fdrop(const QString &fname);
 
     // Shows `text` in a message box captioned with the program's title. The one place where the
-    // window turns an error into something the user sees.
+    // window turns something into a message the user sees.
     void showMessage(const QString &text);
+    // Shows an engine failure's message with showMessage().
+    void showError(const engine::Error &error);
 
-    // The master state: htext, factf, hbuf and dbuf of the last master loaded (empty buffers before
-    // the first), and the converted samples obuf.
-    engine::Master &master() { return m_master; }
-    std::vector<std::uint8_t> &obuf() { return m_obuf; }
-    bool hasMaster() const { return m_hasMaster; }
+    // The session: the master, obuf, the work file and its pitch.
+    PitchSession &session() { return m_session; }
+    const engine::Master &master() const { return m_session.master(); }
+    const std::vector<std::uint8_t> &obuf() const { return m_session.obuf(); }
+    bool hasMaster() const { return m_session.hasMaster(); }
+    // Whether a Change is converting on the worker thread.
+    bool isConverting() const { return m_worker.joinable(); }
+    // Masters whose converted samples take at least this many bytes convert on a worker thread;
+    // smaller ones convert on the window's thread, at once.
+    void setBackgroundChangeBytes(std::size_t bytes) { m_backgroundChangeBytes = bytes; }
+    // How long a Change on the worker runs before the progress dialog shows, in milliseconds.
+    void setProgressDelay(int milliseconds) { m_progressDelay = milliseconds; }
     // The slider's pitch value v, -150..150, in hundredths of an octave.
     int pitch() const;
     // Text1's current text, as the user may have edited it.
@@ -96,13 +111,18 @@ public:
 
     // The program's folder as given, and the work folder in use, both without a trailing "/".
     QString applicationFolder() const { return m_applicationFolder; }
-    QString workFolder() const { return m_workFolder; }
+    QString workFolder() const { return m_session.workFolder(); }
     // Where the About box finds its sounds: "media" in the program's folder.
     QString mediaFolder() const;
     // The work file, "vorpel.wav" in the work folder: the last converted sound until a save.
-    QString workFile() const;
-    // The name the save dialogs suggest: v, "_", then Text1's text as it stands (50_voice.wav).
+    QString workFile() const { return m_session.workFile(); }
+    // The name the save dialogs suggest: the v of the sound in the work file, "_", then Text1's
+    // text as it stands (50_voice.wav). Empty when no Change wrote the work file.
     QString suggestedName() const;
+
+signals:
+    // A Change has ended, converted or not.
+    void changeFinished();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -110,6 +130,7 @@ protected:
     void dragMoveEvent(QDragMoveEvent *event) override;
     void dropEvent(QDropEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void createControls();
@@ -122,20 +143,32 @@ private:
     void showAttention();
     void showAbout();
     void change();
+    // Ends a Change: says why it failed, or that nothing can be heard.
+    void reportChange(const engine::Result<void> &converted);
+    // Enables or disables the commands that use the master or the work file, for a Change on the
+    // worker; STOP and END stay enabled.
+    void setConverting(bool converting);
+    void showProgress();
+    // Says once a run that nothing can be heard, when the sound service has found no output.
+    void tellWhenNoOutput();
+    // Waits for a Change on the worker to end; its result is dropped.
+    void joinWorker();
     void save();
     void saveAs();
-    // Asks the save dialog for a destination, preset with `fileName`; empty when cancelled.
-    QString chooseDestination(const QString &fileName);
-    // Copies the work file to `destination` and deletes it; false, having said why, on failure.
-    bool copyWorkFileTo(const QString &destination);
+    // Accepts a drag that carries files, refuses any other.
+    void acceptFileDrag(QDragMoveEvent *event);
+    // The text a save names the file after: Text1's, unless it still shows its placeholder.
+    QString nameText() const;
 
     MainWindowServices m_services;
     QString m_applicationFolder;
-    QString m_workFolder;
-    engine::Master m_master;
-    std::vector<std::uint8_t> m_obuf;
-    bool m_hasMaster = false;
+    PitchSession m_session;
     bool m_centred = false;
+    bool m_toldNoOutput = false;
+    std::size_t m_backgroundChangeBytes = std::size_t { 8 } << 20;
+    int m_progressDelay = 500;
+    std::thread m_worker;
+    QProgressDialog *m_progress = nullptr;
 
     QLineEdit *m_text1 = nullptr;
     QPushButton *m_command1 = nullptr;
@@ -147,4 +180,6 @@ private:
     QLabel *m_label3 = nullptr;
     QLabel *m_label4 = nullptr;
     QScrollBar *m_pitchc = nullptr;
+    QAction *m_opn = nullptr;
+    QAction *m_sva = nullptr;
 };

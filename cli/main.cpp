@@ -1,7 +1,7 @@
 // tonvare-convert: converts 8-bit mono WAV files at one pitch from the command line, with the same
-// engine and the same output names as the window. Arguments -> request -> for each input: refuse
-// what is not a regular file -> master check (unless --force) -> refuse overwriting an earlier
-// output -> streaming conversion into a new file -> the file takes its name when complete.
+// engine and the same output names as the window. Arguments -> request -> for each input: master
+// check (unless --force) -> refuse overwriting an earlier output -> streaming conversion into a
+// new file -> the file takes its name when complete.
 
 #include "command_line.h"
 #include "engine/atomic_file.h"
@@ -165,9 +165,9 @@ int main(int argc, char **argv)
         const std::string &input = request.inputs[i];
         const std::string destination = cli::destinationFor(request, input);
         progress.begin(i, input);
-        // Not a regular file is refused before the check opens it: a FIFO would block the run.
-        engine::Result<void> checked = cli::checkRegularFile(input);
-        if (checked && !request.force) {
+        // Both the check and the conversion refuse, without blocking, what is not a regular file.
+        engine::Result<void> checked;
+        if (!request.force) {
             checked = engine::checkMaster(input);
         }
         if (checked) {

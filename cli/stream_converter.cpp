@@ -1,6 +1,7 @@
 #include "stream_converter.h"
 
 #include "engine/atomic_file.h"
+#include "engine/input_file.h"
 #include "engine/master_reader.h"
 #include "engine/pitch_converter.h"
 
@@ -100,7 +101,7 @@ namespace {
             }
             if (got == 0) {
                 return Error { "cannot read " + quoted(job.inputPath)
-                        + ": the file became shorter while it was converted",
+                        + ": the file became shorter while it was read",
                     ErrorKind::Read, job.inputPath };
             }
             done += got;
@@ -235,33 +236,9 @@ namespace {
 
 } // namespace
 
-Result<void> checkRegularFile(const std::string &path)
-{
-    // Opened without blocking: opening a FIFO for reading would wait for a writer.
-    engine::FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file.isOpen()) {
-        return engine::systemError(ErrorKind::Open, "open", path, errno);
-    }
-    struct stat status = {};
-    if (fstat(file.get(), &status) != 0) {
-        return engine::systemError(ErrorKind::Read, "read", path, errno);
-    }
-    if (S_ISDIR(status.st_mode)) {
-        return engine::systemError(ErrorKind::Open, "open", path, EISDIR);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return Error { "cannot open " + quoted(path) + ": it is not a regular file",
-            ErrorKind::Open, path };
-    }
-    return {};
-}
-
 Result<engine::WriteMethod> convertMasterFile(const std::string &inputPath, int pitch,
     const std::string &outputPath, const StreamSettings &settings, const ProgressFunction &progress)
 {
-    if (auto regular = checkRegularFile(inputPath); !regular) {
-        return regular.error();
-    }
     auto headerResult = engine::readMasterHeader(inputPath);
     if (!headerResult) {
         return headerResult.error();
@@ -277,36 +254,29 @@ Result<engine::WriteMethod> convertMasterFile(const std::string &inputPath, int 
     const std::int32_t n = length.value();
     engine::patchHeader(header.hbuf, n, header.factf);
 
-    engine::FileDescriptor input(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!input.isOpen()) {
-        return engine::systemError(ErrorKind::Open, "open", inputPath, errno);
-    }
-    struct stat inputStatus = {};
-    if (fstat(input.get(), &inputStatus) != 0) {
-        return engine::systemError(ErrorKind::Read, "read", inputPath, errno);
-    }
-    if (!S_ISREG(inputStatus.st_mode)) {
-        return Error { "cannot open " + quoted(inputPath) + ": it is not a regular file",
-            ErrorKind::Open, inputPath };
-    }
-    if (engine::isSameFile(input.get(), outputPath)) {
-        return Error { "refusing to write over the input " + quoted(inputPath), ErrorKind::Write,
-            inputPath };
-    }
-    posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-    auto opened = engine::AtomicFile::open(outputPath, { .source = inputPath });
+    auto opened = engine::InputFile::open(inputPath);
     if (!opened) {
         return opened.error();
     }
-    engine::AtomicFile &file = opened.value();
+    const engine::InputFile &input = opened.value();
+    if (engine::isSameFile(input.fd(), outputPath)) {
+        return Error { "refusing to write over the input " + quoted(inputPath), ErrorKind::Write,
+            inputPath };
+    }
+    posix_fadvise(input.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    auto output = engine::AtomicFile::open(outputPath, { .source = inputPath });
+    if (!output) {
+        return output.error();
+    }
+    engine::AtomicFile &file = output.value();
 
     Job job(header, inputPath, file, progress);
     job.f = f;
     job.n = n;
     job.blockSamples = std::max<std::int64_t>(1, settings.blockSamples);
-    job.inputFd = input.get();
-    job.inputLength = inputStatus.st_size;
+    job.inputFd = input.fd();
+    job.inputLength = input.length();
     job.blockCount = (job.n + job.blockSamples - 1) / job.blockSamples;
 
     if (auto written = file.writeAt(header.hbuf.data(), header.hbuf.size(), 0); !written) {

@@ -29,12 +29,6 @@ struct StreamSettings
 // that called convertMasterFile.
 using ProgressFunction = std::function<void(std::int64_t done, std::int64_t total)>;
 
-// Refuses, without blocking, anything at `path` that is not a regular file: a FIFO (whose opening
-// would wait for a writer), a socket, a device or a folder. Fails with ErrorKind::Open naming
-// `path`: `cannot open "p.wav": it is not a regular file`, `cannot open "in": Is a directory`, or
-// the reason it cannot be opened.
-engine::Result<void> checkRegularFile(const std::string &path);
-
 // Writes the output image of the master at `inputPath` converted at pitch v (-150..150) to
 // `outputPath`. The master is read by the header rule alone; run engine::checkMaster first to
 // refuse files that are not 8-bit mono WAV. The image is written through engine::AtomicFile: it is

@@ -1,5 +1,7 @@
 #include "atomic_file.h"
 
+#include "input_file.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -135,17 +137,6 @@ namespace {
 
 } // namespace
 
-std::string quoted(const std::string &path)
-{
-    return "\"" + path + "\"";
-}
-
-Error systemError(ErrorKind kind, const std::string &what, const std::string &path, int errorNumber)
-{
-    return Error { "cannot " + what + " " + quoted(path) + ": " + std::strerror(errorNumber), kind,
-        path };
-}
-
 int writeAll(int fd, const std::uint8_t *data, std::size_t count, std::int64_t offset)
 {
     while (count > 0) {
@@ -237,7 +228,7 @@ Result<AtomicFile> AtomicFile::open(const std::string &destination, const OpenOp
             return file.failure(EISDIR);
         if (!S_ISREG(existing.st_mode))
             return Error { "cannot write " + quoted(destination) + file.fromSource()
-                    + ": it is not a regular file",
+                    + ": not a regular file (" + describeFileType(existing.st_mode) + ")",
                 ErrorKind::Write, destination };
         file.m_targetExists = true;
     } else if (errno != ENOENT) {

@@ -20,14 +20,6 @@
 
 namespace engine {
 
-// A path in double quotes, as messages show file names: quoted("a.wav") is "\"a.wav\"".
-std::string quoted(const std::string &path);
-
-// The Error for a failed system call: `cannot <what> "<path>": <strerror(errorNumber)>`, of the
-// given kind and concerning `path`.
-Error systemError(
-    ErrorKind kind, const std::string &what, const std::string &path, int errorNumber);
-
 // Writes all `count` bytes to `fd`, retrying after short writes and signals: at byte `offset`
 // (without moving the file position, so threads may write separate ranges at once), or from the
 // current position when `offset` is negative. Gives 0 or the errno of the failed write.
@@ -97,8 +89,8 @@ public:
     //  - When the folder refuses a new file (permissions) but the destination is a writable
     //    regular file, that file is opened to be written over in place; method() says so.
     // Fails with ErrorKind::Write and a message naming `destination` as given:
-    // `cannot write "out/a.wav": Permission denied`, or `cannot write "/dev/sda": it is not a
-    // regular file` for a device, FIFO, socket or folder, which are never replaced.
+    // `cannot write "out/a.wav": Permission denied`, or `cannot write "/dev/sda": not a regular
+    // file (a block device)` for a device, FIFO, socket or folder, which are never replaced.
     static Result<AtomicFile> open(const std::string &destination, const OpenOptions &options = {});
 
     AtomicFile(AtomicFile &&other) noexcept;

@@ -1,18 +1,25 @@
 #include "master_check.h"
 
+#include "input_file.h"
 #include "master_reader.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
+#include <vector>
 
 namespace engine {
 
 namespace {
 
     constexpr const char *onlyWhatWeConvert = "Tonvare converts 8-bit mono WAV files only";
+
+    // How many bytes at the start of a file the chunk walk reads at most. An accepted file has its
+    // format and data chunks within the first 74 bytes; the rest of the limit only lets a refusal
+    // name the format of a file with a long chunk in front. The limit keeps a file of millions of
+    // empty chunks from taking seconds to refuse.
+    constexpr std::int64_t chunkWalkLimit = 65536;
 
     // The format chunk's fields that decide whether the samples are 8-bit mono PCM.
     struct Format
@@ -27,6 +34,8 @@ namespace {
     {
         std::optional<Format> format;
         std::optional<std::int64_t> dataChunkOffset;
+        // True when the walk ended at chunkWalkLimit with more of the file after it.
+        bool stoppedAtLimit = false;
     };
 
     std::uint32_t littleEndian(const unsigned char *bytes, int width)
@@ -49,27 +58,32 @@ namespace {
         return text;
     }
 
-    // Walks the chunks after the 12-byte RIFF/WAVE header up to the data chunk. A chunk's body is
-    // padded to an even length.
-    ChunkWalk walkChunks(std::ifstream &file)
+    // Walks the chunks after the 12-byte RIFF/WAVE header up to the data chunk, within `head`: the
+    // file's first bytes, at most chunkWalkLimit of them. A chunk's body is padded to an even
+    // length.
+    ChunkWalk walkChunks(const std::vector<std::uint8_t> &head, bool fileGoesOn)
     {
         ChunkWalk walk;
+        const auto headLength = static_cast<std::int64_t>(head.size());
+        // What ends the walk when a chunk reaches past `head`: the end of the file, or the limit.
+        const auto stop = [&](std::int64_t end) {
+            walk.stoppedAtLimit = fileGoesOn && end > headLength;
+            return walk;
+        };
         std::int64_t offset = 12;
         for (;;) {
-            unsigned char chunkHeader[8];
-            file.clear();
-            file.seekg(offset);
-            if (!file.read(reinterpret_cast<char *>(chunkHeader), sizeof chunkHeader))
-                return walk;
+            if (offset + 8 > headLength)
+                return stop(offset + 8);
+            const unsigned char *chunkHeader = head.data() + offset;
             const std::int64_t bodySize = littleEndian(chunkHeader + 4, 4);
             if (std::memcmp(chunkHeader, "data", 4) == 0) {
                 walk.dataChunkOffset = offset;
                 return walk;
             }
             if (std::memcmp(chunkHeader, "fmt ", 4) == 0 && !walk.format && bodySize >= 16) {
-                unsigned char body[16];
-                if (!file.read(reinterpret_cast<char *>(body), sizeof body))
-                    return walk;
+                if (offset + 8 + 16 > headLength)
+                    return stop(offset + 8 + 16);
+                const unsigned char *body = chunkHeader + 8;
                 walk.format = Format { static_cast<std::uint16_t>(littleEndian(body, 2)),
                     static_cast<std::uint16_t>(littleEndian(body + 2, 2)),
                     static_cast<std::uint16_t>(littleEndian(body + 14, 2)) };
@@ -82,20 +96,28 @@ namespace {
 
 Result<void> checkMaster(const std::string &path)
 {
-    errno = 0;
-    std::ifstream file(path, std::ios::binary);
+    const auto file = InputFile::open(path);
     if (!file)
-        return Error { "cannot open \"" + path + "\": " + std::strerror(errno ? errno : ENOENT),
-            ErrorKind::Open, path };
+        return file.error();
 
-    unsigned char riffHeader[12] = {};
-    file.read(reinterpret_cast<char *>(riffHeader), sizeof riffHeader);
-    if (file.gcount() < 12 || std::memcmp(riffHeader, "RIFF", 4) != 0
-        || std::memcmp(riffHeader + 8, "WAVE", 4) != 0)
+    const std::int64_t headLength = std::min(file.value().length(), chunkWalkLimit);
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(headLength));
+    const auto read = file.value().readAt(0, head.data(), head.size());
+    if (!read)
+        return read.error();
+    head.resize(read.value());
+
+    if (head.size() < 12 || std::memcmp(head.data(), "RIFF", 4) != 0
+        || std::memcmp(head.data() + 8, "WAVE", 4) != 0)
         return Error { path + " is not a WAV file (no RIFF/WAVE header); " + onlyWhatWeConvert,
             ErrorKind::Format, path };
 
-    const ChunkWalk walk = walkChunks(file);
+    const ChunkWalk walk =
+        walkChunks(head, file.value().length() > static_cast<std::int64_t>(head.size()));
+    if (!walk.format && walk.stoppedAtLimit)
+        return Error { path + " has no format chunk in its first " + std::to_string(chunkWalkLimit)
+                + " bytes; " + onlyWhatWeConvert,
+            ErrorKind::Format, path };
     if (!walk.format)
         return Error { path + " has no format chunk; " + onlyWhatWeConvert, ErrorKind::Format,
             path };
@@ -107,9 +129,10 @@ Result<void> checkMaster(const std::string &path)
     if (format.channels != 1 || format.bitsPerSample != 8)
         return Error { path + " is " + describeSamples(format) + "; " + onlyWhatWeConvert,
             ErrorKind::Format, path };
-    if (!walk.dataChunkOffset)
+    if (!walk.dataChunkOffset && !walk.stoppedAtLimit)
         return Error { path + " has no data chunk", ErrorKind::Format, path };
-    if (*walk.dataChunkOffset + 4 > static_cast<std::int64_t>(headerSearchLength))
+    if (!walk.dataChunkOffset
+        || *walk.dataChunkOffset + 4 > static_cast<std::int64_t>(headerSearchLength))
         return Error { path + ": no data chunk within the first "
                 + std::to_string(headerSearchLength) + " bytes",
             ErrorKind::Format, path };

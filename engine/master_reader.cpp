@@ -1,11 +1,9 @@
 #include "master_reader.h"
 
+#include "input_file.h"
 #include "large_buffer.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <new>
+#include <algorithm>
 
 namespace engine {
 
@@ -14,67 +12,16 @@ namespace {
     // The size field is a signed 32-bit count; 2^31 or more cannot be one.
     constexpr double sizeFieldLimit = 2147483648.0;
 
-    // Closes the file when the read ends, whatever way it ends.
-    class File
-    {
-    public:
-        explicit File(const std::string &fname)
-            : m_file(std::fopen(fname.c_str(), "rb"))
-        {
-        }
-        ~File()
-        {
-            if (m_file)
-                std::fclose(m_file);
-        }
-        File(const File &) = delete;
-        File &operator=(const File &) = delete;
-
-        std::FILE *get() const { return m_file; }
-
-    private:
-        std::FILE *m_file = nullptr;
-    };
-
-    std::string quoted(const std::string &fname)
-    {
-        return "\"" + fname + "\"";
-    }
-
-    Error systemError(const std::string &what, const std::string &fname, int errorNumber)
-    {
-        return Error { what + " " + quoted(fname) + ": " + std::strerror(errorNumber),
-            what == "cannot open" ? ErrorKind::Open : ErrorKind::Read, fname };
-    }
-
-    // Reads up to buffer.size() bytes from `offset` and returns how many there were. Bytes past the
-    // end of the file are left as they are (the callers' buffers start at 0), as the header rule
-    // requires.
-    Result<std::size_t> readAt(
-        std::FILE *file, const std::string &fname, long offset, std::vector<std::uint8_t> &buffer)
-    {
-        errno = 0;
-        if (std::fseek(file, offset, SEEK_SET) != 0)
-            return systemError("cannot read", fname, errno ? errno : EIO);
-        std::size_t done = 0;
-        while (done < buffer.size()) {
-            const std::size_t got = std::fread(buffer.data() + done, 1, buffer.size() - done, file);
-            if (got == 0)
-                break;
-            done += got;
-        }
-        if (std::ferror(file))
-            return systemError("cannot read", fname, errno ? errno : EIO);
-        return done;
-    }
-
-    // Steps 1 to 6 of the header rule: htext, factf, the data position, hbuf and the size field.
-    Result<MasterHeader> readHeaderPart(std::FILE *file, const std::string &fname)
+    // Finds the samples without walking the chunks: takes htext and factf from the first 74 bytes,
+    // places the data chunk's size field by where the text "data" occurs, copies everything up to
+    // and including that field into hbuf and reads the sample count from it. Bytes past the end of
+    // the file read as 0 (the buffers start zeroed).
+    Result<MasterHeader> readHeaderPart(const InputFile &file)
     {
         MasterHeader header;
 
-        std::vector<std::uint8_t> first(headerSearchLength, 0);
-        const auto firstCount = readAt(file, fname, 0, first);
+        std::uint8_t first[headerSearchLength] = {};
+        const auto firstCount = file.readAt(0, first, sizeof first);
         if (!firstCount)
             return firstCount.error();
         // One character per byte. Where the file is shorter, htext keeps its spaces, which can form
@@ -92,7 +39,7 @@ namespace {
                                                                  : 2 * (searchPosition / 2) - 1;
 
         header.hbuf.assign(static_cast<std::size_t>(pos + 9), 0);
-        if (auto read = readAt(file, fname, 0, header.hbuf); !read)
+        if (auto read = file.readAt(0, header.hbuf.data(), header.hbuf.size()); !read)
             return read.error();
 
         // The size field is summed in floating point from its little-endian bytes, so a value of
@@ -105,12 +52,19 @@ namespace {
             scale /= 256;
         }
         if (size >= sizeFieldLimit)
-            return Error { "cannot read " + quoted(fname) + ": its data size field ("
+            return Error { "cannot read " + quoted(file.path()) + ": its data size field ("
                     + std::to_string(static_cast<std::uint64_t>(size))
                     + ") is 2^31 or more, which is not a sample count",
-                ErrorKind::Format, fname };
-        header.size = static_cast<std::int32_t>(size);
+                ErrorKind::Format, file.path() };
         header.dataOffset = static_cast<std::int64_t>(header.hbuf.size());
+
+        // A recording cut short, or a header that claims more than the file has, gives the samples
+        // that are there: the missing ones would read as 0, which in unsigned 8-bit is a full-scale
+        // negative level, not silence. A complete file keeps its size field, also when it ends
+        // right after its samples (then the extra byte dbuf holds is the 0 past the end).
+        const std::int64_t present = std::max<std::int64_t>(0, file.length() - header.dataOffset);
+        header.size = static_cast<std::int32_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(size), present));
         return header;
     }
 
@@ -118,37 +72,38 @@ namespace {
 
 Result<MasterHeader> readMasterHeader(const std::string &fname)
 {
-    errno = 0;
-    File file(fname);
-    if (!file.get())
-        return systemError("cannot open", fname, errno ? errno : ENOENT);
-    return readHeaderPart(file.get(), fname);
+    auto file = InputFile::open(fname);
+    if (!file)
+        return file.error();
+    return readHeaderPart(file.value());
 }
 
 Result<Master> readMaster(const std::string &fname)
 {
-    errno = 0;
-    File file(fname);
-    if (!file.get())
-        return systemError("cannot open", fname, errno ? errno : ENOENT);
-    auto header = readHeaderPart(file.get(), fname);
+    auto file = InputFile::open(fname);
+    if (!file)
+        return file.error();
+    auto header = readHeaderPart(file.value());
     if (!header)
         return header.error();
 
     Master master;
-    master.htext = std::move(header.value().htext);
-    master.factf = header.value().factf;
-    master.hbuf = std::move(header.value().hbuf);
-    const auto dbufLength = static_cast<std::size_t>(header.value().size) + 1;
-    if (!allocateZeroed(master.dbuf, dbufLength)) {
+    static_cast<HeaderPart &>(master) = std::move(header.value());
+    const auto size = static_cast<std::size_t>(header.value().size);
+    if (!allocateZeroed(master.dbuf, size + 1)) {
         return Error { "cannot read " + quoted(fname) + ": not enough memory for "
-                + std::to_string(dbufLength) + " bytes of samples",
+                + std::to_string(size + 1) + " bytes of samples",
             ErrorKind::Memory, fname };
     }
-    if (auto read =
-            readAt(file.get(), fname, static_cast<long>(header.value().dataOffset), master.dbuf);
-        !read)
+    const auto read = file.value().readAt(header.value().dataOffset, master.dbuf.data(), size + 1);
+    if (!read)
         return read.error();
+    // The samples were there when the file was opened; fewer now means it shrank meanwhile, and
+    // the missing ones must not pass as zeros.
+    if (read.value() < size)
+        return Error { "cannot read " + quoted(fname)
+                + ": the file became shorter while it was read",
+            ErrorKind::Read, fname };
     return master;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -36,6 +37,21 @@ struct Error
     ErrorKind kind = ErrorKind::Other;
     std::string path = {};
 };
+
+// A path in double quotes, as messages show file names: quoted("a.wav") is "\"a.wav\"".
+inline std::string quoted(const std::string &path)
+{
+    return "\"" + path + "\"";
+}
+
+// The Error for a failed system call: `cannot <what> "<path>": <strerror(errorNumber)>`, of the
+// given kind and concerning `path`.
+inline Error systemError(
+    ErrorKind kind, const std::string &what, const std::string &path, int errorNumber)
+{
+    return Error { "cannot " + what + " " + quoted(path) + ": " + std::strerror(errorNumber), kind,
+        path };
+}
 
 // The value of an operation that can fail, or the Error that stopped it.
 template <typename T> class [[nodiscard]] Result

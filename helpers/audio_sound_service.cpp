@@ -104,6 +104,7 @@ public:
         if (!m_noOutputReported.exchange(true))
             qWarning("cannot play sounds: %s; sound requests do nothing", why);
     }
+    bool noOutputReported() const { return m_noOutputReported; }
 
     // Ends the sound in progress and starts stream (none: play nothing) on device. With wait,
     // returns once stream's sound has ended, or a later request has ended it.
@@ -202,6 +203,11 @@ AudioSoundService::AudioSoundService()
 }
 
 AudioSoundService::~AudioSoundService() = default;
+
+bool AudioSoundService::hasOutput() const
+{
+    return !m_player->noOutputReported();
+}
 
 void AudioSoundService::play(const QString &path, int flags)
 {

@@ -31,6 +31,9 @@ public:
     // flags is soundAsync or soundSync. A path that is no sound libsndfile reads (stopRequestPath
     // among them) ends the sound in progress and plays nothing.
     void play(const QString &path, int flags) override;
+    // False once a request found no output device or the output did not open. A request whose
+    // output fails to open finds that on the playback thread, after play() returned.
+    bool hasOutput() const override;
 
 private:
     class Player;

@@ -19,6 +19,9 @@ class SoundService
 public:
     virtual ~SoundService() = default;
     virtual void play(const QString &path, int flags) = 0;
+    // False once a request has found no audio output (no device, no sound server): from then on
+    // nothing is heard, though requests still return as usual.
+    virtual bool hasOutput() const { return true; }
 };
 
 } // namespace helpers

@@ -27,8 +27,11 @@ public:
         if (onPlay)
             onPlay();
     }
+    bool hasOutput() const override { return output; }
 
     QList<SoundRequest> requests;
+    // What hasOutput() says: false plays the part of a machine without a sound server.
+    bool output = true;
     // Runs inside play(), while the caller waits for it, as a synchronous sound would hold it.
     std::function<void()> onPlay;
 };

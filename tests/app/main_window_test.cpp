@@ -1,7 +1,7 @@
 #include "app/main_window.h"
 #include "fakes.h"
+#include "tests/common/wav_builder_qt.h"
 #include "tests/modal_answer.h"
-#include "wav_fixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -318,7 +318,7 @@ void MainWindowTest::menuBar()
     auto *fl = m_window->findChild<QMenu *>(QStringLiteral("fl"));
     QVERIFY(fl != nullptr);
     QCOMPARE(top[0], fl->menuAction());
-    QCOMPARE(fl->title(), QStringLiteral("File"));
+    QCOMPARE(fl->title(), QStringLiteral("&File"));
     QCOMPARE(top[1]->objectName(), QStringLiteral("att"));
     QCOMPARE(top[1]->text(), QStringLiteral("Attention"));
     QVERIFY(top[1]->menu() == nullptr);

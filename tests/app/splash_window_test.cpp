@@ -1,6 +1,6 @@
 #include "app/splash_window.h"
 #include "fakes.h"
-#include "wav_fixture.h"
+#include "tests/common/wav_builder_qt.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,7 +1,9 @@
 #include "app/start_up.h"
+#include "engine/master_check.h"
 #include "fakes.h"
 #include "helpers/settings_helpers.h"
 #include "helpers/window_services.h"
+#include "tests/common/wav_builder_qt.h"
 
 #include <QApplication>
 #include <QDir>
@@ -79,12 +81,47 @@ private slots:
     void orderOfStartUp();
     void secondInstanceEndsAtOnce();
     void realProgramRunsOnce();
+    void startFile_data();
+    void startFile();
+    void loadsItsStartFile_data();
+    void loadsItsStartFile();
+    void secondStartHandsOverItsFile_data();
+    void secondStartHandsOverItsFile();
 
 private:
     StartUp startUp(helpers::InstanceLock &lock)
     {
         return { { m_sound, m_dialog, m_messages }, lock, m_applicationFolder + QLatin1Char('/'),
             QDir(m_dir->path()).filePath(QStringLiteral("data")) };
+    }
+    StartUp startUp(helpers::InstanceLock &lock, const QString &file, FakeMessageBox &messages)
+    {
+        return { { m_sound, m_dialog, messages }, lock, m_applicationFolder + QLatin1Char('/'),
+            QDir(m_dir->path()).filePath(QStringLiteral("data")),
+            QDir(m_dir->path()).filePath(QStringLiteral("channel.socket")), file };
+    }
+    // Writes the masters the start-file cases name: voice.wav (a master) and notes.txt (not one).
+    void writeMasters()
+    {
+        const QDir root(m_dir->path());
+        QVERIFY(writeFile(root.filePath(QStringLiteral("voice.wav")), masterBytes(40, 3)));
+        QVERIFY(writeFile(root.filePath(QStringLiteral("notes.txt")), "no sound here\n"));
+    }
+    // What a drop of `file` would say: the master check's message, or nothing for a master.
+    static QStringList dropMessages(const QString &file)
+    {
+        const engine::Result<void> check =
+            engine::checkMaster(QFile::encodeName(file).toStdString());
+        if (check)
+            return {};
+        return { QString::fromStdString(check.error().message) };
+    }
+    static QStringList texts(const FakeMessageBox &box)
+    {
+        QStringList shown;
+        for (const ShownMessage &message : box.messages)
+            shown.append(message.text);
+        return shown;
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -222,6 +259,116 @@ void StartUpTest::realProgramRunsOnce()
     QCOMPARE(third.state(), QProcess::Running);
     third.kill();
     QVERIFY(third.waitForFinished(10000));
+}
+
+void StartUpTest::startFile_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expected");
+
+    const QString here = QDir::currentPath();
+    QTest::newRow("none") << QStringList() << QString();
+    QTest::newRow("a relative name")
+        << QStringList { QStringLiteral("voice.wav") } << here + QStringLiteral("/voice.wav");
+    QTest::newRow("an absolute path") << QStringList { QStringLiteral("/data/a b/voice.wav") }
+                                      << QStringLiteral("/data/a b/voice.wav");
+    QTest::newRow("the first of several") << QStringList { QStringLiteral("sub/../one.wav"),
+        QStringLiteral("/two.wav") } << here + QStringLiteral("/one.wav");
+}
+
+void StartUpTest::startFile()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expected);
+    QCOMPARE(::startFile(arguments), expected);
+}
+
+void StartUpTest::loadsItsStartFile_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("text1");
+
+    QTest::newRow("a master") << QStringLiteral("voice.wav") << QStringLiteral("voice.wav");
+    // Refused as a drop is: the same message, and the name box keeps its first text.
+    QTest::newRow("not a master") << QStringLiteral("notes.txt")
+                                  << QStringLiteral("Drop Master Wavfile");
+    QTest::newRow("missing") << QStringLiteral("gone.wav") << QStringLiteral("Drop Master Wavfile");
+}
+
+// The file the program starts with is loaded as a drop once the event loop runs; a name relative
+// to the working folder is found there.
+void StartUpTest::loadsItsStartFile()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, text1);
+    writeMasters();
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    FakeMessageBox messages;
+    helpers::InstanceLock lock(m_lockPath);
+    const std::unique_ptr<MainWindow> form1 = Main(startUp(lock, file, messages));
+    QVERIFY(QDir::setCurrent(previous));
+    QVERIFY(form1 != nullptr);
+
+    const QString path = QDir(m_dir->path()).filePath(file);
+    const QStringList expectedMessages = dropMessages(path);
+    if (expectedMessages.isEmpty())
+        QTRY_COMPARE(form1->text1(), text1);
+    else
+        QTRY_COMPARE(texts(messages), expectedMessages);
+    QCOMPARE(form1->text1(), text1);
+    QCOMPARE(form1->hasMaster(), expectedMessages.isEmpty());
+    QCOMPARE(texts(messages), expectedMessages);
+}
+
+void StartUpTest::secondStartHandsOverItsFile_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("minimised");
+    QTest::addColumn<QString>("text1");
+
+    QTest::newRow("a relative name, window minimised")
+        << QStringLiteral("voice.wav") << true << QStringLiteral("voice.wav");
+    QTest::newRow("no file, window minimised")
+        << QString() << true << QStringLiteral("Drop Master Wavfile");
+    QTest::newRow("not a master, window shown")
+        << QStringLiteral("notes.txt") << false << QStringLiteral("Drop Master Wavfile");
+}
+
+// A second start, in this process with a lock of its own, ends at once; the running instance
+// comes forward, un-minimised, and loads the second start's file as a drop.
+void StartUpTest::secondStartHandsOverItsFile()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, minimised);
+    QFETCH(QString, text1);
+    writeMasters();
+
+    FakeMessageBox firstMessages;
+    helpers::InstanceLock firstLock(m_lockPath);
+    const std::unique_ptr<MainWindow> form1 = Main(startUp(firstLock, QString(), firstMessages));
+    QVERIFY(form1 != nullptr);
+    if (minimised) {
+        form1->showMinimized();
+        QTRY_VERIFY(form1->isMinimized());
+    }
+
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    FakeMessageBox secondMessages;
+    helpers::InstanceLock secondLock(m_lockPath);
+    const std::unique_ptr<MainWindow> second = Main(startUp(secondLock, file, secondMessages));
+    QVERIFY(QDir::setCurrent(previous));
+    QVERIFY(second == nullptr);
+    QCOMPARE(secondMessages.messages.size(), 0);
+
+    QTRY_VERIFY(!form1->isMinimized());
+    QVERIFY(form1->isVisible());
+    const QStringList expectedMessages =
+        file.isEmpty() ? QStringList() : dropMessages(QDir(m_dir->path()).filePath(file));
+    QTRY_COMPARE(texts(firstMessages), expectedMessages);
+    QTRY_COMPARE(form1->text1(), text1);
+    QCOMPARE(form1->hasMaster(), text1 != QLatin1String("Drop Master Wavfile"));
 }
 
 QTEST_MAIN(StartUpTest)

@@ -3,7 +3,7 @@
 
 #include "app/main_window.h"
 #include "fakes.h"
-#include "wav_fixture.h"
+#include "tests/common/wav_builder_qt.h"
 
 #include <QAction>
 #include <QApplication>
@@ -364,16 +364,13 @@ void WorkFileCommandsTest::cancelLeavesEverythingAsItWas()
 void WorkFileCommandsTest::secondSaveSaysThereIsNothingToSave_data()
 {
     QTest::addColumn<QString>("command");
-    QTest::addColumn<int>("stopRequests");
-    // SAVE looks for the work file before stopping the sound; Save as stops it first.
-    QTest::newRow("SAVE") << QStringLiteral("SAVE") << 0;
-    QTest::newRow("Save as") << QStringLiteral("Save as") << 1;
+    QTest::newRow("SAVE") << QStringLiteral("SAVE");
+    QTest::newRow("Save as") << QStringLiteral("Save as");
 }
 
 void WorkFileCommandsTest::secondSaveSaysThereIsNothingToSave()
 {
     QFETCH(QString, command);
-    QFETCH(int, stopRequests);
     loadAndChange(50);
     const QString first = QDir(m_out).filePath(QStringLiteral("first.wav"));
     const QString second = QDir(m_out).filePath(QStringLiteral("second.wav"));
@@ -386,13 +383,14 @@ void WorkFileCommandsTest::secondSaveSaysThereIsNothingToSave()
 
     runSaveCommand(command);
 
-    QCOMPARE(m_dialog.presets.size(), 2);
+    // Said before any dialog, and the sound is left alone.
+    QCOMPARE(m_dialog.presets.size(), 1);
     QCOMPARE(m_messages.messages.size(), 1);
     QCOMPARE(m_messages.messages[0].text, nothingToSaveText);
     QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
     QVERIFY(!QFileInfo::exists(second));
     QCOMPARE(readBytes(first), saved);
-    QCOMPARE(m_sound.requests.size(), requestsBefore + stopRequests);
+    QCOMPARE(m_sound.requests.size(), requestsBefore);
     QCOMPARE(m_desktop.opened.size(), openedBefore);
 }
 

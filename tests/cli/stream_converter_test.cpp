@@ -11,15 +11,16 @@
 namespace {
 
 using namespace converterTest;
+using namespace wavBuilder;
 namespace fs = std::filesystem;
 
 TEST(StreamConverter, EveryPitchGivesTheFconvImage)
 {
     // Small blocks and two workers: every v from -150 to 150 crosses many block boundaries, so
     // each window's start and the order the workers finish in are exercised.
-    TemporaryFolder folder;
+    TempDir folder;
     const fs::path master = folder.path() / "voice.wav";
-    writeFile(master, concatenated(canonicalHeader(20011), samples(20011)));
+    writeFile(master, concatenated(canonicalHeader(20011), noise(20011)));
     const fs::path output = folder.path() / "out.wav";
     const cli::StreamSettings settings { .blockSamples = 997, .workerCount = 2 };
 
@@ -41,7 +42,7 @@ TEST(StreamConverter, LayoutsAndSplitsGiveTheFconvImage)
         std::int64_t blockSamples;
         int workerCount;
     };
-    const Bytes data = samples(5000, 777);
+    const Bytes data = noise(5000, 777);
     const Case cases[] = {
         { "canonical header, one block", concatenated(canonicalHeader(5000), data), -30, 1 << 20,
             1 },
@@ -62,7 +63,7 @@ TEST(StreamConverter, LayoutsAndSplitsGiveTheFconvImage)
         { "file shorter than 74 bytes", Bytes { 'R', 'I', 'F', 'F', 10, 0, 0, 0, 5, 6 }, -150, 7,
             2 },
     };
-    TemporaryFolder folder;
+    TempDir folder;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path master = folder.path() / "master.wav";
@@ -81,9 +82,9 @@ TEST(StreamConverter, MasterOfMoreThan2To24SamplesGivesTheFconvImage)
 {
     // Past 2^24 samples a single-precision position would skip and repeat samples.
     const std::uint32_t count = (1u << 24) + 4097;
-    TemporaryFolder folder;
+    TempDir folder;
     const fs::path master = folder.path() / "long.wav";
-    writeFile(master, concatenated(canonicalHeader(count), samples(count, 99)));
+    writeFile(master, concatenated(canonicalHeader(count), noise(count, 99)));
     const fs::path output = folder.path() / "out.wav";
     for (const int v : { 37, -150 }) {
         SCOPED_TRACE("v = " + std::to_string(v));
@@ -95,9 +96,9 @@ TEST(StreamConverter, MasterOfMoreThan2To24SamplesGivesTheFconvImage)
 
 TEST(StreamConverter, ProgressCountsUpToTheOutputLength)
 {
-    TemporaryFolder folder;
+    TempDir folder;
     const fs::path master = folder.path() / "voice.wav";
-    writeFile(master, concatenated(canonicalHeader(10000), samples(10000)));
+    writeFile(master, concatenated(canonicalHeader(10000), noise(10000)));
     std::vector<std::int64_t> reports;
     std::int64_t reportedTotal = -1;
     const auto result =
@@ -124,10 +125,10 @@ TEST(StreamConverter, InputThatShrinksWhileReadIsAnError)
 {
     // One sample per block keeps the worker busy for a long while after its first block, when the
     // progress report cuts the file to its header: every later read finds the file too short.
-    TemporaryFolder folder;
+    TempDir folder;
     const fs::path master = folder.path() / "voice.wav";
     const Bytes header = canonicalHeader(400000);
-    writeFile(master, concatenated(header, samples(400000)));
+    writeFile(master, concatenated(header, noise(400000)));
     const fs::path output = folder.path() / "out.wav";
     bool truncated = false;
     const auto result = cli::convertMasterFile(master.string(), 0, output.string(),
@@ -139,7 +140,7 @@ TEST(StreamConverter, InputThatShrinksWhileReadIsAnError)
     ASSERT_TRUE(truncated);
     ASSERT_FALSE(result.isOk());
     EXPECT_EQ(result.error().message,
-        "cannot read \"" + master.string() + "\": the file became shorter while it was converted");
+        "cannot read \"" + master.string() + "\": the file became shorter while it was read");
     EXPECT_EQ(result.error().kind, engine::ErrorKind::Read);
     EXPECT_EQ(result.error().path, master.string());
     EXPECT_EQ(fileNames(folder.path()), std::vector<std::string> { "voice.wav" });
@@ -147,13 +148,16 @@ TEST(StreamConverter, InputThatShrinksWhileReadIsAnError)
 
 TEST(StreamConverter, FailuresLeaveNoFileAndKeepTheOldOne)
 {
-    TemporaryFolder folder;
+    TempDir folder;
     const fs::path master = folder.path() / "voice.wav";
-    const Bytes masterBytes = concatenated(canonicalHeader(1000), samples(1000));
+    const Bytes masterBytes = concatenated(canonicalHeader(1000), noise(1000));
     writeFile(master, masterBytes);
-    // A size field of 10^9 converts at v = -150 into about 2.8 * 10^9 samples: n does not fit.
+    // A size field of 10^9 converts at v = -150 into about 2.8 * 10^9 samples: n does not fit. The
+    // file holds them all (sparse, so it takes no room on the disk), as only the samples present
+    // count.
     const fs::path huge = folder.path() / "huge.wav";
     writeFile(huge, canonicalHeader(1000000000));
+    fs::resize_file(huge, 44 + 1000000000);
     const fs::path existing = folder.path() / "existing.wav";
     const Bytes existingBytes { 'o', 'l', 'd' };
     writeFile(existing, existingBytes);

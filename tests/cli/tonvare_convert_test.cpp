@@ -22,6 +22,7 @@
 namespace {
 
 using namespace converterTest;
+using namespace wavBuilder;
 namespace fs = std::filesystem;
 
 struct RunResult
@@ -111,7 +112,7 @@ RunResult run(const std::vector<std::string> &arguments, const fs::path &working
     const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal, alarmSeconds,
         asNobody };
     RunResult result;
-    TemporaryFolder capture;
+    TempDir capture;
     const fs::path outPath = capture.path() / "stdout";
     const fs::path errPath = capture.path() / "stderr";
     const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -174,12 +175,12 @@ protected:
     fs::path writeMaster(const std::string &name, std::uint32_t count, std::uint32_t seed = 1)
     {
         const fs::path path = folder() / name;
-        writeFile(path, concatenated(canonicalHeader(count), samples(count, seed)));
+        writeFile(path, concatenated(canonicalHeader(count), noise(count, seed)));
         return path;
     }
 
 private:
-    TemporaryFolder m_folder;
+    TempDir m_folder;
 };
 
 TEST_F(TonvareConvert, UsageErrorsExitWithTwoAndWriteNothing)
@@ -274,7 +275,7 @@ TEST_F(TonvareConvert, OutputEqualsTheFconvImage)
     // 1.2 million samples span several of the converter's blocks at every v.
     const fs::path large = writeMaster("large.wav", 1200000, 7);
     const fs::path fact = folder() / "fact.wav";
-    writeFile(fact, concatenated(factHeader(30001), samples(30001, 3)));
+    writeFile(fact, concatenated(factHeader(30001), noise(30001, 3)));
     for (const fs::path &master : { large, fact }) {
         for (const int v : { -150, -100, -1, 0, 1, 50, 100, 150 }) {
             SCOPED_TRACE(master.filename().string() + " at v = " + std::to_string(v));
@@ -290,7 +291,8 @@ TEST_F(TonvareConvert, OutputEqualsTheFconvImage)
 TEST_F(TonvareConvert, RefusedFileIsReportedAndOthersStillConvert)
 {
     writeMaster("first.wav", 500, 1);
-    const Bytes stereo = concatenated(canonicalHeader(1000, 2, 16), samples(1000));
+    const Bytes stereo =
+        concatenated(canonicalHeader(1000, { .channels = 2, .bitsPerSample = 16 }), noise(1000));
     writeFile(folder() / "stereo.wav", stereo);
     writeMaster("last.wav", 700, 2);
 
@@ -309,10 +311,63 @@ TEST_F(TonvareConvert, RefusedFileIsReportedAndOthersStillConvert)
 
 TEST_F(TonvareConvert, ForceConvertsARefusedFileByTheHeaderRule)
 {
-    writeFile(folder() / "stereo.wav", concatenated(canonicalHeader(1000, 2, 16), samples(1000)));
+    writeFile(folder() / "stereo.wav",
+        concatenated(canonicalHeader(1000, { .channels = 2, .bitsPerSample = 16 }), noise(1000)));
     const RunResult result = run({ "--force", "--pitch", "-30", "stereo.wav" }, folder());
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(readFile(folder() / "-30_stereo.wav"), fconvImage(folder() / "stereo.wav", -30));
+}
+
+// A header that claims more samples than the file holds converts the samples that are there, with
+// and without the check: 44 bytes claiming 2^31 - 1 samples must not make gigabytes of output.
+TEST_F(TonvareConvert, ShortMasterConvertsTheSamplesItHas)
+{
+    writeFile(folder() / "short.wav", concatenated(canonicalHeader(0x7fffffff), noise(1000, 5)));
+    for (const bool force : { false, true }) {
+        for (const int v : { 0, -150 }) {
+            SCOPED_TRACE(
+                std::string(force ? "--force" : "checked") + " at v = " + std::to_string(v));
+            std::vector<std::string> arguments { "--pitch", std::to_string(v), "short.wav", "-o",
+                "out.wav" };
+            if (force)
+                arguments.insert(arguments.begin(), "--force");
+            const RunResult result = run(arguments, folder());
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            const Bytes output = readFile(folder() / "out.wav");
+            const std::int32_t n = engine::outputLength(1000, engine::pitchFactor(v)).value();
+            EXPECT_EQ(output.size(), 44u + static_cast<std::size_t>(n) + 1);
+            EXPECT_TRUE(output == fconvImage(folder() / "short.wav", v));
+        }
+    }
+}
+
+// Opening a named pipe would wait for a writer for ever, and the files after it would never be
+// converted.
+TEST_F(TonvareConvert, WhatIsNotARegularFileIsRefusedAtOnce)
+{
+    ASSERT_EQ(mkfifo((folder() / "pipe.wav").c_str(), 0600), 0);
+    fs::create_directory(folder() / "folder.wav");
+    writeMaster("good.wav", 300);
+    fs::create_directory(folder() / "out");
+    for (const bool force : { false, true }) {
+        SCOPED_TRACE(force ? "--force" : "checked");
+        std::vector<std::string> arguments { "--pitch", "50", "-d", "out", "pipe.wav", "folder.wav",
+            "/dev/null", "good.wav" };
+        if (force)
+            arguments.insert(arguments.begin(), "--force");
+        // The alarm ends a run that blocks: it then fails with 128 + SIGALRM instead of hanging.
+        const RunResult result = run(arguments, folder(), {}, false, 20);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err,
+            "tonvare-convert: cannot open \"pipe.wav\": not a regular file (a named pipe)\n"
+            "tonvare-convert: cannot open \"folder.wav\": not a regular file (a folder)\n"
+            "tonvare-convert: cannot open \"/dev/null\": not a regular file (a character "
+            "device)\n");
+        EXPECT_EQ(fileNames(folder() / "out"), (std::vector<std::string> { "50_good.wav" }));
+        EXPECT_EQ(
+            readFile(folder() / "out" / "50_good.wav"), fconvImage(folder() / "good.wav", 50));
+        fs::remove(folder() / "out" / "50_good.wav");
+    }
 }
 
 TEST_F(TonvareConvert, FailuresLeaveNoOutputAndKeepExistingFiles)
@@ -403,41 +458,6 @@ TEST_F(TonvareConvert, ProgressShowsOnlyOnATerminalAndNotWhenQuiet)
     }
 }
 
-TEST_F(TonvareConvert, InputThatIsNoRegularFileIsRefusedAtOnceAndOthersConvert)
-{
-    writeMaster("good.wav", 900, 4);
-    fs::create_directory(folder() / "out");
-    ASSERT_EQ(mkfifo((folder() / "p.wav").c_str(), 0644), 0);
-    fs::create_directory(folder() / "folder.wav");
-    fs::create_symlink("/dev/null", folder() / "null.wav");
-    struct Case
-    {
-        const char *name;
-        std::vector<std::string> arguments;
-        std::string message;
-    };
-    const Case cases[] = {
-        { "FIFO", { "--pitch", "50", "-d", "out", "p.wav", "good.wav" },
-            "tonvare-convert: cannot open \"p.wav\": it is not a regular file\n" },
-        { "FIFO with --force", { "--force", "--pitch", "50", "-d", "out", "p.wav", "good.wav" },
-            "tonvare-convert: cannot open \"p.wav\": it is not a regular file\n" },
-        { "device through a link", { "--pitch", "50", "-d", "out", "null.wav", "good.wav" },
-            "tonvare-convert: cannot open \"null.wav\": it is not a regular file\n" },
-        { "folder", { "--pitch", "50", "-d", "out", "folder.wav", "good.wav" },
-            "tonvare-convert: cannot open \"folder.wav\": Is a directory\n" },
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const RunResult result = run(c.arguments, folder(), {}, false, 20);
-        EXPECT_EQ(result.exitCode, 1) << "128 + 14 is a run that blocked until its alarm";
-        EXPECT_EQ(result.err, c.message);
-        EXPECT_EQ(fileNames(folder() / "out"), std::vector<std::string> { "50_good.wav" });
-        EXPECT_EQ(
-            readFile(folder() / "out" / "50_good.wav"), fconvImage(folder() / "good.wav", 50));
-        fs::remove(folder() / "out" / "50_good.wav");
-    }
-}
-
 TEST_F(TonvareConvert, SecondInputWithTheSameOutputIsAnError)
 {
     fs::create_directory(folder() / "a");
@@ -482,11 +502,12 @@ TEST_F(TonvareConvert, OutputThatIsNoRegularFileIsNeverReplaced)
         const char *output;
         bool present;
         fs::file_type type;
+        std::string kind;
     };
     const Case cases[] = {
-        { "fifo.wav", true, fs::file_type::fifo },
-        { "null.wav", true, fs::file_type::character },
-        { "device.wav", deviceMade, fs::file_type::character },
+        { "fifo.wav", true, fs::file_type::fifo, "a named pipe" },
+        { "null.wav", true, fs::file_type::character, "a character device" },
+        { "device.wav", deviceMade, fs::file_type::character, "a character device" },
     };
     for (const Case &c : cases) {
         if (!c.present) {
@@ -498,7 +519,7 @@ TEST_F(TonvareConvert, OutputThatIsNoRegularFileIsNeverReplaced)
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.err,
             "tonvare-convert: cannot write \"" + std::string(c.output)
-                + "\" from \"voice.wav\": it is not a regular file\n");
+                + "\" from \"voice.wav\": not a regular file (" + c.kind + ")\n");
         EXPECT_EQ(fs::status(folder() / c.output).type(), c.type);
     }
     EXPECT_TRUE(fs::is_symlink(folder() / "null.wav"));

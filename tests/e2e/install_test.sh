@@ -46,7 +46,9 @@ entry="$prefix/share/applications/tonvare.desktop"
 if [ -f "$entry" ]; then
     desktop-file-validate "$entry" || fail "the desktop entry does not validate"
     grep -qx 'Name=Tonvare' "$entry" || fail "the desktop entry is not named Tonvare"
-    grep -qx 'Exec=tonvare' "$entry" || fail "the desktop entry does not start tonvare"
+    grep -qx 'Exec=tonvare %f' "$entry" || fail "the desktop entry does not start tonvare with a file"
+    grep -qx 'MimeType=audio/x-wav;audio/wav;audio/vnd.wave;' "$entry" \
+        || fail "the desktop entry does not offer to open WAV files"
     grep -qx 'Icon=tonvare' "$entry" || fail "the desktop entry does not use the tonvare icon"
     grep -qx 'Categories=AudioVideo;Audio;' "$entry" || fail "the desktop entry is not in Audio"
     grep -q '^Comment=.' "$entry" || fail "the desktop entry has no comment"

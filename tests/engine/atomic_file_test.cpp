@@ -271,13 +271,14 @@ TEST(AtomicFile, DestinationThatIsNoRegularFileIsRefused)
         fs::file_type type;
     };
     std::vector<Case> cases = {
-        { "fifo", "it is not a regular file", fs::file_type::fifo },
-        { "null-link", "it is not a regular file", fs::file_type::character },
-        { "socket", "it is not a regular file", fs::file_type::socket },
+        { "fifo", "not a regular file (a named pipe)", fs::file_type::fifo },
+        { "null-link", "not a regular file (a character device)", fs::file_type::character },
+        { "socket", "not a regular file (a socket)", fs::file_type::socket },
         { "folder", "Is a directory", fs::file_type::directory },
     };
     if (deviceMade)
-        cases.push_back({ "device", "it is not a regular file", fs::file_type::character });
+        cases.push_back(
+            { "device", "not a regular file (a character device)", fs::file_type::character });
     for (const Case &c : cases) {
         for (const bool unnamed : { true, false }) {
             SCOPED_TRACE(c.name + (unnamed ? ", unnamed" : ", named"));

@@ -1,9 +1,10 @@
 #include "engine/large_buffer.h"
 #include "engine/master_reader.h"
 #include "engine/pitch_converter.h"
-#include "wav_fixture.h"
+#include "tests/common/wav_builder.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -80,12 +81,15 @@ TEST(LargeBuffer, LeavesTheBufferAsItWasWhenMemoryRunsOut)
 
 TEST(LargeBuffer, ReaderAndConverterReportMemoryRunningOut)
 {
-    fixture::TempDir dir;
-    // A short file whose size field claims 1.5 GB of samples: the reader must allocate them.
-    fixture::ByteTable huge = fixture::riffWithFormat(36);
+    wavBuilder::TempDir dir;
+    // A file with 1.5 GB of samples, sparse so that it takes no room on the disk: the reader must
+    // allocate them.
+    wavBuilder::ByteTable huge = wavBuilder::riffWithFormat(36);
     huge.text("data").u32(1500000000u).fill(16, 0x80);
     const std::string hugePath = dir.write("huge.wav", huge.bytes());
-    const std::string smallPath = dir.write("small.wav", fixture::canonicalWav({ 1, 2, 3, 4, 5 }));
+    std::filesystem::resize_file(hugePath, 44 + 1500000000u);
+    const std::string smallPath =
+        dir.write("small.wav", wavBuilder::canonicalWav({ 1, 2, 3, 4, 5 }));
 
     const int readStatus = exitStatusWithAddressSpaceLimit(256 << 20, [&] {
         const auto master = engine::readMaster(hugePath);

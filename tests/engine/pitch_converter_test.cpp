@@ -1,5 +1,5 @@
 #include "engine/pitch_converter.h"
-#include "wav_fixture.h"
+#include "tests/common/wav_builder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-using fixture::Bytes;
+using wavBuilder::Bytes;
 
 namespace {
 
@@ -19,7 +19,7 @@ namespace {
 // returns it for a file that ends with the chunk.
 engine::Master canonicalMaster(const Bytes &samples)
 {
-    const Bytes file = fixture::canonicalWav(samples);
+    const Bytes file = wavBuilder::canonicalWav(samples);
     engine::Master master;
     master.hbuf.assign(file.begin(), file.begin() + 44);
     master.dbuf = samples;
@@ -29,7 +29,7 @@ engine::Master canonicalMaster(const Bytes &samples)
 
 engine::Master factMaster(const Bytes &samples)
 {
-    const Bytes file = fixture::factWav(samples);
+    const Bytes file = wavBuilder::factWav(samples);
     engine::Master master;
     master.factf = 1;
     master.hbuf.assign(file.begin(), file.begin() + 58);
@@ -179,11 +179,11 @@ TEST(PitchConverter, OutputImageHasPatchedSizesAndATrailingZero)
     };
     const Case cases[] = {
         { "canonical header, octave up", canonicalMaster({ 1, 2, 3, 4, 5, 6 }), 100,
-            fixture::riffWithFormat(3 + 36).text("data").u32(3).raw({ 1, 3, 5, 0 }).bytes() },
+            wavBuilder::riffWithFormat(3 + 36).text("data").u32(3).raw({ 1, 3, 5, 0 }).bytes() },
         { "canonical header, data size 0", canonicalMaster({}), 50,
-            fixture::riffWithFormat(36).text("data").u32(0).raw({ 0 }).bytes() },
+            wavBuilder::riffWithFormat(36).text("data").u32(0).raw({ 0 }).bytes() },
         { "fact chunk, contents kept", factMaster({ 8, 9, 10, 11 }), -100,
-            fixture::ByteTable()
+            wavBuilder::ByteTable()
                 .text("RIFF")
                 .u32(8 + 46)
                 .text("WAVE")
@@ -204,7 +204,7 @@ TEST(PitchConverter, OutputImageHasPatchedSizesAndATrailingZero)
                 .raw({ 8, 8, 9, 10, 10, 10, 11, 6, 0 })
                 .bytes() },
         { "fact chunk, data size 0", factMaster({}), -150,
-            fixture::ByteTable()
+            wavBuilder::ByteTable()
                 .text("RIFF")
                 .u32(46)
                 .text("WAVE")

@@ -1,5 +1,5 @@
 #include "helpers/sound_file.h"
-#include "tests/helpers/wav_fixture.h"
+#include "tests/common/wav_builder_qt.h"
 
 #include <QDir>
 #include <QFile>
@@ -56,14 +56,15 @@ TEST_F(SoundFileTest, EightBitSamplesKeepTheirBytes)
     const std::vector<std::uint8_t> samples { 0x80, 0x00, 0xff, 0x7f, 0x81, 0x01, 0xfe, 0x80,
         0x42 };
     const Case cases[] = {
-        { "canonical 8-bit mono", wav_fixture::wavImage(samples, 11025), samples, 11025 },
+        { "canonical 8-bit mono", wavBuilder::canonicalWav(samples, { .sampleRate = 11025 }),
+            samples, 11025 },
         { "output image, RIFF size one short, trailing 0 byte",
-            wav_fixture::outputImage(samples, 22050), samples, 22050 },
-        { "no samples", wav_fixture::wavImage({}, 8000), {}, 8000 },
+            wavBuilder::outputImage(samples, { .sampleRate = 22050 }), samples, 22050 },
+        { "no samples", wavBuilder::canonicalWav({}, { .sampleRate = 8000 }), {}, 8000 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(wav_fixture::writeFile(path("sound.wav"), c.file));
+        ASSERT_TRUE(writeFile(path("sound.wav"), c.file));
         auto stream = SoundStream::open(path("sound.wav"));
         ASSERT_TRUE(stream.isOk()) << stream.error().message;
         EXPECT_EQ(stream.value().sampleType(), SampleType::UInt8);
@@ -79,8 +80,9 @@ TEST_F(SoundFileTest, EightBitSamplesKeepTheirBytes)
 TEST_F(SoundFileTest, SixteenBitStereoKeepsItsSamplesAndChannels)
 {
     const std::vector<std::uint8_t> samples { 0x01, 0x00, 0xff, 0xff, 0x00, 0x80, 0xff, 0x7f };
-    ASSERT_TRUE(
-        wav_fixture::writeFile(path("stereo.wav"), wav_fixture::wavImage(samples, 44100, 2, 16)));
+    ASSERT_TRUE(writeFile(path("stereo.wav"),
+        wavBuilder::canonicalWav(
+            samples, { .channels = 2, .sampleRate = 44100, .bitsPerSample = 16 })));
     auto stream = SoundStream::open(path("stereo.wav"));
     ASSERT_TRUE(stream.isOk()) << stream.error().message;
     EXPECT_EQ(stream.value().sampleType(), SampleType::Int16);
@@ -171,12 +173,14 @@ TEST_F(SoundFileTest, OpenFileReadsOnAfterItIsDeletedOrReplaced)
         samples[i] = static_cast<std::uint8_t>(i * 7);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(wav_fixture::writeFile(path("work.wav"), wav_fixture::wavImage(samples, 8000)));
+        ASSERT_TRUE(
+            writeFile(path("work.wav"), wavBuilder::canonicalWav(samples, { .sampleRate = 8000 })));
         auto stream = SoundStream::open(path("work.wav"));
         ASSERT_TRUE(stream.isOk()) << stream.error().message;
         if (c.replace) {
-            ASSERT_TRUE(wav_fixture::writeFile(path("next.wav"),
-                wav_fixture::wavImage(std::vector<std::uint8_t>(2000, 0x80), 11025)));
+            ASSERT_TRUE(writeFile(path("next.wav"),
+                wavBuilder::canonicalWav(
+                    std::vector<std::uint8_t>(2000, 0x80), { .sampleRate = 11025 })));
             ASSERT_EQ(std::rename(QFile::encodeName(path("next.wav")).constData(),
                           QFile::encodeName(path("work.wav")).constData()),
                 0);
@@ -191,9 +195,9 @@ TEST_F(SoundFileTest, FileEndingBeforeItsHeaderSaysEndsTheStreamThere)
 {
     // The header counts 1000 samples; the file holds 600 of them.
     std::vector<std::uint8_t> samples(1000, 0x42);
-    std::vector<std::uint8_t> image = wav_fixture::wavImage(samples, 8000);
+    std::vector<std::uint8_t> image = wavBuilder::canonicalWav(samples, { .sampleRate = 8000 });
     image.resize(image.size() - 400);
-    ASSERT_TRUE(wav_fixture::writeFile(path("short.wav"), image));
+    ASSERT_TRUE(writeFile(path("short.wav"), image));
     auto stream = SoundStream::open(path("short.wav"));
     ASSERT_TRUE(stream.isOk()) << stream.error().message;
     EXPECT_EQ(readAll(stream.value(), 256), std::vector<std::uint8_t>(600, 0x42));
@@ -208,12 +212,9 @@ TEST_F(SoundFileTest, LargeSoundReadsWholeInLittleMemory)
 #endif
     // 300 MB of zero bytes, stored sparse: the header, then a file length the data chunk fills.
     constexpr std::uint32_t dataSize = 300'000'000;
-    std::vector<std::uint8_t> header = wav_fixture::wavImage({}, 8000);
-    for (int k = 0; k < 4; ++k) {
-        header[4 + k] = static_cast<std::uint8_t>((36 + dataSize) >> (8 * k));
-        header[40 + k] = static_cast<std::uint8_t>(dataSize >> (8 * k));
-    }
-    ASSERT_TRUE(wav_fixture::writeFile(path("large.wav"), header));
+    const std::vector<std::uint8_t> header =
+        wavBuilder::canonicalHeader(dataSize, { .sampleRate = 8000 });
+    ASSERT_TRUE(writeFile(path("large.wav"), header));
     ASSERT_TRUE(QFile::resize(path("large.wav"), 44 + qint64 { dataSize }));
 
     // Leave this process 64 MB more address space than it has now, a fifth of the sound: a

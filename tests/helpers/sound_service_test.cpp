@@ -1,5 +1,5 @@
 #include "helpers/audio_sound_service.h"
-#include "tests/helpers/wav_fixture.h"
+#include "tests/common/wav_builder_qt.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -212,7 +212,7 @@ protected:
     QString writeSound(const QString &name, const std::vector<std::uint8_t> &image)
     {
         const QString path = m_dir.filePath(name);
-        EXPECT_TRUE(wav_fixture::writeFile(path, image)) << path.toStdString();
+        EXPECT_TRUE(writeFile(path, image)) << path.toStdString();
         return path;
     }
 
@@ -257,18 +257,22 @@ TEST_F(SoundServiceTest, AsynchronousRequestPlaysTheWholeSoundWhileTheCallerIsBu
         std::vector<std::uint8_t> image;
         std::vector<double> heard; // What the sink should get, as values in -1..1.
     };
-    const std::vector<double> sweep8k = wav_fixture::chirp(200, 800, 1000, 8000, 0.7);
-    const std::vector<std::uint8_t> sweep8kBytes = wav_fixture::toUInt8(sweep8k);
-    const std::vector<double> sweep11k = wav_fixture::chirp(1500, 300, 700, 11025, 0.6);
-    const std::vector<std::uint8_t> sweep11kBytes = wav_fixture::toUInt8(sweep11k);
-    const std::vector<double> sweep22k = wav_fixture::chirp(200, 2000, 800, 22050, 0.5);
+    const std::vector<double> sweep8k = wavBuilder::chirp(200, 800, 1000, 8000, 0.7);
+    const std::vector<std::uint8_t> sweep8kBytes = wavBuilder::toUInt8(sweep8k);
+    const std::vector<double> sweep11k = wavBuilder::chirp(1500, 300, 700, 11025, 0.6);
+    const std::vector<std::uint8_t> sweep11kBytes = wavBuilder::toUInt8(sweep11k);
+    const std::vector<double> sweep22k = wavBuilder::chirp(200, 2000, 800, 22050, 0.5);
     const Case cases[] = {
-        { "8-bit mono, 8000 Hz", 8000, wav_fixture::wavImage(sweep8kBytes, 8000),
+        { "8-bit mono, 8000 Hz", 8000,
+            wavBuilder::canonicalWav(sweep8kBytes, { .sampleRate = 8000 }),
             fromUInt8(sweep8kBytes) },
         { "the program's output image, 8-bit mono, 11025 Hz", 11025,
-            wav_fixture::outputImage(sweep11kBytes, 11025), fromUInt8(sweep11kBytes) },
+            wavBuilder::outputImage(sweep11kBytes, { .sampleRate = 11025 }),
+            fromUInt8(sweep11kBytes) },
         { "16-bit stereo, 22050 Hz", 22050,
-            wav_fixture::wavImage(wav_fixture::toInt16(sweep22k, 2), 22050, 2, 16), sweep22k },
+            wavBuilder::canonicalWav(wavBuilder::toInt16(sweep22k, 2),
+                { .channels = 2, .sampleRate = 22050, .bitsPerSample = 16 }),
+            sweep22k },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -286,9 +290,9 @@ TEST_F(SoundServiceTest, AsynchronousRequestPlaysTheWholeSoundWhileTheCallerIsBu
 TEST_F(SoundServiceTest, SynchronousRequestReturnsAfterTheSound)
 {
     const std::vector<std::uint8_t> samples =
-        wav_fixture::toUInt8(wav_fixture::chirp(200, 800, 1000, 8000, 0.7));
-    const QString path =
-        writeSound(QStringLiteral("about.wav"), wav_fixture::wavImage(samples, 8000));
+        wavBuilder::toUInt8(wavBuilder::chirp(200, 800, 1000, 8000, 0.7));
+    const QString path = writeSound(
+        QStringLiteral("about.wav"), wavBuilder::canonicalWav(samples, { .sampleRate = 8000 }));
     AudioSoundService service;
     startRecording(8000);
     QElapsedTimer timer;
@@ -312,14 +316,14 @@ TEST_F(SoundServiceTest, FileDeletedOrReplacedRightAfterTheRequestStillPlaysWhol
     const Case cases[] = { { "deleted, then written anew", false },
         { "replaced by a rename", true } };
     const std::vector<std::uint8_t> samples =
-        wav_fixture::toUInt8(wav_fixture::chirp(800, 200, 1000, 8000, 0.7));
+        wavBuilder::toUInt8(wavBuilder::chirp(800, 200, 1000, 8000, 0.7));
     // A silent file of the same name takes its place, as the next conversion's would.
     const std::vector<std::uint8_t> silence =
-        wav_fixture::wavImage(std::vector<std::uint8_t>(8000, 0x80), 8000);
+        wavBuilder::canonicalWav(std::vector<std::uint8_t>(8000, 0x80), { .sampleRate = 8000 });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString path =
-            writeSound(QStringLiteral("vorpel.wav"), wav_fixture::wavImage(samples, 8000));
+        const QString path = writeSound(QStringLiteral("vorpel.wav"),
+            wavBuilder::canonicalWav(samples, { .sampleRate = 8000 }));
         AudioSoundService service;
         startRecording(8000);
         service.play(path, soundAsync);
@@ -342,11 +346,11 @@ TEST_F(SoundServiceTest, SecondAsynchronousRequestCutsTheFirst)
     constexpr double firstHz = 440;
     constexpr double secondHz = 1000;
     const QString first = writeSound(QStringLiteral("first.wav"),
-        wav_fixture::wavImage(
-            wav_fixture::toUInt8(wav_fixture::sine(firstHz, 2000, 8000, 0.7)), 8000));
+        wavBuilder::canonicalWav(wavBuilder::toUInt8(wavBuilder::sine(firstHz, 2000, 8000, 0.7)),
+            { .sampleRate = 8000 }));
     const QString second = writeSound(QStringLiteral("second.wav"),
-        wav_fixture::wavImage(
-            wav_fixture::toUInt8(wav_fixture::sine(secondHz, 500, 8000, 0.7)), 8000));
+        wavBuilder::canonicalWav(wavBuilder::toUInt8(wavBuilder::sine(secondHz, 500, 8000, 0.7)),
+            { .sampleRate = 8000 }));
     AudioSoundService service;
     startRecording(8000);
     service.play(first, soundAsync);
@@ -396,7 +400,8 @@ TEST_F(SoundServiceTest, RequestForWhatIsNoSoundEndsTheSoundInProgress)
     };
     ASSERT_FALSE(QFile::exists(stopRequestPath));
     const QString tone = writeSound(QStringLiteral("tone.wav"),
-        wav_fixture::wavImage(wav_fixture::toUInt8(wav_fixture::sine(440, 2000, 8000, 0.7)), 8000));
+        wavBuilder::canonicalWav(
+            wavBuilder::toUInt8(wavBuilder::sine(440, 2000, 8000, 0.7)), { .sampleRate = 8000 }));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         AudioSoundService service;
@@ -440,13 +445,10 @@ TEST_F(SoundServiceTest, LargeFilePlaysInLittleMemory)
     // 300 MB of a 440 Hz tone at 8000 Hz, written a second at a time.
     constexpr std::uint32_t secondCount = 37500;
     const std::vector<std::uint8_t> second =
-        wav_fixture::toUInt8(wav_fixture::sine(440, 1000, 8000, 0.7));
+        wavBuilder::toUInt8(wavBuilder::sine(440, 1000, 8000, 0.7));
     const std::uint32_t dataSize = secondCount * static_cast<std::uint32_t>(second.size());
-    std::vector<std::uint8_t> header = wav_fixture::wavImage({}, 8000);
-    for (int k = 0; k < 4; ++k) {
-        header[4 + k] = static_cast<std::uint8_t>((36 + dataSize) >> (8 * k));
-        header[40 + k] = static_cast<std::uint8_t>(dataSize >> (8 * k));
-    }
+    const std::vector<std::uint8_t> header =
+        wavBuilder::canonicalHeader(dataSize, { .sampleRate = 8000 });
     const QString path = m_dir.filePath(QStringLiteral("large.wav"));
     {
         QFile file(path);
@@ -492,9 +494,10 @@ constexpr int childToneMs = 5000;
 int runChild(const QString &folder, qint64 serverPid)
 {
     const QString path = QDir(folder).filePath(QStringLiteral("tone.wav"));
-    if (!wav_fixture::writeFile(path,
-            wav_fixture::wavImage(
-                wav_fixture::toUInt8(wav_fixture::sine(440, childToneMs, 8000, 0.7)), 8000)))
+    if (!writeFile(path,
+            wavBuilder::canonicalWav(
+                wavBuilder::toUInt8(wavBuilder::sine(440, childToneMs, 8000, 0.7)),
+                { .sampleRate = 8000 })))
         return 2;
     AudioSoundService service;
     if (serverPid > 0) {

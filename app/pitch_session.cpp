@@ -1,0 +1,147 @@
+#include "pitch_session.h"
+
+#include "helpers/folder_helpers.h"
+#include "helpers/sound_service.h"
+#include "helpers/window_services.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <utility>
+
+namespace {
+
+std::string localPath(const QString &path)
+{
+    return QFile::encodeName(path).toStdString();
+}
+
+} // namespace
+
+PitchSession::PitchSession(
+    helpers::SoundService &sound, helpers::CommonDialog &dialog, const QString &workFolder)
+    : m_sound(sound)
+    , m_dialog(dialog)
+    , m_workFolder(workFolder)
+{
+}
+
+engine::Result<void> PitchSession::load(const QString &fname)
+{
+    const std::string path = localPath(fname);
+    if (engine::Result<void> check = engine::checkMaster(path); !check)
+        return check.error();
+    engine::Result<engine::Master> read = engine::readMaster(path);
+    if (!read)
+        return read.error();
+    m_master = std::move(read.value());
+    m_hasMaster = true;
+    return {};
+}
+
+QString PitchSession::workFile() const
+{
+    return QDir(m_workFolder).filePath(QLatin1String(engine::workFileName));
+}
+
+bool PitchSession::hasWorkFile() const
+{
+    return QFileInfo::exists(workFile());
+}
+
+engine::Result<void> PitchSession::change(int v)
+{
+    beginChange();
+    const engine::Result<void> converted = convert(v);
+    finishChange(v, converted);
+    return converted;
+}
+
+void PitchSession::beginChange()
+{
+    stopSound();
+}
+
+engine::Result<void> PitchSession::convert(int v)
+{
+    if (engine::Result<void> converted = engine::fconv(m_master, v, m_obuf); !converted)
+        return converted;
+    return engine::writeWorkFile(localPath(workFile()), m_master.hbuf, m_obuf);
+}
+
+void PitchSession::finishChange(int v, const engine::Result<void> &converted)
+{
+    if (converted) {
+        m_workFilePitch = v;
+        m_sound.play(workFile(), helpers::soundAsync);
+        return;
+    }
+    // A failed conversion leaves the old work file as it was; a failed write has removed it.
+    if (!hasWorkFile())
+        m_workFilePitch.reset();
+}
+
+QString PitchSession::suggestedName(const QString &text) const
+{
+    if (!m_workFilePitch)
+        return {};
+    return QString::fromStdString(engine::suggestedName(*m_workFilePitch, text.toStdString()));
+}
+
+engine::Result<SaveOutcome> PitchSession::save(QWidget *owner, const QString &text)
+{
+    // A bare name: the dialog opens in the folder it showed last.
+    engine::Result<std::optional<QString>> saved = copyToChosenFile(owner, suggestedName(text));
+    if (!saved)
+        return saved.error();
+    if (!saved.value())
+        return SaveOutcome::Cancelled;
+    const std::string folder = engine::savedFolder(localPath(*saved.value()));
+    helpers::shopen(owner, QFile::decodeName(folder.c_str()));
+    return SaveOutcome::Saved;
+}
+
+engine::Result<SaveOutcome> PitchSession::saveAs(QWidget *owner, const QString &text)
+{
+    // A full path in the work folder, so that the dialog opens there; the folder with a trailing
+    // "/" when there is no name to suggest.
+    const QString name = suggestedName(text);
+    const QString preset = name.isEmpty() ? QDir(m_workFolder).path() + QLatin1Char('/')
+                                          : QDir(m_workFolder).filePath(name);
+    engine::Result<std::optional<QString>> saved = copyToChosenFile(owner, preset);
+    if (!saved)
+        return saved.error();
+    return saved.value() ? SaveOutcome::Saved : SaveOutcome::Cancelled;
+}
+
+engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(
+    QWidget *owner, const QString &preset)
+{
+    // Both commands look for the work file before the dialog, so that a user is not asked for a
+    // name that nothing will be saved under, and stop the sound only after it, so that a cancel
+    // leaves the sound playing.
+    if (!hasWorkFile())
+        return engine::Error { nothingToSaveText.toStdString() };
+    m_dialog.setCancelError(true);
+    m_dialog.setFileName(preset);
+    if (m_dialog.showSave(owner) == helpers::DialogResult::Cancelled) {
+        // Quiet by design: a cancelled save dialog ends the command, and as nothing has been
+        // touched yet the work file and the sound playing stay as they were.
+        return std::optional<QString>();
+    }
+    const QString destination = m_dialog.fileName();
+    stopSound();
+    const auto saved = engine::saveWorkFile(localPath(workFile()), localPath(destination));
+    // A save onto the work file itself keeps it; any other moves the sound away.
+    if (!hasWorkFile())
+        m_workFilePitch.reset();
+    if (!saved)
+        return saved.error();
+    return std::optional<QString>(destination);
+}
+
+void PitchSession::stopSound()
+{
+    m_sound.play(helpers::stopRequestPath, helpers::soundAsync);
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+// The work of one run of the program, apart from any window: the master loaded last, the samples
+// converted from it (obuf), the work file that holds the converted sound between Change and a save,
+// and the pitch value of the sound in that file. It runs the load, Change, SAVE and Save as
+// sequences through the sound and dialog services it is given, and hands every failure back as an
+// engine::Error for its caller to show. The window owns one and calls it; a test drives it with
+// fake services and no widgets.
+
+#include "engine/pitch_engine.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+class QWidget;
+
+namespace helpers {
+class CommonDialog;
+class SoundService;
+} // namespace helpers
+
+// What SAVE and Save as say when there is no work file to copy: none was written yet, or the last
+// save moved it away.
+inline const QString nothingToSaveText =
+    QStringLiteral("There is nothing to save: press Change first.");
+
+// How a save command that did not fail ended.
+enum class SaveOutcome {
+    Saved,
+    // The user cancelled the save dialog; nothing was touched.
+    Cancelled,
+};
+
+class PitchSession
+{
+public:
+    // `workFolder`: the folder that holds the work file, which must exist for a Change to write it.
+    // The session keeps the references for its lifetime.
+    PitchSession(
+        helpers::SoundService &sound, helpers::CommonDialog &dialog, const QString &workFolder);
+
+    // Checks the master at `fname` and reads it. On success it replaces the loaded master; a
+    // refused or unreadable file fails with the engine's reason and leaves the session as it was.
+    engine::Result<void> load(const QString &fname);
+
+    bool hasMaster() const { return m_hasMaster; }
+    // htext, factf, hbuf and dbuf of the last master loaded (empty buffers before the first).
+    const engine::Master &master() const { return m_master; }
+    // The samples of the last conversion and one trailing 0; empty before the first.
+    const std::vector<std::uint8_t> &obuf() const { return m_obuf; }
+
+    // The work folder as given, and the work file "vorpel.wav" in it.
+    QString workFolder() const { return m_workFolder; }
+    QString workFile() const;
+    // Whether a work file exists now, one written by this run or left by an earlier one.
+    bool hasWorkFile() const;
+    // The pitch value v of the sound in the work file: that of the last Change, while the file it
+    // wrote is there. None before the first Change, after a save moved the file away, and after a
+    // Change that could not write it.
+    std::optional<int> workFilePitch() const { return m_workFilePitch; }
+
+    // Change at pitch v in one go: beginChange(), convert(v), then finishChange(v, ...).
+    engine::Result<void> change(int v);
+    // Change in three steps, for a caller that converts on another thread. beginChange() asks the
+    // sound service to stop the sound in progress. convert() converts the master at v into obuf and
+    // writes the work file; it may run on any thread, and while it runs nothing else of the session
+    // may be called. finishChange() takes convert()'s result: on success it records v as the work
+    // file's pitch and plays the work file asynchronously; on failure it plays nothing.
+    void beginChange();
+    engine::Result<void> convert(int v);
+    void finishChange(int v, const engine::Result<void> &converted);
+
+    // The name the save dialogs suggest: v of the sound in the work file, "_", then `text` (what
+    // the name box holds), made a plain file name: 50 and "voice.wav" give "50_voice.wav". Empty
+    // when no Change of this run wrote the work file, so nothing is made up.
+    QString suggestedName(const QString &text) const;
+
+    // SAVE: when there is no work file, fails with nothingToSaveText before any dialog. Otherwise
+    // shows the save dialog over `owner`, preset with suggestedName(text) as a bare name so that it
+    // opens in the folder it showed last; a cancel ends it there. Then it stops the sound, copies
+    // the work file to the chosen file, deletes the work file and asks the desktop to show the
+    // folder that holds the copy. A failed copy or delete fails with the engine's reason.
+    engine::Result<SaveOutcome> save(QWidget *owner, const QString &text);
+    // Save as: the same, but the dialog is preset with suggestedName(text) in the work folder (the
+    // folder and a "/" when the name is empty), so it opens there, and no folder is shown after.
+    engine::Result<SaveOutcome> saveAs(QWidget *owner, const QString &text);
+
+    // Asks the sound service to end the sound in progress.
+    void stopSound();
+
+private:
+    // The steps SAVE and Save as share, in the same order: look for the work file, show the dialog
+    // preset with `preset`, stop the sound, copy. Gives the chosen destination when saved, none
+    // when the dialog was cancelled.
+    engine::Result<std::optional<QString>> copyToChosenFile(QWidget *owner, const QString &preset);
+
+    helpers::SoundService &m_sound;
+    helpers::CommonDialog &m_dialog;
+    QString m_workFolder;
+    engine::Master m_master;
+    std::vector<std::uint8_t> m_obuf;
+    bool m_hasMaster = false;
+    std::optional<int> m_workFilePitch;
+};

@@ -1,0 +1,411 @@
+// The session without any window: load, Change, SAVE and Save as on real files in a temporary
+// folder, with the sound, the save dialog and the desktop's folder opening recorded by fakes.
+
+#include "app/pitch_session.h"
+#include "fakes.h"
+#include "tests/common/wav_builder_qt.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+
+#include <memory>
+#include <thread>
+
+namespace {
+
+// A save dialog with scripted answers that notes how many sound requests had been made when it
+// showed, so that a test sees whether the stop came before or after it.
+class SaveDialog : public FakeCommonDialog
+{
+public:
+    QList<qsizetype> soundRequestsWhenShown;
+    const FakeSoundService *sound = nullptr;
+
+protected:
+    QString choose(
+        QWidget *owner, Mode mode, const QString &fileName, const QStringList &nameFilters) override
+    {
+        soundRequestsWhenShown.append(sound != nullptr ? sound->requests.size() : -1);
+        return FakeCommonDialog::choose(owner, mode, fileName, nameFilters);
+    }
+};
+
+// Takes the desktop's requests to open file URLs, as the desktop's default application would.
+class DesktopCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QStringList opened;
+
+public slots:
+    void openUrl(const QUrl &url) { opened.append(url.toLocalFile()); }
+};
+
+// 9 samples, so that every v gives a different length.
+const QByteArray masterSamples("\x10\x80\xf0\x20\x90\x40\xa0\x30\x70", 9);
+
+// The output image for v = 100: every second sample, floor(9 / 2) = 4 of them, then a 0 byte.
+QByteArray octaveUpImage()
+{
+    QByteArray samples;
+    for (int i = 0; i < 4; ++i)
+        samples.append(masterSamples[2 * i]);
+    return wavBytes(1, 8, samples) + QByteArray(1, '\0');
+}
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray bytesOf(const std::vector<std::uint8_t> &buffer)
+{
+    return QByteArray(
+        reinterpret_cast<const char *>(buffer.data()), static_cast<qsizetype>(buffer.size()));
+}
+
+const SoundRequest stopRequest { helpers::stopRequestPath, helpers::soundAsync };
+
+} // namespace
+
+class PitchSessionTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void loadKeepsTheLastGoodMaster_data();
+    void loadKeepsTheLastGoodMaster();
+    void changeWritesPlaysAndRemembersThePitch_data();
+    void changeWritesPlaysAndRemembersThePitch();
+    void changeInStepsOnAnotherThreadGivesTheSameFile();
+    void changeThatCannotWriteForgetsThePitch();
+    void suggestedNameIsThatOfTheLastChange();
+    void saveCommands_data();
+    void saveCommands();
+    void nothingToSaveIsSaidBeforeAnyDialog_data();
+    void nothingToSaveIsSaidBeforeAnyDialog();
+    void cancelTouchesNothing_data();
+    void cancelTouchesNothing();
+    void failedSaveKeepsTheWorkFileAndItsPitch();
+    void leftoverWorkFileIsSavedWithoutAMadeUpName();
+
+private:
+    QString filePath(const QString &name) const { return QDir(m_dir->path()).filePath(name); }
+    // Loads voice.wav and converts it at v.
+    void loadAndChange(int v)
+    {
+        QVERIFY(m_session->load(m_master));
+        QVERIFY(m_session->change(v));
+        QVERIFY(m_session->hasWorkFile());
+    }
+    engine::Result<SaveOutcome> runSaveCommand(const QString &command, const QString &text)
+    {
+        return command == QLatin1String("SAVE") ? m_session->save(nullptr, text)
+                                                : m_session->saveAs(nullptr, text);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_master;
+    QString m_workFolder;
+    FakeSoundService m_sound;
+    SaveDialog m_dialog;
+    DesktopCatcher m_desktop;
+    std::unique_ptr<PitchSession> m_session;
+};
+
+void PitchSessionTest::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QDir root(m_dir->path());
+    QVERIFY(root.mkpath(QStringLiteral("work")));
+    QVERIFY(root.mkpath(QStringLiteral("out")));
+    m_workFolder = filePath(QStringLiteral("work"));
+    m_master = filePath(QStringLiteral("voice.wav"));
+    QVERIFY(writeFile(m_master, wavBytes(1, 8, masterSamples)));
+
+    m_sound.requests.clear();
+    m_sound.output = true;
+    m_dialog.answers.clear();
+    m_dialog.presets.clear();
+    m_dialog.soundRequestsWhenShown.clear();
+    m_dialog.sound = &m_sound;
+    m_dialog.setFileName(QString());
+    m_desktop.opened.clear();
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_desktop, "openUrl");
+    m_session = std::make_unique<PitchSession>(m_sound, m_dialog, m_workFolder);
+    QCOMPARE(m_session->workFile(), QDir(m_workFolder).filePath(QStringLiteral("vorpel.wav")));
+}
+
+void PitchSessionTest::cleanup()
+{
+    QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+    m_session.reset();
+    m_dir.reset();
+}
+
+void PitchSessionTest::loadKeepsTheLastGoodMaster_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // What the failure names; empty when the load succeeds.
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("8-bit mono master") << masterBytes(40, 3) << QString();
+    QTest::newRow("16-bit stereo")
+        << wavBytes(2, 16, QByteArray(64, '\x11')) << QStringLiteral("second.wav");
+    QTest::newRow("text") << QByteArray("no sound here\n") << QStringLiteral("second.wav");
+    QTest::newRow("missing") << QByteArray() << QStringLiteral("No such file or directory");
+}
+
+void PitchSessionTest::loadKeepsTheLastGoodMaster()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, failure);
+    const QString second = filePath(QStringLiteral("second.wav"));
+    if (!bytes.isEmpty())
+        QVERIFY(writeFile(second, bytes));
+    QVERIFY(!m_session->hasMaster());
+    QVERIFY(m_session->load(m_master));
+
+    const engine::Result<void> loaded = m_session->load(second);
+
+    QCOMPARE(loaded.isOk(), failure.isEmpty());
+    // A canonical header: hbuf is its 44 bytes, dbuf the samples and one byte past them.
+    const QByteArray expected = failure.isEmpty() ? bytes : wavBytes(1, 8, masterSamples);
+    QCOMPARE(bytesOf(m_session->master().hbuf), expected.left(44));
+    QCOMPARE(bytesOf(m_session->master().dbuf), expected.mid(44) + '\0');
+    QVERIFY(m_session->hasMaster());
+    if (!failure.isEmpty()) {
+        const QString message = QString::fromStdString(loaded.error().message);
+        QVERIFY2(message.contains(failure), qPrintable(message));
+    }
+    QVERIFY(m_sound.requests.isEmpty());
+}
+
+void PitchSessionTest::changeWritesPlaysAndRemembersThePitch_data()
+{
+    QTest::addColumn<int>("v");
+    QTest::addColumn<QByteArray>("image");
+    QTest::newRow("v 0 keeps the samples") << 0 << wavBytes(1, 8, masterSamples) + '\0';
+    QTest::newRow("v 100 takes every second sample") << 100 << octaveUpImage();
+}
+
+void PitchSessionTest::changeWritesPlaysAndRemembersThePitch()
+{
+    QFETCH(int, v);
+    QFETCH(QByteArray, image);
+    QVERIFY(m_session->load(m_master));
+    QVERIFY(!m_session->workFilePitch());
+
+    QVERIFY(m_session->change(v));
+
+    QCOMPARE(readBytes(m_session->workFile()), image);
+    QCOMPARE(bytesOf(m_session->obuf()), image.mid(44));
+    QCOMPARE(m_session->workFilePitch(), std::optional<int>(v));
+    const QList<SoundRequest> expected { stopRequest,
+        { m_session->workFile(), helpers::soundAsync } };
+    QCOMPARE(m_sound.requests, expected);
+    QCOMPARE(QDir(m_workFolder).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("vorpel.wav") });
+}
+
+void PitchSessionTest::changeInStepsOnAnotherThreadGivesTheSameFile()
+{
+    QVERIFY(m_session->load(m_master));
+    m_session->beginChange();
+    QCOMPARE(m_sound.requests, QList<SoundRequest> { stopRequest });
+    engine::Result<void> converted = engine::Error { "not run" };
+    std::thread worker([&] { converted = m_session->convert(100); });
+    worker.join();
+    QVERIFY(converted);
+    // Nothing is played, nor the pitch recorded, until the caller finishes the Change.
+    QCOMPARE(m_sound.requests.size(), 1);
+    QVERIFY(!m_session->workFilePitch());
+
+    m_session->finishChange(100, converted);
+
+    QCOMPARE(readBytes(m_session->workFile()), octaveUpImage());
+    QCOMPARE(m_session->workFilePitch(), std::optional<int>(100));
+    QCOMPARE(m_sound.requests.size(), 2);
+    QCOMPARE(m_sound.requests[1], (SoundRequest { m_session->workFile(), helpers::soundAsync }));
+}
+
+void PitchSessionTest::changeThatCannotWriteForgetsThePitch()
+{
+    loadAndChange(50);
+    // A file where the work folder should be: the work file cannot be written, even by root.
+    QVERIFY(QDir(m_workFolder).removeRecursively());
+    QVERIFY(writeFile(m_workFolder, "in the way"));
+
+    const engine::Result<void> changed = m_session->change(60);
+
+    QVERIFY(!changed);
+    QCOMPARE(QString::fromStdString(changed.error().message),
+        QStringLiteral("cannot write \"%1\": Not a directory").arg(m_session->workFile()));
+    QVERIFY(!m_session->workFilePitch());
+    QVERIFY(m_session->suggestedName(QStringLiteral("voice.wav")).isEmpty());
+    // The first Change's stop and play, then this one's stop only.
+    QCOMPARE(m_sound.requests.size(), 3);
+    QCOMPARE(m_sound.requests[2], stopRequest);
+}
+
+void PitchSessionTest::suggestedNameIsThatOfTheLastChange()
+{
+    QVERIFY(m_session->load(m_master));
+    // No Change yet: no pitch to name the file after.
+    QCOMPARE(m_session->suggestedName(QStringLiteral("voice.wav")), QString());
+    QVERIFY(m_session->change(50));
+    QCOMPARE(m_session->suggestedName(QStringLiteral("voice.wav")), QStringLiteral("50_voice.wav"));
+    QVERIFY(m_session->change(-30));
+    QCOMPARE(m_session->suggestedName(QStringLiteral("take.wav")), QStringLiteral("-30_take.wav"));
+}
+
+void PitchSessionTest::saveCommands_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("preset");
+    QTest::addColumn<bool>("showsFolder");
+    QTest::newRow("SAVE") << QStringLiteral("SAVE") << QStringLiteral("-30_voice.wav") << true;
+    QTest::newRow("Save as") << QStringLiteral("Save as") << QStringLiteral("work/-30_voice.wav")
+                             << false;
+}
+
+void PitchSessionTest::saveCommands()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, preset);
+    QFETCH(bool, showsFolder);
+    loadAndChange(-30);
+    const QByteArray converted = readBytes(m_session->workFile());
+    const QString destination = filePath(QStringLiteral("out/a.wav"));
+    m_dialog.answers = QStringList { destination };
+
+    const engine::Result<SaveOutcome> saved = runSaveCommand(command, QStringLiteral("voice.wav"));
+
+    QVERIFY(saved);
+    QCOMPARE(saved.value(), SaveOutcome::Saved);
+    const QString expectedPreset = preset.contains(QLatin1Char('/')) ? filePath(preset) : preset;
+    QCOMPARE(m_dialog.presets, QStringList { expectedPreset });
+    QVERIFY(m_dialog.cancelError());
+    QCOMPARE(readBytes(destination), converted);
+    QVERIFY(!m_session->hasWorkFile());
+    QVERIFY(!m_session->workFilePitch());
+    // The Change's stop and play came before the dialog, the save's one stop after it.
+    QCOMPARE(m_dialog.soundRequestsWhenShown, QList<qsizetype> { 2 });
+    QCOMPARE(m_sound.requests.size(), 3);
+    QCOMPARE(m_sound.requests[2], stopRequest);
+    QCOMPARE(m_desktop.opened,
+        showsFolder ? QStringList { filePath(QStringLiteral("out")) } : QStringList());
+}
+
+void PitchSessionTest::nothingToSaveIsSaidBeforeAnyDialog_data()
+{
+    QTest::addColumn<QString>("command");
+    // Whether the first save, which moves the work file away, runs before the one under test.
+    QTest::addColumn<bool>("savedBefore");
+    for (const QString &command : { QStringLiteral("SAVE"), QStringLiteral("Save as") }) {
+        const QByteArray name = command.toLatin1();
+        QTest::newRow(name + " before any Change") << command << false;
+        QTest::newRow(name + " right after a save") << command << true;
+    }
+}
+
+void PitchSessionTest::nothingToSaveIsSaidBeforeAnyDialog()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, savedBefore);
+    QVERIFY(m_session->load(m_master));
+    if (savedBefore) {
+        QVERIFY(m_session->change(50));
+        m_dialog.answers = QStringList { filePath(QStringLiteral("out/first.wav")) };
+        QVERIFY(runSaveCommand(command, QStringLiteral("voice.wav")));
+    }
+    const qsizetype dialogsBefore = m_dialog.presets.size();
+    const qsizetype requestsBefore = m_sound.requests.size();
+    const QStringList openedBefore = m_desktop.opened;
+    m_dialog.answers = QStringList { filePath(QStringLiteral("out/second.wav")) };
+
+    const engine::Result<SaveOutcome> saved = runSaveCommand(command, QStringLiteral("voice.wav"));
+
+    QVERIFY(!saved);
+    QCOMPARE(QString::fromStdString(saved.error().message), nothingToSaveText);
+    QCOMPARE(m_dialog.presets.size(), dialogsBefore);
+    QCOMPARE(m_sound.requests.size(), requestsBefore);
+    QCOMPARE(m_desktop.opened, openedBefore);
+    QVERIFY(!QFileInfo::exists(filePath(QStringLiteral("out/second.wav"))));
+}
+
+void PitchSessionTest::cancelTouchesNothing_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("SAVE") << QStringLiteral("SAVE");
+    QTest::newRow("Save as") << QStringLiteral("Save as");
+}
+
+void PitchSessionTest::cancelTouchesNothing()
+{
+    QFETCH(QString, command);
+    loadAndChange(50);
+    const QByteArray converted = readBytes(m_session->workFile());
+    const QList<SoundRequest> requests = m_sound.requests;
+    m_dialog.answers = QStringList { QString() };
+
+    const engine::Result<SaveOutcome> saved = runSaveCommand(command, QStringLiteral("voice.wav"));
+
+    QVERIFY(saved);
+    QCOMPARE(saved.value(), SaveOutcome::Cancelled);
+    QCOMPARE(m_dialog.presets.size(), 1);
+    QCOMPARE(readBytes(m_session->workFile()), converted);
+    QCOMPARE(m_session->workFilePitch(), std::optional<int>(50));
+    QCOMPARE(m_sound.requests, requests);
+    QVERIFY(m_desktop.opened.isEmpty());
+    QVERIFY(QDir(filePath(QStringLiteral("out"))).isEmpty());
+}
+
+void PitchSessionTest::failedSaveKeepsTheWorkFileAndItsPitch()
+{
+    loadAndChange(50);
+    const QByteArray converted = readBytes(m_session->workFile());
+    const QString destination = filePath(QStringLiteral("out/missing/a.wav"));
+    m_dialog.answers = QStringList { destination };
+
+    const engine::Result<SaveOutcome> saved = m_session->save(nullptr, QStringLiteral("voice.wav"));
+
+    QVERIFY(!saved);
+    QCOMPARE(QString::fromStdString(saved.error().message),
+        QStringLiteral("cannot write \"%1\": No such file or directory").arg(destination));
+    QCOMPARE(readBytes(m_session->workFile()), converted);
+    QCOMPARE(m_session->workFilePitch(), std::optional<int>(50));
+    QVERIFY(m_desktop.opened.isEmpty());
+}
+
+// A work file left by an earlier run can be saved, but its pitch is unknown: the dialog gets no
+// name rather than one made up from the master's name or the slider.
+void PitchSessionTest::leftoverWorkFileIsSavedWithoutAMadeUpName()
+{
+    const QByteArray leftover = octaveUpImage();
+    QVERIFY(writeFile(m_session->workFile(), leftover));
+    m_dialog.setFileName(QStringLiteral("something shown before"));
+    const QString destination = filePath(QStringLiteral("out/kept.wav"));
+    m_dialog.answers = QStringList { QString(), destination };
+
+    QCOMPARE(m_session->save(nullptr, QString()).value(), SaveOutcome::Cancelled);
+    QVERIFY(m_session->saveAs(nullptr, QString()));
+
+    QCOMPARE(m_dialog.presets, QStringList({ QString(), m_workFolder + QLatin1Char('/') }));
+    QCOMPARE(readBytes(destination), leftover);
+    QVERIFY(!m_session->hasWorkFile());
+}
+
+QTEST_GUILESS_MAIN(PitchSessionTest)
+#include "pitch_session_test.moc"
