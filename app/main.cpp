@@ -8,8 +8,32 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+// Whether Qt has a display to open: an X or Wayland one, or a platform chosen by the user (such as
+// offscreen). Without any, Qt would abort with a long explanation of its plugins.
+bool hasDisplay()
+{
+    for (const char *name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" }) {
+        const char *value = std::getenv(name);
+        if (value != nullptr && *value != '\0')
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
+    if (!hasDisplay()) {
+        std::fputs(
+            "tonvare: needs a graphical session (no DISPLAY or WAYLAND_DISPLAY is set)\n", stderr);
+        return 1;
+    }
     // The arguments are file names (the first is loaded): Qt sees the program's name only.
     QStringList arguments;
     for (int i = 1; i < argc; ++i)

@@ -135,6 +135,9 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     createControls();
     createMenu();
     placeControls();
+    m_progressTimer = new QTimer(this);
+    m_progressTimer->setSingleShot(true);
+    connect(m_progressTimer, &QTimer::timeout, this, &MainWindow::showProgress);
     addKeyboardHints(*this);
     m_services.dialog.setFilter(masterFilter);
 }
@@ -425,7 +428,7 @@ void MainWindow::change()
             },
             Qt::QueuedConnection);
     });
-    QTimer::singleShot(m_progressDelay, this, &MainWindow::showProgress);
+    m_progressTimer->start(m_progressDelay);
 }
 
 void MainWindow::reportChange(const engine::Result<void> &converted)
@@ -443,6 +446,8 @@ void MainWindow::setConverting(bool converting)
     m_command4->setEnabled(!converting);
     m_opn->setEnabled(!converting);
     m_sva->setEnabled(!converting);
+    if (!converting)
+        m_progressTimer->stop();
     if (!converting && m_progress != nullptr) {
         m_progress->deleteLater();
         m_progress = nullptr;
@@ -469,7 +474,7 @@ void MainWindow::tellWhenNoOutput()
     if (m_toldNoOutput || m_services.sound.hasOutput())
         return;
     m_toldNoOutput = true;
-    showMessage(noSoundOutputText.arg(QDir::toNativeSeparators(workFile())));
+    showMessage(noSoundOutputText.arg(workFile()));
 }
 
 void MainWindow::joinWorker()

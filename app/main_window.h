@@ -27,6 +27,7 @@ class QLocale;
 class QProgressDialog;
 class QPushButton;
 class QScrollBar;
+class QTimer;
 
 namespace helpers {
 class CommonDialog;
@@ -88,7 +89,8 @@ public:
     // Shows an engine failure's message with showMessage().
     void showError(const engine::Error &error);
 
-    // The session: the master, obuf, the work file and its pitch.
+    // The session: the master, obuf, the work file and its pitch. Not to be used while
+    // isConverting(): the worker is using it.
     PitchSession &session() { return m_session; }
     const engine::Master &master() const { return m_session.master(); }
     const std::vector<std::uint8_t> &obuf() const { return m_session.obuf(); }
@@ -96,7 +98,8 @@ public:
     // Whether a Change is converting on the worker thread.
     bool isConverting() const { return m_worker.joinable(); }
     // Masters whose converted samples take at least this many bytes convert on a worker thread;
-    // smaller ones convert on the window's thread, at once.
+    // smaller ones convert on the window's thread, at once. The default, 8 MiB, is about a tenth
+    // of a second of work (bench/change_bench.cpp).
     void setBackgroundChangeBytes(std::size_t bytes) { m_backgroundChangeBytes = bytes; }
     // How long a Change on the worker runs before the progress dialog shows, in milliseconds.
     void setProgressDelay(int milliseconds) { m_progressDelay = milliseconds; }
@@ -168,6 +171,8 @@ private:
     std::size_t m_backgroundChangeBytes = std::size_t { 8 } << 20;
     int m_progressDelay = 500;
     std::thread m_worker;
+    // Shows the progress dialog when a Change on the worker has run for m_progressDelay.
+    QTimer *m_progressTimer = nullptr;
     QProgressDialog *m_progress = nullptr;
 
     QLineEdit *m_text1 = nullptr;

@@ -77,8 +77,8 @@ std::unique_ptr<QMimeData> textDrag(const QString &text)
 
 using DialogAnswer = ModalAnswerFor<QFileDialog>;
 
-// Picks `name` in the dialog's folder `folder`, typing the bare name into its name field. A cancel
-// when `name` is empty.
+// Picks `name` in Qt's own file dialog, in its folder `folder`, typing the bare name into its name
+// field. A cancel when `name` is empty. Only the one test of the real dialog uses it.
 std::function<void(QFileDialog *)> pick(const QString &folder, const QString &name)
 {
     return [folder, name](QFileDialog *dialog) {
@@ -139,7 +139,7 @@ private slots:
     void drop();
     void openSequence_data();
     void openSequence();
-    void openRemembersTheLastName();
+    void realOpenDialogRemembersTheLastName();
     void attention();
     void stopRequestsTheStopSound();
     void endClosesTheWindowAndKeepsTheWorkFile();
@@ -201,7 +201,7 @@ private:
     QString m_userDataFolder;
     FakeSoundService m_sound;
     FakeMessageBox m_messages;
-    std::unique_ptr<helpers::QtCommonDialog> m_dialog;
+    std::unique_ptr<FakeCommonDialog> m_dialog;
     std::unique_ptr<MainWindow> m_window;
 };
 
@@ -226,7 +226,7 @@ void MainWindowTest::init()
     m_sound.requests.clear();
     m_sound.onPlay = nullptr;
     m_messages.messages.clear();
-    m_dialog = std::make_unique<helpers::QtCommonDialog>();
+    m_dialog = std::make_unique<FakeCommonDialog>();
     m_window = std::make_unique<MainWindow>(MainWindowServices { m_sound, *m_dialog, m_messages },
         m_applicationFolder + QLatin1Char('/'), m_userDataFolder);
 }
@@ -632,8 +632,9 @@ void MainWindowTest::openSequence()
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     m_window->fdrop(filePath(masterB));
     QCOMPARE(text1()->text(), masterB);
+    m_dialog->setFileName(QStringLiteral("named before"));
+    m_dialog->answers = QStringList { answer.isEmpty() ? QString() : filePath(answer) };
 
-    DialogAnswer dialogAnswer(pick(m_files.path(), answer));
     if (trigger == QLatin1String("menu")) {
         QMenuBar *bar = m_window->menuBar();
         auto *fl = m_window->findChild<QMenu *>(QStringLiteral("fl"));
@@ -644,9 +645,13 @@ void MainWindowTest::openSequence()
     } else {
         QTest::mouseDClick(text1(), Qt::LeftButton);
     }
-    QVERIFY(dialogAnswer.answered());
-    QTRY_VERIFY(QApplication::activeModalWidget() == nullptr);
 
+    // One Open dialog, with cancel reported, showing the name the dialog held before: the window
+    // presets none.
+    QCOMPARE(m_dialog->presets, QStringList { QStringLiteral("named before") });
+    QVERIFY(m_dialog->answers.isEmpty());
+    QVERIFY(m_dialog->cancelError());
+    QCOMPARE(m_dialog->filter(), QStringLiteral("Wav|*.wav|All|*.*"));
     QCOMPARE(text1()->text(), shownName);
     QVERIFY(commandsEnabled());
     const QByteArray bytes = fileBytes(loaded);
@@ -654,10 +659,16 @@ void MainWindowTest::openSequence()
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(master.dbuf.data()), master.dbuf.size()),
         bytes.mid(44) + '\0');
     checkReported(mentions);
+    QCOMPARE(m_sound.requests.size(), 0);
 }
 
-void MainWindowTest::openRemembersTheLastName()
+// The one test that drives Qt's own file dialog through the window: it picks a master, and the
+// next showing opens in that master's folder with its name and the window's filters.
+void MainWindowTest::realOpenDialogRemembersTheLastName()
 {
+    helpers::QtCommonDialog dialog;
+    m_window = std::make_unique<MainWindow>(MainWindowServices { m_sound, dialog, m_messages },
+        m_applicationFolder + QLatin1Char('/'), m_userDataFolder);
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     QAction *opn = m_window->findChild<QAction *>(QStringLiteral("opn"));
@@ -667,15 +678,16 @@ void MainWindowTest::openRemembersTheLastName()
         QVERIFY(answer.answered());
     }
     QCOMPARE(text1()->text(), masterC);
+    QCOMPARE(m_window->master().dbuf.size(), std::size_t { 21 });
 
     QString folder;
     QString nameShown;
     QStringList filters;
-    DialogAnswer answer([&](QFileDialog *dialog) {
-        folder = dialog->directory().absolutePath();
-        nameShown = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
-        filters = dialog->nameFilters();
-        QTest::keyClick(dialog, Qt::Key_Escape);
+    DialogAnswer answer([&](QFileDialog *shown) {
+        folder = shown->directory().absolutePath();
+        nameShown = shown->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+        filters = shown->nameFilters();
+        QTest::keyClick(shown, Qt::Key_Escape);
     });
     opn->trigger();
     QVERIFY(answer.answered());
@@ -684,6 +696,8 @@ void MainWindowTest::openRemembersTheLastName()
     QCOMPARE(filters, QStringList({ QStringLiteral("Wav (*.wav)"), QStringLiteral("All (*)") }));
     QCOMPARE(text1()->text(), masterC);
     QCOMPARE(m_messages.messages.size(), 0);
+    // The window holds the dialog by reference: it goes first.
+    m_window.reset();
 }
 
 void MainWindowTest::attention()

@@ -12,10 +12,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 #include <functional>
@@ -124,6 +127,11 @@ private slots:
     void failedSaveSaysWhyAndLosesNothing();
     void saveReplacesAnExistingFile();
     void pitchSliderTakesTheKeyboard();
+    void suggestedNameIsThatOfTheSoundInTheWorkFile();
+    void noNameFromThePlaceholder();
+    void noSoundOutputIsToldOnce();
+    void largeChangeKeepsTheWindowAlive();
+    void endDuringALargeChangeEndsCleanly();
 
 private:
     QPushButton *button(const char *name) const
@@ -155,6 +163,32 @@ private:
         QVERIFY(QFileInfo::exists(m_window->workFile()));
     }
 
+    // Writes a master of `count` samples in the temporary folder and loads it.
+    void loadLargeMaster(int count)
+    {
+        QByteArray samples(count, Qt::Uninitialized);
+        for (int i = 0; i < count; ++i)
+            samples[i] = static_cast<char>((i * 37 + i / 1000) & 0xff);
+        const QString path = QDir(m_dir->path()).filePath(QStringLiteral("masters/large.wav"));
+        QVERIFY(writeFile(path, wavBytes(1, 8, samples)));
+        m_window->fdrop(path);
+        QCOMPARE(m_window->text1(), QStringLiteral("large.wav"));
+    }
+    // The output image the engine makes of the large master at v, converted here on its own.
+    QByteArray largeImage(int v)
+    {
+        const QString path = QDir(m_dir->path()).filePath(QStringLiteral("masters/large.wav"));
+        engine::Result<engine::Master> master =
+            engine::readMaster(QFile::encodeName(path).toStdString());
+        std::vector<std::uint8_t> obuf;
+        if (!master || !engine::fconv(master.value(), v, obuf))
+            return {};
+        const auto &hbuf = master.value().hbuf;
+        QByteArray image(reinterpret_cast<const char *>(hbuf.data()), qsizetype(hbuf.size()));
+        image.append(reinterpret_cast<const char *>(obuf.data()), qsizetype(obuf.size()));
+        return image;
+    }
+
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_master;
     QString m_out;
@@ -178,6 +212,7 @@ void WorkFileCommandsTest::init()
     QVERIFY(writeFile(m_master, wavBytes(1, 8, masterSamples)));
 
     m_sound.requests.clear();
+    m_sound.output = true;
     m_messages.messages.clear();
     m_dialog.answers.clear();
     m_dialog.presets.clear();
@@ -474,6 +509,136 @@ void WorkFileCommandsTest::pitchSliderTakesTheKeyboard()
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
     QCOMPARE(m_window->pitch(), 1);
+}
+
+// The name is that of the sound the save writes: the v of the last Change, whatever the slider
+// shows now.
+void WorkFileCommandsTest::suggestedNameIsThatOfTheSoundInTheWorkFile()
+{
+    loadAndChange(50);
+    setPitch(-30);
+
+    clickSave();
+    chooseSaveAs();
+
+    QCOMPARE(m_dialog.presets,
+        QStringList({ QStringLiteral("50_voice.wav"),
+            QDir(m_window->workFolder()).filePath(QStringLiteral("50_voice.wav")) }));
+}
+
+// A work file left by an earlier run can be saved, but no name is made up for it: not from the name
+// box's placeholder while nothing is loaded, nor from the slider once a master is.
+void WorkFileCommandsTest::noNameFromThePlaceholder()
+{
+    QVERIFY(writeFile(m_window->workFile(), identityImage()));
+    const QString destination = QDir(m_out).filePath(QStringLiteral("left.wav"));
+    m_dialog.answers = QStringList { destination, QString() };
+    setPitch(20);
+
+    // Nothing loaded: only Save as can run.
+    chooseSaveAs();
+    QCOMPARE(readBytes(destination), identityImage());
+    QVERIFY(writeFile(m_window->workFile(), identityImage()));
+    m_window->fdrop(m_master);
+    clickSave();
+
+    QCOMPARE(
+        m_dialog.presets, QStringList({ m_window->workFolder() + QLatin1Char('/'), QString() }));
+    QVERIFY(m_messages.messages.isEmpty());
+}
+
+void WorkFileCommandsTest::noSoundOutputIsToldOnce()
+{
+    m_sound.output = false;
+    loadAndChange(50);
+    QCOMPARE(m_messages.messages.size(), 1);
+    QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
+    QCOMPARE(m_messages.messages[0].text, noSoundOutputText.arg(m_window->workFile()));
+    QVERIFY(m_messages.messages[0].text.contains(m_window->workFile()));
+
+    clickChange();
+    QCOMPARE(m_messages.messages.size(), 1);
+    // The play request was made all the same.
+    QCOMPARE(m_sound.requests.last(), (SoundRequest { m_window->workFile(), helpers::soundAsync }));
+}
+
+// A Change on a large master converts on the worker: the window's events go on (a timer fires,
+// STOP is heard), the commands that use the master wait, a progress dialog shows, and the work
+// file holds the same bytes as a conversion of its own.
+void WorkFileCommandsTest::largeChangeKeepsTheWindowAlive()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    loadLargeMaster(40'000'000);
+    setPitch(-20);
+    m_window->setProgressDelay(0);
+    QSignalSpy finished(m_window.get(), &MainWindow::changeFinished);
+    bool clicked = false;
+    int ticksWhileConverting = 0;
+    bool progressShown = false;
+    QTimer ticker;
+    // Counts the ticks between the click and the end of the Change: none when the click itself
+    // ran the whole Change.
+    connect(&ticker, &QTimer::timeout, this, [&] {
+        if (!clicked || !finished.isEmpty())
+            return;
+        ++ticksWhileConverting;
+        auto *progress = m_window->findChild<QProgressDialog *>(QStringLiteral("changeProgress"));
+        progressShown = progressShown || (progress != nullptr && progress->isVisible());
+    });
+    ticker.start(5);
+
+    clicked = true;
+    clickChange();
+
+    QVERIFY(m_window->isConverting());
+    QCOMPARE(m_sound.requests, QList<SoundRequest> { stopRequest });
+    QVERIFY(!button("Command1")->isEnabled());
+    QVERIFY(!button("Command4")->isEnabled());
+    QVERIFY(!m_window->findChild<QAction *>(QStringLiteral("sva"))->isEnabled());
+    QVERIFY(!m_window->findChild<QAction *>(QStringLiteral("opn"))->isEnabled());
+    QTest::mouseClick(button("Command2"), Qt::LeftButton);
+    QCOMPARE(m_sound.requests, QList<SoundRequest>({ stopRequest, stopRequest }));
+
+    QVERIFY(finished.wait(90000));
+    QVERIFY(!m_window->isConverting());
+    QVERIFY(ticksWhileConverting > 0);
+    QVERIFY(progressShown);
+    QTRY_VERIFY(
+        m_window->findChild<QProgressDialog *>(QStringLiteral("changeProgress")) == nullptr);
+    QVERIFY(button("Command1")->isEnabled());
+    QVERIFY(button("Command4")->isEnabled());
+    QVERIFY(m_window->findChild<QAction *>(QStringLiteral("sva"))->isEnabled());
+    QCOMPARE(m_sound.requests.size(), 3);
+    QCOMPARE(m_sound.requests[2], (SoundRequest { m_window->workFile(), helpers::soundAsync }));
+    QVERIFY(m_messages.messages.isEmpty());
+    ticker.stop();
+
+    const QByteArray image = largeImage(-20);
+    QVERIFY(image.size() > 40'000'000);
+    QVERIFY(readBytes(m_window->workFile()) == image);
+    QCOMPARE(m_window->suggestedName(), QStringLiteral("-20_large.wav"));
+}
+
+// END while the worker converts: the window goes at once, and destroying it waits for the worker,
+// which leaves a whole work file, as END always does.
+void WorkFileCommandsTest::endDuringALargeChangeEndsCleanly()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    loadLargeMaster(30'000'000);
+    setPitch(40);
+    clickChange();
+    QVERIFY(m_window->isConverting());
+
+    QTest::mouseClick(button("Command3"), Qt::LeftButton);
+    QVERIFY(!m_window->isVisible());
+    const QString workFile = m_window->workFile();
+    m_window.reset();
+
+    QVERIFY(readBytes(workFile) == largeImage(40));
+    // The end dropped the finished conversion's play request.
+    QCOMPARE(m_sound.requests, QList<SoundRequest> { stopRequest });
 }
 
 QTEST_MAIN(WorkFileCommandsTest)

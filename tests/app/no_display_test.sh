@@ -1,0 +1,17 @@
+#!/bin/bash
+# The program started with no display at all (an empty environment): one line on stderr saying it
+# needs a graphical session, nothing on stdout, exit status 1.
+set -u
+program="$1/bin/tonvare"
+out=$(mktemp) && err=$(mktemp) || exit 1
+trap 'rm -f "$out" "$err"' EXIT
+
+env -i "$program" >"$out" 2>"$err"
+status=$?
+
+fail() { echo "FAIL: $*"; echo "--- stderr:"; cat "$err"; exit 1; }
+[ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+[ ! -s "$out" ] || fail "something on stdout"
+[ "$(wc -l <"$err")" -eq 1 ] || fail "stderr has $(wc -l <"$err") lines, expected 1"
+grep -q 'needs a graphical session' "$err" || fail "stderr does not say it needs a graphical session"
+echo "PASS: $(cat "$err")"
