@@ -493,10 +493,13 @@ TEST_F(TonvareConvert, OutputThatIsNoRegularFileIsNeverReplaced)
 {
     writeMaster("voice.wav", 500);
     ASSERT_EQ(mkfifo((folder() / "fifo.wav").c_str(), 0644), 0);
-    fs::create_symlink("/dev/null", folder() / "null.wav");
-    // Root may make a device node; anyone else tests the two cases above only.
+    // Root may make a device node (a copy of /dev/null's), reached here also through a link;
+    // anyone else tests the named pipe only. Never is a real device used: a fault would replace it.
     const bool deviceMade =
         mknod((folder() / "device.wav").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (deviceMade) {
+        fs::create_symlink("device.wav", folder() / "link.wav");
+    }
     struct Case
     {
         const char *output;
@@ -506,8 +509,8 @@ TEST_F(TonvareConvert, OutputThatIsNoRegularFileIsNeverReplaced)
     };
     const Case cases[] = {
         { "fifo.wav", true, fs::file_type::fifo, "a named pipe" },
-        { "null.wav", true, fs::file_type::character, "a character device" },
         { "device.wav", deviceMade, fs::file_type::character, "a character device" },
+        { "link.wav", deviceMade, fs::file_type::character, "a character device" },
     };
     for (const Case &c : cases) {
         if (!c.present) {
@@ -522,7 +525,7 @@ TEST_F(TonvareConvert, OutputThatIsNoRegularFileIsNeverReplaced)
                 + "\" from \"voice.wav\": not a regular file (" + c.kind + ")\n");
         EXPECT_EQ(fs::status(folder() / c.output).type(), c.type);
     }
-    EXPECT_TRUE(fs::is_symlink(folder() / "null.wav"));
+    EXPECT_EQ(fs::is_symlink(folder() / "link.wav"), deviceMade);
 }
 
 TEST_F(TonvareConvert, ReplacedResultKeepsModeOwnerAndLinks)

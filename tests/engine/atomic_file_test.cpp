@@ -251,7 +251,6 @@ TEST(AtomicFile, DestinationThatIsNoRegularFileIsRefused)
 {
     TemporaryFolder folder;
     ASSERT_EQ(::mkfifo(folder.path("fifo").c_str(), 0644), 0);
-    fs::create_symlink("/dev/null", folder.path("null-link"));
     fs::create_directory(folder.path("folder"));
     const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address = {};
@@ -260,9 +259,12 @@ TEST(AtomicFile, DestinationThatIsNoRegularFileIsRefused)
     ASSERT_LT(socketPath.size(), sizeof address.sun_path);
     std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
     ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    // Root may make a device node; for anyone else the link to /dev/null stands for it.
+    // Root may make a device node (a copy of /dev/null's); for anyone else the test does without.
+    // Never is a real device used: a fault here would replace it.
     const bool deviceMade =
         ::mknod(folder.path("device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    if (deviceMade)
+        fs::create_symlink("device", folder.path("device-link"));
 
     struct Case
     {
@@ -272,13 +274,15 @@ TEST(AtomicFile, DestinationThatIsNoRegularFileIsRefused)
     };
     std::vector<Case> cases = {
         { "fifo", "not a regular file (a named pipe)", fs::file_type::fifo },
-        { "null-link", "not a regular file (a character device)", fs::file_type::character },
         { "socket", "not a regular file (a socket)", fs::file_type::socket },
         { "folder", "Is a directory", fs::file_type::directory },
     };
-    if (deviceMade)
+    if (deviceMade) {
         cases.push_back(
             { "device", "not a regular file (a character device)", fs::file_type::character });
+        cases.push_back(
+            { "device-link", "not a regular file (a character device)", fs::file_type::character });
+    }
     for (const Case &c : cases) {
         for (const bool unnamed : { true, false }) {
             SCOPED_TRACE(c.name + (unnamed ? ", unnamed" : ", named"));
