@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Tonvare set-up: installs what is missing, builds, then starts the program
-# (no argument) or runs every test through ctest ("test").
+# (no argument) or runs every test through ctest ("test"). The test run then builds the engine
+# and converter tests again with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan
+# (with clang when present, which adds the fuzzer), runs them there, and fuzzes for 60 seconds.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$here/build"
+asan_build="$here/build-asan"
 
 packages=(
     build-essential cmake pkg-config ninja-build clang-format
     qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins libgl-dev
     libsndfile1-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    fonts-ipafont-gothic
+    clang-14 libclang-rt-14-dev
+    fonts-ipafont-gothic fonts-dejavu-core
     xvfb xauth xdotool x11-utils imagemagick
     pulseaudio pulseaudio-utils sox
     time desktop-file-utils openbox
@@ -45,6 +49,33 @@ configure_and_build() {
     cmake --build "$build" --parallel "$(nproc)"
 }
 
+# The sanitizer build: only what its tests need. With clang it also builds the fuzzer, whose
+# ctest tests (label fuzz) write the seed corpus, replay known failures and fuzz for 60 s.
+# Called where set -e does not act (cmd || ...), so every step checks its own status.
+sanitizer_tests() {
+    local compiler options=(-DTONVARE_ENABLE_SANITIZERS=ON) targets=(
+        atomic_file_test master_reader_test master_check_test pitch_converter_test work_file_test
+        large_buffer_test stream_converter_test tonvare_convert_test) labels='engine|converter'
+    if compiler="$(command -v clang++-14)"; then
+        options+=(-DTONVARE_FUZZ=ON)
+        targets+=(master_fuzzer make_fuzz_seeds)
+        labels='engine|converter|fuzz'
+    else
+        echo "tonvare: clang++-14 not found: the sanitizer build runs without the fuzzer" >&2
+        compiler="$(command -v c++)" || return 1
+    fi
+    # CMake drops the options given with a new compiler when it resets the cache for it; start
+    # afresh instead.
+    if [ -f "$asan_build/CMakeCache.txt" ] \
+        && ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$compiler" "$asan_build/CMakeCache.txt"; then
+        rm -rf "$asan_build"
+    fi
+    cmake -S "$here" -B "$asan_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_COMPILER="$compiler" "${options[@]}" || return 1
+    cmake --build "$asan_build" --parallel "$(nproc)" --target "${targets[@]}" || return 1
+    (cd "$asan_build" && ctest --output-on-failure --timeout 600 -L "$labels") || return 1
+}
+
 case "${1:-run}" in
 run)
     install_missing
@@ -54,7 +85,10 @@ run)
 test)
     install_missing
     configure_and_build
-    exec "$here/tools/test_env.sh" "$build"
+    status=0
+    "$here/tools/test_env.sh" "$build" || status=$?
+    sanitizer_tests || status=$?
+    exit "$status"
     ;;
 *)
     echo "usage: $0 [test]" >&2

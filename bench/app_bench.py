@@ -20,9 +20,8 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-import desktop  # noqa: E402
-from desktop import wait_until  # noqa: E402
+import desktop
+from desktop import wait_until
 
 STARTS = 7
 CHANGE_PITCH = 50
@@ -121,17 +120,7 @@ class SoundWatcher:
 
     def __init__(self, env, sink, threshold=2000):
         self.process = subprocess.Popen(
-            [
-                "parec",
-                f"--device={sink}.monitor",
-                "--raw",
-                "--format=s16le",
-                "--channels=1",
-                "--rate=44100",
-                "--latency-msec=5",
-            ],
-            env=env,
-            stdout=subprocess.PIPE,
+            desktop.monitor_command(sink, 44100, latency_ms=5), env=env, stdout=subprocess.PIPE
         )
         self.threshold = threshold
         self.first_loud = None
@@ -161,10 +150,8 @@ def peak_memory_kib(pid):
 
 
 def load_and_set_pitch(program, hands, drag_source, master, pitch, env):
-    import acceptance
-
     source = subprocess.Popen([drag_source, master], env=env, stdout=subprocess.PIPE, text=True)
-    source_window = wait_until("the drag source", lambda: acceptance.shown_window(source.pid))
+    source_window = wait_until("the drag source", lambda: desktop.shown_window(source.pid))
     box = desktop.controls(program.window, "text")[0]
     hands.drag_from_to(desktop.center(source_window), desktop.center(box))
     name = os.path.basename(master)
@@ -199,11 +186,8 @@ def measure(build, drag_source, *masters):
     env = desktop.environment_for(root, display, os.environ["PULSE_SERVER"])
     bus = desktop.start_session_bus(env)
     started.append(bus)
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-    import acceptance
-
     prefix = f"{root}/prefix"
-    acceptance.install(build, prefix)
+    desktop.install(build, prefix)
     tonvare = f"{prefix}/bin/tonvare"
     converter = f"{prefix}/bin/tonvare-convert"
     hands = desktop.Hands(env)
@@ -229,7 +213,7 @@ def measure(build, drag_source, *masters):
 
     print(f"Change click to first converted sound, v = {CHANGE_PITCH}")
     for master in masters:
-        program = acceptance.Program([tonvare], env)
+        program = desktop.Program([tonvare], env)
         started.append(program.process)
         load_and_set_pitch(program, hands, drag_source, master, CHANGE_PITCH, env)
         change = program.must("push button", "Change")
@@ -251,7 +235,7 @@ def measure(build, drag_source, *masters):
 
     largest = masters[-1]
     size_mb = os.path.getsize(largest) / 1e6
-    program = acceptance.Program([tonvare], env)
+    program = desktop.Program([tonvare], env)
     started.append(program.process)
     load_and_set_pitch(program, hands, drag_source, largest, -150, env)
     hands.click(program.must("push button", "Change"))

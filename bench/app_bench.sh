@@ -17,5 +17,7 @@ trap 'rm -rf "$work"' EXIT
 sox -n -r 22050 -b 8 -c 1 -e unsigned-integer "$work/master_1mb.wav" synth 45.35 sine 440 vol 0.8
 sox -n -r 22050 -b 8 -c 1 -e unsigned-integer "$work/master_100mb.wav" synth 4535 sine 440 vol 0.8
 
+# desktop.py, shared with the acceptance test.
+export PYTHONPATH="$here/../tools/pylib${PYTHONPATH:+:$PYTHONPATH}"
 "$here/../tools/test_env.sh" "$build" --run /usr/bin/python3 "$here/app_bench.py" "$build" \
     "$build/tests-bin/tonvare_drag_source" "$work/master_1mb.wav" "$work/master_100mb.wav"

@@ -8,8 +8,12 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 res="$here/resources"
+# DejaVu Sans, from the package fonts-dejavu-core that ./tonvare.sh installs.
 bold=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf
 plain=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
+for font in "$bold" "$plain"; do
+    [ -f "$font" ] || { echo "make_artwork: $font is missing: install fonts-dejavu-core" >&2; exit 1; }
+done
 
 # A wave whose frequency rises from left to right, for ImageMagick's polyline. ImageMagick joins
 # a polyline's last point to its first, so the points run out and back over the same line.

@@ -99,16 +99,18 @@ inline ByteTable riffWithFormat(std::uint32_t riffSize, const Format &format = {
 // format chunk above, then 36 "data"   40 dataSize   (44: the samples).
 inline Bytes canonicalHeader(std::uint32_t dataSize, const Format &format = {})
 {
-    return riffWithFormat(36 + dataSize, format).text("data").u32(dataSize).bytes();
+    ByteTable table = riffWithFormat(36 + dataSize, format);
+    table.text("data").u32(dataSize);
+    return table.bytes();
 }
 
 // A whole file with the canonical header that ends with its data chunk.
 inline Bytes canonicalWav(const Bytes &samples, const Format &format = {})
 {
-    return ByteTable()
-        .raw(canonicalHeader(static_cast<std::uint32_t>(samples.size()), format))
-        .raw(samples)
-        .bytes();
+    const auto dataSize = static_cast<std::uint32_t>(samples.size());
+    ByteTable table = riffWithFormat(36 + dataSize, format);
+    table.text("data").u32(dataSize).raw(samples);
+    return table.bytes();
 }
 
 // The 58-byte header of 8-bit mono 22050 Hz with an 18-byte format chunk and a fact chunk:
@@ -116,29 +118,35 @@ inline Bytes canonicalWav(const Bytes &samples, const Format &format = {})
 //  12 "fmt "  16 18   20 1   22 1   24 22050   28 22050   32 1   34 8   36 0 (no extra bytes)
 //  38 "fact"  42 4   46 dataSize (the sample count)
 //  50 "data"  54 dataSize   (58: the samples)
-inline Bytes factHeader(std::uint32_t dataSize)
+inline ByteTable factHeaderTable(std::uint32_t dataSize)
 {
     ByteTable table;
     table.text("RIFF").u32(50 + dataSize).text("WAVE");
     table.text("fmt ").u32(18).u16(1).u16(1).u32(22050).u32(22050).u16(1).u16(8).u16(0);
     table.text("fact").u32(4).u32(dataSize);
     table.text("data").u32(dataSize);
-    return table.bytes();
+    return table;
+}
+
+inline Bytes factHeader(std::uint32_t dataSize)
+{
+    return factHeaderTable(dataSize).bytes();
 }
 
 inline Bytes factWav(const Bytes &samples)
 {
-    return ByteTable()
-        .raw(factHeader(static_cast<std::uint32_t>(samples.size())))
-        .raw(samples)
-        .bytes();
+    ByteTable table = factHeaderTable(static_cast<std::uint32_t>(samples.size()));
+    table.raw(samples);
+    return table.bytes();
 }
 
 // The image of a file the program itself writes: the canonical header and the samples, then one 0
 // byte outside the data chunk, so the RIFF size field is the file length minus 9 instead of 8.
 inline Bytes outputImage(const Bytes &samples, const Format &format = {})
 {
-    return ByteTable().raw(canonicalWav(samples, format)).raw({ 0 }).bytes();
+    Bytes image = canonicalWav(samples, format);
+    image.push_back(0);
+    return image;
 }
 
 inline Bytes concatenated(Bytes first, const Bytes &second)

@@ -6,13 +6,14 @@ that prefix (so its work folder has to be the per-user one) on the test display,
 the test's PulseAudio null sink, and then, with real mouse and keyboard input:
 
   1. a second start ends at once;
-  2. a file dragged from another program and dropped on the window is loaded;
+  2. a file dragged from another program and dropped on the window is loaded, and a dropped text
+     file is refused with a message box while the loaded master stays;
   3. File > Open loads a master whose path is typed into the dialog;
   4. the slider moves by keyboard, and the readouts follow;
   5. Change writes the work file, byte for byte what tonvare-convert makes, and plays it;
   6. SAVE to a typed path copies it there, removes the work file and has the folder opened;
   7. Attention shows its message box;
-  8. About shows the splash window with its title, which closes by itself;
+  8. About shows the splash window with its title, which closes by itself, and plays its chime;
   9. END ends the program.
 
 Usage: acceptance.py BUILD_DIR DRAG_SOURCE
@@ -55,12 +56,6 @@ def make_master(path, tone_hz, seconds=MASTER_SECONDS):
         w.setsampwidth(1)
         w.setframerate(MASTER_RATE)
         w.writeframes(samples)
-
-
-def install(build, prefix):
-    subprocess.run(
-        ["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL
-    )
 
 
 def folder_opener(root, env):
@@ -109,74 +104,6 @@ def set_writable(folder, writable):
         os.chmod(path, mode | 0o200 if writable else mode & ~0o222)
 
 
-# Every process the test starts, ended when it ends, however it ends: one left running would hold
-# ctest's output pipe open.
-started = []
-
-
-def start(command, **options):
-    process = subprocess.Popen(command, **options)
-    started.append(process)
-    return process
-
-
-class Program:
-    """The running program and what a person sees of it."""
-
-    def __init__(self, command, env):
-        self.process = start(command, env=env)
-        self.app = wait_until(
-            "the program on the accessibility bus", self._registered, timeout=30
-        )
-        self.window = wait_until("the main window", lambda: self.control("frame", "Tonvare"))
-
-    def _registered(self):
-        status = self.process.poll()
-        check(status is None, f"the program ended at once, with status {status}")
-        return desktop.application(self.process.pid)
-
-    def control(self, role, name=None):
-        return desktop.the_control(self.app, role, name)
-
-    def must(self, role, name=None):
-        return wait_until(f"{role} {name!r}", lambda: self.control(role, name))
-
-    def readouts(self):
-        """The pitch readout and the rate readout: the labels right of "Pitch(oct)" on its row,
-        left to right, up to "%"."""
-        labels = desktop.controls(self.window, "label")
-        heading = [label for label in labels if text_of(label) == "Pitch(oct)"]
-        check(len(heading) == 1, "no Pitch(oct) label")
-        row = heading[0].get_extents(desktop.Atspi.CoordType.SCREEN)
-        on_row = [
-            label
-            for label in labels
-            if row.y <= desktop.center(label)[1] < row.y + row.height
-            and desktop.center(label)[0] > row.x + row.width // 2
-        ]
-        texts = [text_of(label) for label in sorted(on_row, key=lambda c: desktop.center(c)[0])]
-        check(len(texts) == 3 and texts[2] == "%", f"labels on the readout row: {texts}")
-        return texts[0], texts[1]
-
-    def name_box(self):
-        boxes = desktop.controls(self.window, "text")
-        check(len(boxes) == 1, f"expected one text box in the main window, found {len(boxes)}")
-        return boxes[0]
-
-    def dialog(self, title=None, role="dialog"):
-        """A window of the program other than the main window: a "dialog" such as a file dialog,
-        or an "alert", as a message box is published."""
-
-        def find():
-            for window in desktop.windows(self.app):
-                if window.get_role_name() == role and desktop.is_showing(window):
-                    if title is None or window.get_name() == title:
-                        return window
-            return None
-
-        return wait_until(f"{role} {title or ''}", find)
-
-
 def file_dialog_accepts(hands, dialog, path):
     """Types a whole path into the file dialog's name field and presses Enter."""
     field = wait_until("the file name field", lambda: focused_text_field(dialog))
@@ -212,13 +139,13 @@ def main():
     env = desktop.environment_for(root, display, pulse_server)
     os.environ["DISPLAY"] = display
     bus = desktop.start_session_bus(env)
-    started.append(bus)
+    desktop.started.append(bus)
     try:
         run(build, drag_source, root, env, sink)
         print("acceptance: all steps passed")
         return 0
     finally:
-        for process in reversed(started):
+        for process in reversed(desktop.started):
             desktop.terminate(process)
         set_writable(root, True)
         shutil.rmtree(root, ignore_errors=True)
@@ -230,7 +157,7 @@ def step(title):
 
 def run(build, drag_source, root, env, sink):
     prefix = f"{root}/prefix"
-    install(build, prefix)
+    desktop.install(build, prefix)
     tonvare = [*read_only_launcher(prefix), f"{prefix}/bin/tonvare"]
     opened_folders = folder_opener(root, env)
     masters = f"{root}/masters"
@@ -239,12 +166,15 @@ def run(build, drag_source, root, env, sink):
     voice = f"{masters}/voice.wav"
     make_master(dropped, 500.0)
     make_master(voice, MASTER_TONE_HZ)
+    notes = f"{masters}/notes.txt"
+    with open(notes, "w") as f:
+        f.write("no sound\n")
     out_folder = f"{root}/saved sounds"
     os.makedirs(out_folder)
     hands = desktop.Hands(env)
 
     step("the program starts and shows its main window")
-    program = Program(tonvare, env)
+    program = desktop.Program(tonvare, env)
     change, save = program.must("push button", "Change"), program.must("push button", "SAVE")
     check(text_of(program.name_box()) == "Drop Master Wavfile", "first text of the name box")
     check(not desktop.is_enabled(change) and not desktop.is_enabled(save), "Change/SAVE disabled")
@@ -257,12 +187,27 @@ def run(build, drag_source, root, env, sink):
     check(program.process.poll() is None, "the first instance ended")
 
     step("a file dropped from another program is loaded")
-    source = start([drag_source, dropped, voice], env=env, stdout=subprocess.PIPE, text=True)
-    source_window = wait_until("the drag source window", lambda: shown_window(source.pid))
+    source = desktop.start([drag_source, dropped, voice], env=env, stdout=subprocess.PIPE, text=True)
+    source_window = wait_until("the drag source window", lambda: desktop.shown_window(source.pid))
     hands.drag_from_to(desktop.center(source_window), desktop.center(program.name_box()))
     check(source.stdout.readline().strip() == "dropped", "the window refused the drop")
     wait_until("dropped.wav in the name box", lambda: text_of(program.name_box()) == "dropped.wav")
     check(desktop.is_enabled(change) and desktop.is_enabled(save), "Change/SAVE enabled")
+    desktop.terminate(source)
+
+    step("a dropped text file is refused with a message, and the master stays")
+    source = desktop.start([drag_source, notes], env=env, stdout=subprocess.PIPE, text=True)
+    source_window = wait_until("the drag source window", lambda: desktop.shown_window(source.pid))
+    hands.drag_from_to(desktop.center(source_window), desktop.center(program.name_box()))
+    box = program.dialog("Tonvare", role="alert")
+    check(
+        any("notes.txt" in text_of(label) for label in desktop.controls(box, "label")),
+        "the message box does not name notes.txt",
+    )
+    hands.click(wait_until("OK", lambda: desktop.the_control(box, "push button", "OK")))
+    wait_until("the message box closed", lambda: not desktop.is_showing(box))
+    check(text_of(program.name_box()) == "dropped.wav", "the refused file replaced the master")
+    check(desktop.is_enabled(change), "Change disabled after the refused file")
     desktop.terminate(source)
 
     step("File > Open loads a master whose path is typed")
@@ -296,7 +241,7 @@ def run(build, drag_source, root, env, sink):
         [f"{prefix}/bin/tonvare-convert", "--pitch", str(PITCH), voice, "-o", expected], check=True
     )
     recording = desktop.Recorder(env, sink, f"{root}/recording.raw", MASTER_RATE)
-    started.append(recording.process)
+    desktop.started.append(recording.process)
     hands.click(change)
     work_file = wait_until("the work file in the per-user data folder", lambda: find_work_file(env))
     wait_until(
@@ -309,7 +254,7 @@ def run(build, drag_source, root, env, sink):
         f"the work file is {work_file}, not in the user's data folder",
     )
     check(not os.path.exists(f"{prefix}/libexec/tonvare/Wav_tmp"), "a work folder in the prefix")
-    time.sleep(MASTER_SECONDS + 1.0)
+    recording.wait_for_sound_to_end("the converted sound to play and end")
     heard = desktop.loud_stretch(recording.stop(), MASTER_RATE)
     check(heard is not None, "nothing was heard on the null sink")
     seconds, tone = heard
@@ -347,6 +292,8 @@ def run(build, drag_source, root, env, sink):
     # About holds the window thread while its chime plays and for 2.5 s after, so the program
     # answers no accessibility request then: the splash window is watched on the X server.
     before = desktop.visible_windows(env, program.process.pid)
+    chime = desktop.Recorder(env, sink, f"{root}/chime.raw", MASTER_RATE)
+    desktop.started.append(chime.process)
     hands.click(program.must("menu item", "About"))
     splash = wait_until(
         "the About window",
@@ -366,19 +313,15 @@ def run(build, drag_source, root, env, sink):
         interval=0.05,
     )
     check(time.monotonic() - shown >= 2.5, "the About window closed before 2.5 s")
+    # The chime plays while the splash window shows, so it has ended by now.
+    heard = desktop.loud_stretch(chime.stop(), MASTER_RATE)
+    check(heard is not None, "the About chime was not heard on the null sink")
+    print(f"acceptance: heard the About chime for {heard[0]:.3f} s")
     check(program.control("frame", "Tonvare") is not None, "the main window is gone")
 
     step("END ends the program")
     hands.click(program.must("push button", "END"))
     check(program.process.wait(timeout=10) == 0, "END did not end the program cleanly")
-
-
-def shown_window(pid):
-    """The first shown window of process `pid` on the accessibility bus, or None."""
-    app = desktop.application(pid)
-    if app is None:
-        return None
-    return next((w for w in desktop.windows(app) if desktop.is_showing(w)), None)
 
 
 def wait_for_value(slider, allowed):

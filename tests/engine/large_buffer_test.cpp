@@ -1,6 +1,7 @@
 #include "engine/large_buffer.h"
 #include "engine/master_reader.h"
 #include "engine/pitch_converter.h"
+#include "tests/common/sanitizer.h"
 #include "tests/common/wav_builder.h"
 
 #include <algorithm>
@@ -64,7 +65,7 @@ TEST(LargeBuffer, GivesZeroBytesOfTheLengthAskedForAndReplacesTheOldContents)
     }
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TONVARE_ADDRESS_SANITIZER)
 // The sanitizer reserves terabytes of address space, so an address-space limit cannot be tested
 // under it.
 

@@ -6,9 +6,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -282,4 +286,97 @@ TEST_F(ProfileFile, ConcurrentWritersLoseNoKey)
     }
 }
 
+// A writer killed with SIGKILL in the middle of a write leaves a settings file that parses and
+// holds every key whose write it had reported done. The writer writes key after key and reports
+// each on a pipe; after a few, the test waits for the writer's next change to a file in the folder
+// (inotify) and kills it right then, while it writes, in each of several rounds.
+TEST_F(ProfileFile, WriterKilledMidWriteKeepsEveryAcknowledgedKey)
+{
+    // Long values, so that the file soon spans many disk blocks and each write takes a while.
+    const QString filler(2000, QLatin1Char('v'));
+    const auto valueOf = [&](int round, int i) {
+        return QStringLiteral("%1-%2-").arg(round).arg(i) + filler;
+    };
+    const auto keyOf = [](int round, int i) { return QStringLiteral("r%1k%2").arg(round).arg(i); };
+    const auto sectionOf = [](int i) { return QStringLiteral("Section%1").arg(i % 4); };
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, QFile::encodeName(folder()).constData(),
+                  IN_CREATE | IN_MODIFY | IN_MOVED_TO),
+        0);
+    // Waits, up to 10 s, for a change to a file of the folder other than the lock file.
+    const auto waitForAWrite = [watch] {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            pollfd ready { watch, POLLIN, 0 };
+            if (poll(&ready, 1, 10000) != 1)
+                return false;
+            const ssize_t length = read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->len == 0 || !QByteArray(event->name).endsWith(".lock"))
+                    return true;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    };
+
+    std::vector<int> acknowledgedPerRound;
+    for (const int writesBeforeTheKill : { 1, 4, 9, 16 }) {
+        const int round = static_cast<int>(acknowledgedPerRound.size());
+        SCOPED_TRACE(round);
+        int acknowledgements[2];
+        ASSERT_EQ(pipe(acknowledgements), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(acknowledgements[0]);
+            for (int i = 0;; ++i) {
+                if (!helpers::writeProfileString(
+                        path(), sectionOf(i), keyOf(round, i), valueOf(round, i))
+                         .isOk())
+                    _exit(1);
+                const char done = 1;
+                if (write(acknowledgements[1], &done, 1) != 1)
+                    _exit(2);
+            }
+        }
+        close(acknowledgements[1]);
+        int acknowledged = 0;
+        char done = 0;
+        while (acknowledged < writesBeforeTheKill && read(acknowledgements[0], &done, 1) == 1)
+            ++acknowledged;
+        // Forget the changes so far; the next one is the writer at work.
+        alignas(inotify_event) char stale[4096];
+        while (read(watch, stale, sizeof stale) > 0) { }
+        const bool sawAWrite = waitForAWrite();
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        // Acknowledgements sent before the kill are still in the pipe.
+        while (read(acknowledgements[0], &done, 1) == 1)
+            ++acknowledged;
+        close(acknowledgements[0]);
+        ASSERT_TRUE(sawAWrite) << "the writer changed no file";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself, status " << status;
+        acknowledgedPerRound.push_back(acknowledged);
+
+        // Every line is a section, a whole key line or empty: nothing half written.
+        for (QByteArray line : readBytes(path()).split('\n')) {
+            line = line.trimmed();
+            EXPECT_TRUE(line.isEmpty() || (line.startsWith('[') && line.endsWith(']'))
+                || (line.contains('=') && line.endsWith(filler.toUtf8())))
+                << line.left(40).toStdString();
+        }
+        for (int r = 0; r <= round; ++r) {
+            for (int i = 0; i < acknowledgedPerRound[r]; ++i) {
+                SCOPED_TRACE(keyOf(r, i).toStdString());
+                EXPECT_EQ(
+                    helpers::profileString(path(), sectionOf(i), keyOf(r, i), "missing", 3000),
+                    valueOf(r, i));
+            }
+        }
+    }
+    close(watch);
+}
 } // namespace

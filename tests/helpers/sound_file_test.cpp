@@ -1,4 +1,5 @@
 #include "helpers/sound_file.h"
+#include "tests/common/sanitizer.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QDir>
@@ -207,7 +208,7 @@ TEST_F(SoundFileTest, FileEndingBeforeItsHeaderSaysEndsTheStreamThere)
 
 TEST_F(SoundFileTest, LargeSoundReadsWholeInLittleMemory)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TONVARE_ADDRESS_SANITIZER)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #endif
     // 300 MB of zero bytes, stored sparse: the header, then a file length the data chunk fills.

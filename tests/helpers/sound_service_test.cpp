@@ -1,4 +1,5 @@
 #include "helpers/audio_sound_service.h"
+#include "tests/common/sanitizer.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QCoreApplication>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -65,11 +67,9 @@ public:
         return true;
     }
 
-    // The recorded samples as values in -1..1.
-    std::vector<double> stop()
+    // The samples recorded so far, as values in -1..1.
+    std::vector<double> samples() const
     {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
         QFile file(m_filePath);
         if (!file.open(QIODevice::ReadOnly))
             return {};
@@ -81,6 +81,29 @@ public:
             samples[i] = value / 32768.0;
         }
         return samples;
+    }
+
+    // Waits until `holds` is true of the samples recorded so far, looking every 10 ms; false once
+    // `deadline` has passed without it. The calling thread runs no event loop meanwhile, as a busy
+    // window thread would not.
+    bool waitUntil(const std::function<bool(const std::vector<double> &)> &holds,
+        std::chrono::milliseconds deadline) const
+    {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (!holds(samples())) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    // Ends the recording and gives all of it.
+    std::vector<double> stop()
+    {
+        m_process.terminate();
+        m_process.waitForFinished(5000);
+        return samples();
     }
 
 private:
@@ -133,6 +156,36 @@ int totalMs(const std::vector<Span> &spans)
     for (const Span &span : spans)
         sum += span.durationMs;
     return sum;
+}
+
+// "start+duration" of each span in milliseconds, for failure messages.
+std::string describe(const std::vector<Span> &spans)
+{
+    std::string text;
+    for (const Span &span : spans)
+        text += std::to_string(span.startMs) + "+" + std::to_string(span.durationMs) + " ms ";
+    return text;
+}
+
+// Conditions on a recording so far, for MonitorRecording::waitUntil.
+
+// At least `ms` of sound has been heard.
+std::function<bool(const std::vector<double> &)> heardAtLeast(int ms, int sampleRate)
+{
+    return [=](const std::vector<double> &recording) {
+        return totalMs(loudSpans(recording, sampleRate)) >= ms;
+    };
+}
+
+// Sound has been heard and then `ms` of quiet: what was playing has ended.
+std::function<bool(const std::vector<double> &)> quietAfterSound(int ms, int sampleRate)
+{
+    return [=](const std::vector<double> &recording) {
+        const std::vector<Span> spans = loudSpans(recording, sampleRate);
+        const int recordedMs = static_cast<int>(recording.size() * 1000 / sampleRate);
+        return !spans.empty()
+            && recordedMs - (spans.back().startMs + spans.back().durationMs) >= ms;
+    };
 }
 
 // The amplitude of the frequencyHz component of count values (Goertzel's algorithm).
@@ -228,7 +281,7 @@ protected:
         const std::vector<double> &recording, const std::vector<double> &expected, int sampleRate)
     {
         const std::vector<Span> spans = loudSpans(recording, sampleRate);
-        ASSERT_EQ(spans.size(), 1u) << "loud stretches in the recording";
+        ASSERT_EQ(spans.size(), 1u) << "loud stretches in the recording: " << describe(spans);
         const int expectedMs = static_cast<int>(expected.size() * 1000 / sampleRate);
         EXPECT_NEAR(spans[0].durationMs, expectedMs, 40);
 
@@ -280,9 +333,11 @@ TEST_F(SoundServiceTest, AsynchronousRequestPlaysTheWholeSoundWhileTheCallerIsBu
         AudioSoundService service;
         startRecording(c.sampleRate);
         service.play(path, soundAsync);
-        // This thread sleeps, as a busy window thread would: playback must go on without it.
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(c.heard.size() * 1000 / c.sampleRate) + 600ms);
+        // This thread runs no event loop, as a busy window thread would not: playback must go
+        // on without it.
+        const auto soundMs = std::chrono::milliseconds(c.heard.size() * 1000 / c.sampleRate);
+        EXPECT_TRUE(m_recording.waitUntil(quietAfterSound(300, c.sampleRate), soundMs + 5s))
+            << "the sound did not play and end";
         expectHolds(m_recording.stop(), c.heard, c.sampleRate);
     }
 }
@@ -299,7 +354,8 @@ TEST_F(SoundServiceTest, SynchronousRequestReturnsAfterTheSound)
     timer.start();
     service.play(path, soundSync);
     const qint64 elapsedMs = timer.elapsed();
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(m_recording.waitUntil(quietAfterSound(300, 8000), 5s))
+        << "the sound did not reach the sink and end";
     // Loose bounds: the sound lasts 1000 ms, the padding 200 ms more, and the output adds latency.
     EXPECT_GE(elapsedMs, 900);
     EXPECT_LE(elapsedMs, 1800);
@@ -336,7 +392,8 @@ TEST_F(SoundServiceTest, FileDeletedOrReplacedRightAfterTheRequestStillPlaysWhol
             ASSERT_TRUE(QFile::remove(path));
             writeSound(QStringLiteral("vorpel.wav"), silence);
         }
-        std::this_thread::sleep_for(1600ms);
+        EXPECT_TRUE(m_recording.waitUntil(quietAfterSound(300, 8000), 6s))
+            << "the sound did not play and end";
         expectHolds(m_recording.stop(), fromUInt8(samples), 8000);
     }
 }
@@ -354,9 +411,11 @@ TEST_F(SoundServiceTest, SecondAsynchronousRequestCutsTheFirst)
     AudioSoundService service;
     startRecording(8000);
     service.play(first, soundAsync);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(m_recording.waitUntil(heardAtLeast(450, 8000), 5s))
+        << "the first tone was not heard";
     service.play(second, soundAsync);
-    std::this_thread::sleep_for(1000ms);
+    // The first tone would go on for 1.5 s more: quiet after the second's 500 ms shows it did not.
+    EXPECT_TRUE(m_recording.waitUntil(quietAfterSound(300, 8000), 5s)) << "the sound did not end";
     const std::vector<double> recording = m_recording.stop();
 
     // Which tone each 20 ms window holds (20 ms: 50 Hz apart is enough to tell them apart).
@@ -407,9 +466,11 @@ TEST_F(SoundServiceTest, RequestForWhatIsNoSoundEndsTheSoundInProgress)
         AudioSoundService service;
         startRecording(8000);
         service.play(tone, soundAsync);
-        std::this_thread::sleep_for(400ms);
+        ASSERT_TRUE(m_recording.waitUntil(heardAtLeast(400, 8000), 5s)) << "the tone was not heard";
         service.play(c.path, soundAsync);
-        std::this_thread::sleep_for(800ms);
+        // The tone would go on for 1.6 s more; 500 ms of quiet show that it stopped.
+        EXPECT_TRUE(m_recording.waitUntil(quietAfterSound(500, 8000), 5s))
+            << "the tone did not stop";
         const std::vector<Span> spans = loudSpans(m_recording.stop(), 8000);
         // One stretch from the request to the stop (about 400 ms), nothing after it.
         ASSERT_EQ(spans.size(), 1u);
@@ -433,7 +494,7 @@ std::int64_t processMemoryBytes(const std::string &field)
 // AddressSanitizer keeps one shadow byte for every eight bytes of memory in use.
 constexpr std::int64_t sanitizerShadow([[maybe_unused]] std::int64_t bytes)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TONVARE_ADDRESS_SANITIZER)
     return bytes / 8;
 #else
     return 0;
@@ -465,10 +526,10 @@ TEST_F(SoundServiceTest, LargeFilePlaysInLittleMemory)
     ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5") << "cannot reset the peak";
     const std::int64_t before = processMemoryBytes("VmRSS");
     service.play(path, soundAsync);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(m_recording.waitUntil(heardAtLeast(400, 8000), 5s)) << "the sound was not heard";
     const std::int64_t peak = processMemoryBytes("VmHWM");
     service.play(stopRequestPath, soundAsync);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(m_recording.waitUntil(quietAfterSound(100, 8000), 5s)) << "the sound did not stop";
     const std::vector<Span> spans = loudSpans(m_recording.stop(), 8000);
 
     ASSERT_GT(before, 0);

@@ -1,4 +1,6 @@
-"""Means for driving a real program on an X display as a person does, for the acceptance test.
+"""Means for driving a real program on an X display as a person does, shared by the acceptance
+test (tests/e2e/acceptance.py) and the program's benchmark (bench/app_bench.py), which find it
+through PYTHONPATH (set by ctest and by bench/app_bench.sh).
 
 - The mouse and keyboard are xdotool's: real X input events, the same a person's hands send.
 - What the windows show is read through the accessibility bus (AT-SPI), the interface a screen
@@ -233,6 +235,19 @@ def windows(root):
 # Sound ------------------------------------------------------------------------------------------
 
 
+def monitor_command(sink, rate, latency_ms=10):
+    """parec reading the monitor of `sink` as raw 16-bit mono samples at `rate` Hz to stdout."""
+    return [
+        "parec",
+        f"--device={sink}.monitor",
+        "--raw",
+        "--format=s16le",
+        "--channels=1",
+        f"--rate={rate}",
+        f"--latency-msec={latency_ms}",
+    ]
+
+
 class Recorder:
     """Records a PulseAudio sink's monitor as 16-bit mono samples at `rate` Hz."""
 
@@ -240,28 +255,36 @@ class Recorder:
         self.path = path
         self.rate = rate
         self.output = open(path, "wb")
-        self.process = subprocess.Popen(
-            [
-                "parec",
-                f"--device={sink}.monitor",
-                "--raw",
-                "--format=s16le",
-                "--channels=1",
-                f"--rate={rate}",
-                "--latency-msec=10",
-            ],
-            env=env,
-            stdout=self.output,
-        )
-        time.sleep(0.5)
+        self.process = subprocess.Popen(monitor_command(sink, rate), env=env, stdout=self.output)
+        # The monitor delivers silence while nothing plays, so the first bytes say it records.
+        wait_until("parec recording", lambda: os.path.getsize(path) > 0, timeout=10, interval=0.01)
+
+    def samples(self):
+        """The samples recorded so far."""
+        with open(self.path, "rb") as f:
+            raw = f.read()
+        return [int.from_bytes(raw[i : i + 2], "little", signed=True) for i in range(0, len(raw) - 1, 2)]
+
+    def wait_for_sound_to_end(self, what, quiet_seconds=0.3, timeout=15.0):
+        """Waits until the recording holds sound followed by `quiet_seconds` of quiet."""
+
+        def ended():
+            samples = self.samples()
+            loud = last_loud(samples)
+            return loud is not None and len(samples) - loud >= quiet_seconds * self.rate
+
+        wait_until(what, ended, timeout=timeout, interval=0.05)
 
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=10)
         self.output.close()
-        with open(self.path, "rb") as f:
-            raw = f.read()
-        return [int.from_bytes(raw[i : i + 2], "little", signed=True) for i in range(0, len(raw) - 1, 2)]
+        return self.samples()
+
+
+def last_loud(samples, threshold=2000):
+    """The index of the last sample louder than threshold, or None."""
+    return next((i for i in range(len(samples) - 1, -1, -1) if abs(samples[i]) > threshold), None)
 
 
 def loud_stretch(samples, rate, threshold=2000):
@@ -276,6 +299,13 @@ def loud_stretch(samples, rate, threshold=2000):
     )
     seconds = (last - first + 1) / rate
     return seconds, crossings / 2 / seconds
+
+
+def install(build, prefix):
+    """Installs the build into `prefix`, as a packager would."""
+    subprocess.run(
+        ["cmake", "--install", build, "--prefix", prefix], check=True, stdout=subprocess.DEVNULL
+    )
 
 
 def terminate(process):
@@ -326,3 +356,81 @@ def start_session_bus(env):
     env["DBUS_SESSION_BUS_ADDRESS"] = address
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
     return bus
+
+
+# The program and its windows ---------------------------------------------------------------------
+
+# Every process a test starts through start(), for the test to end when it ends, however it ends:
+# one left running would hold ctest's output pipe open.
+started = []
+
+
+def start(command, **options):
+    process = subprocess.Popen(command, **options)
+    started.append(process)
+    return process
+
+
+class Program:
+    """The running program and what a person sees of it."""
+
+    def __init__(self, command, env):
+        self.process = start(command, env=env)
+        self.app = wait_until(
+            "the program on the accessibility bus", self._registered, timeout=30
+        )
+        self.window = wait_until("the main window", lambda: self.control("frame", "Tonvare"))
+
+    def _registered(self):
+        status = self.process.poll()
+        check(status is None, f"the program ended at once, with status {status}")
+        return application(self.process.pid)
+
+    def control(self, role, name=None):
+        return the_control(self.app, role, name)
+
+    def must(self, role, name=None):
+        return wait_until(f"{role} {name!r}", lambda: self.control(role, name))
+
+    def readouts(self):
+        """The pitch readout and the rate readout: the labels right of "Pitch(oct)" on its row,
+        left to right, up to "%"."""
+        labels = controls(self.window, "label")
+        heading = [label for label in labels if text_of(label) == "Pitch(oct)"]
+        check(len(heading) == 1, "no Pitch(oct) label")
+        row = heading[0].get_extents(Atspi.CoordType.SCREEN)
+        on_row = [
+            label
+            for label in labels
+            if row.y <= center(label)[1] < row.y + row.height
+            and center(label)[0] > row.x + row.width // 2
+        ]
+        texts = [text_of(label) for label in sorted(on_row, key=lambda c: center(c)[0])]
+        check(len(texts) == 3 and texts[2] == "%", f"labels on the readout row: {texts}")
+        return texts[0], texts[1]
+
+    def name_box(self):
+        boxes = controls(self.window, "text")
+        check(len(boxes) == 1, f"expected one text box in the main window, found {len(boxes)}")
+        return boxes[0]
+
+    def dialog(self, title=None, role="dialog"):
+        """A window of the program other than the main window: a "dialog" such as a file dialog,
+        or an "alert", as a message box is published."""
+
+        def find():
+            for window in windows(self.app):
+                if window.get_role_name() == role and is_showing(window):
+                    if title is None or window.get_name() == title:
+                        return window
+            return None
+
+        return wait_until(f"{role} {title or ''}", find)
+
+
+def shown_window(pid):
+    """The first shown window of process `pid` on the accessibility bus, or None."""
+    app = application(pid)
+    if app is None:
+        return None
+    return next((w for w in windows(app) if is_showing(w)), None)
