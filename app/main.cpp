@@ -49,7 +49,7 @@ int main(int argc, char *argv[])
     const QString runtimeFolder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     helpers::InstanceLock lock(helpers::instanceLockPath(programPath, runtimeFolder));
 
-    const std::unique_ptr<MainWindow> form1 = Main({ { sound, dialog, messages }, lock,
+    const std::unique_ptr<MainWindow> form1 = Main({ { sound, dialog, messages, &sound }, lock,
         helpers::apppath(), QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation),
         helpers::instanceChannelPath(programPath, runtimeFolder), startFile(arguments) });
     if (!form1)

@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "app/live_preview.h"
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
@@ -134,6 +135,8 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
 
     createControls();
     createMenu();
+    m_livePreview = std::make_unique<LivePreview>(services.preview, *this, *m_pitchc, *m_text1);
+    connect(m_livePreview.get(), &LivePreview::started, this, &MainWindow::tellWhenNoOutput);
     placeControls();
     m_progressTimer = new QTimer(this);
     m_progressTimer->setSingleShot(true);
@@ -241,7 +244,10 @@ void MainWindow::fdrop(const QString &fname)
     // The worker reads the master until the Change ends.
     if (isConverting())
         return;
-    if (const engine::Result<void> loaded = m_session.load(fname); !loaded) {
+    m_livePreview->masterAboutToChange();
+    const engine::Result<void> loaded = m_session.load(fname);
+    m_livePreview->masterChanged(hasMaster() ? &master() : nullptr);
+    if (!loaded) {
         showError(loaded.error());
         return;
     }
@@ -405,7 +411,7 @@ void MainWindow::change()
         return;
     const int v = pitch();
     const double outputBytes =
-        static_cast<double>(m_session.master().dbuf.size()) * engine::pitchFactor(v);
+        static_cast<double>(m_session.masterSampleCount()) * engine::pitchFactor(v);
     if (outputBytes < static_cast<double>(m_backgroundChangeBytes)) {
         reportChange(m_session.change(v));
         return;
@@ -474,7 +480,12 @@ void MainWindow::tellWhenNoOutput()
     if (m_toldNoOutput || m_services.sound.hasOutput())
         return;
     m_toldNoOutput = true;
-    showMessage(noSoundOutputText.arg(workFile()));
+    // Before a Change has written the work file (the live preview found no output), there is no
+    // converted sound to point to.
+    if (!m_session.workFilePitch())
+        showMessage(noPreviewOutputText);
+    else
+        showMessage(noSoundOutputText.arg(QDir::toNativeSeparators(workFile())));
 }
 
 void MainWindow::joinWorker()

@@ -17,9 +17,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
+class LivePreview;
 class QAction;
 class QLabel;
 class QLineEdit;
@@ -32,6 +34,7 @@ class QTimer;
 namespace helpers {
 class CommonDialog;
 class MessageBoxService;
+class PreviewOutput;
 class SoundService;
 } // namespace helpers
 
@@ -48,6 +51,9 @@ inline const QString workFolderName = QStringLiteral("Wav_tmp");
 inline const QString noSoundOutputText =
     QStringLiteral("No sound can be played: there is no audio output (is a sound server running?). "
                    "The converted sound is in \"%1\"; save it or play it with another program.");
+// The same, said when the live preview finds no output before any Change.
+inline const QString noPreviewOutputText = QStringLiteral(
+    "No sound can be played: there is no audio output (is a sound server running?).");
 // The progress dialog's text during a long Change.
 inline const QString convertingText = QStringLiteral("Converting...");
 
@@ -64,6 +70,8 @@ struct MainWindowServices
     helpers::SoundService &sound;
     helpers::CommonDialog &dialog;
     helpers::MessageBoxService &messages;
+    // Plays the live preview; none: the Play menu is there and the preview is silent.
+    helpers::PreviewOutput *preview = nullptr;
 };
 
 class MainWindow : public QMainWindow
@@ -166,6 +174,8 @@ private:
     MainWindowServices m_services;
     QString m_applicationFolder;
     PitchSession m_session;
+    // Reads the session's master while it plays, so it is destroyed first.
+    std::unique_ptr<LivePreview> m_livePreview;
     bool m_centred = false;
     bool m_toldNoOutput = false;
     std::size_t m_backgroundChangeBytes = std::size_t { 8 } << 20;

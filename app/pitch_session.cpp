@@ -1,5 +1,6 @@
 #include "pitch_session.h"
 
+#include "engine/tape_rule.h"
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
@@ -8,6 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstdio>
+#include <sndfile.h>
 #include <utility>
 
 namespace {
@@ -15,6 +19,28 @@ namespace {
 std::string localPath(const QString &path)
 {
     return QFile::encodeName(path).toStdString();
+}
+
+// Copies the work file to `destination` and deletes it: its bytes for a .wav name or one whose
+// extension names no container libsndfile writes, else re-encoded in the container the extension
+// names. A conversion with f = 1 keeps every frame, value and loop point as it is. Both ways
+// write through engine::AtomicFile; the result says whether the destination was written over in
+// place.
+engine::Result<engine::WriteMethod> copyWorkFile(
+    const std::string &workFile, const std::string &destination)
+{
+    const int container = helpers::containerForPath(destination);
+    if (container == 0 || container == SF_FORMAT_WAV)
+        return engine::saveWorkFile(workFile, destination);
+    engine::Result<engine::WriteMethod> written =
+        helpers::convertSoundFile(workFile, destination, helpers::TapeSettings {});
+    if (!written)
+        return written;
+    if (std::remove(workFile.c_str()) != 0) {
+        const int code = errno;
+        return engine::systemError(engine::ErrorKind::Delete, "delete", workFile, code);
+    }
+    return written;
 }
 
 } // namespace
@@ -30,14 +56,32 @@ PitchSession::PitchSession(
 engine::Result<void> PitchSession::load(const QString &fname)
 {
     const std::string path = localPath(fname);
-    if (engine::Result<void> check = engine::checkMaster(path); !check)
-        return check.error();
+    if (!engine::checkMaster(path)) {
+        // Not an 8-bit mono WAV that the header rule reads: any other sound libsndfile reads is a
+        // master too, converted from its file at each Change.
+        engine::Result<helpers::SoundInfo> probed = helpers::probeMaster(path);
+        if (!probed)
+            return probed.error();
+        m_master = engine::Master();
+        m_obuf.clear();
+        m_soundMaster = SoundMaster { path, probed.value() };
+        m_hasMaster = true;
+        return {};
+    }
     engine::Result<engine::Master> read = engine::readMaster(path);
     if (!read)
         return read.error();
     m_master = std::move(read.value());
+    m_soundMaster.reset();
     m_hasMaster = true;
     return {};
+}
+
+std::int64_t PitchSession::masterSampleCount() const
+{
+    if (m_soundMaster)
+        return m_soundMaster->info.frames * m_soundMaster->info.channels;
+    return static_cast<std::int64_t>(m_master.dbuf.size());
 }
 
 QString PitchSession::workFile() const
@@ -65,6 +109,16 @@ void PitchSession::beginChange()
 
 engine::Result<void> PitchSession::convert(int v)
 {
+    if (m_soundMaster) {
+        helpers::TapeSettings settings;
+        settings.f = engine::tapeFactorForPitch(v);
+        // The work file's .wav name makes it a WAV in the master's sample format.
+        const engine::Result<engine::WriteMethod> written =
+            helpers::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings);
+        if (!written)
+            return written.error();
+        return {};
+    }
     if (engine::Result<void> converted = engine::fconv(m_master, v, m_obuf); !converted)
         return converted;
     return engine::writeWorkFile(localPath(workFile()), m_master.hbuf, m_obuf);
@@ -132,7 +186,9 @@ engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(
     }
     const QString destination = m_dialog.fileName();
     stopSound();
-    const auto saved = engine::saveWorkFile(localPath(workFile()), localPath(destination));
+    // The window does not yet tell the user about a save written over in place.
+    const engine::Result<engine::WriteMethod> saved =
+        copyWorkFile(localPath(workFile()), localPath(destination));
     // A save onto the work file itself keeps it; any other moves the sound away.
     if (!hasWorkFile())
         m_workFilePitch.reset();

@@ -8,11 +8,13 @@
 // fake services and no widgets.
 
 #include "engine/pitch_engine.h"
+#include "helpers/sound_formats.h"
 
 #include <QString>
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QWidget;
@@ -42,13 +44,27 @@ public:
     PitchSession(
         helpers::SoundService &sound, helpers::CommonDialog &dialog, const QString &workFolder);
 
-    // Checks the master at `fname` and reads it. On success it replaces the loaded master; a
-    // refused or unreadable file fails with the engine's reason and leaves the session as it was.
+    // Checks the master at `fname` and reads it. An 8-bit mono WAV that the header rule reads is
+    // held in master(); any other sound libsndfile reads becomes a sound master, read from its file
+    // at each Change. On success it replaces the loaded master; a refused or unreadable file fails
+    // with the reason (naming the file) and leaves the session as it was.
     engine::Result<void> load(const QString &fname);
 
     bool hasMaster() const { return m_hasMaster; }
-    // htext, factf, hbuf and dbuf of the last master loaded (empty buffers before the first).
+    // htext, factf, hbuf and dbuf of the last 8-bit master loaded (empty buffers before the first,
+    // and while a sound master is loaded).
     const engine::Master &master() const { return m_master; }
+
+    // A master in another format: its path and what libsndfile reports about it.
+    struct SoundMaster
+    {
+        std::string path;
+        helpers::SoundInfo info;
+    };
+    // The loaded sound master; none while the master is an 8-bit one (or none is loaded).
+    const std::optional<SoundMaster> &soundMaster() const { return m_soundMaster; }
+    // The number of samples in the loaded master (frames times channels), 0 before the first.
+    std::int64_t masterSampleCount() const;
     // The samples of the last conversion and one trailing 0; empty before the first.
     const std::vector<std::uint8_t> &obuf() const { return m_obuf; }
 
@@ -66,9 +82,11 @@ public:
     engine::Result<void> change(int v);
     // Change in three steps, for a caller that converts on another thread. beginChange() asks the
     // sound service to stop the sound in progress. convert() converts the master at v into obuf and
-    // writes the work file; it may run on any thread, and while it runs nothing else of the session
-    // may be called. finishChange() takes convert()'s result: on success it records v as the work
-    // file's pitch and plays the work file asynchronously; on failure it plays nothing.
+    // writes the work file (a sound master: converted by the double-precision tape rule into a WAV
+    // work file in the master's sample format); it may run on any thread, and while it runs nothing
+    // else of the session may be called. finishChange() takes convert()'s result: on success it
+    // records v as the work file's pitch and plays the work file asynchronously; on failure it
+    // plays nothing.
     void beginChange();
     engine::Result<void> convert(int v);
     void finishChange(int v, const engine::Result<void> &converted);
@@ -82,7 +100,10 @@ public:
     // shows the save dialog over `owner`, preset with suggestedName(text) as a bare name so that it
     // opens in the folder it showed last; a cancel ends it there. Then it stops the sound, copies
     // the work file to the chosen file, deletes the work file and asks the desktop to show the
-    // folder that holds the copy. A failed copy or delete fails with the engine's reason.
+    // folder that holds the copy. A failed copy or delete fails with the engine's reason. The copy
+    // is the work file's bytes when the chosen name ends in .wav or in an extension libsndfile
+    // knows no container by; otherwise the work file re-encoded in the container the extension
+    // names (.flac, .aiff, .ogg, ...). Either way it is written whole before it replaces a file.
     engine::Result<SaveOutcome> save(QWidget *owner, const QString &text);
     // Save as: the same, but the dialog is preset with suggestedName(text) in the work folder (the
     // folder and a "/" when the name is empty), so it opens there, and no folder is shown after.
@@ -103,5 +124,6 @@ private:
     engine::Master m_master;
     std::vector<std::uint8_t> m_obuf;
     bool m_hasMaster = false;
+    std::optional<SoundMaster> m_soundMaster;
     std::optional<int> m_workFilePitch;
 };

@@ -1,9 +1,12 @@
 #include "command_line.h"
 
 #include "engine/pitch_converter.h"
+#include "engine/tape_rule.h"
 #include "engine/work_file.h"
 
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 
@@ -69,11 +72,74 @@ Result<int> parsePitch(const std::string &text)
     return static_cast<int>(value);
 }
 
+Result<double> parseDecimal(const std::string &option, const std::string &text)
+{
+    const Error invalid { option + " needs a decimal number, not \"" + text + "\"",
+        ErrorKind::Usage };
+    std::size_t start = 0;
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+        start = 1;
+    }
+    std::size_t digits = 0;
+    std::size_t points = 0;
+    for (std::size_t i = start; i < text.size(); ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            ++digits;
+        } else if (text[i] == '.' && points == 0) {
+            ++points;
+        } else {
+            return invalid;
+        }
+    }
+    if (digits == 0) {
+        return invalid;
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(
+        text.data() + start, text.data() + text.size(), value, std::chars_format::fixed);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return invalid;
+    }
+    return text[0] == '-' ? -value : value;
+}
+
+std::string shortestDecimal(double value)
+{
+    if (value == 0) {
+        return "0"; // Also for -0.
+    }
+    std::array<char, 512> text {};
+    const auto [end, error] =
+        std::to_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+    return error == std::errc() ? std::string(text.data(), end) : std::to_string(value);
+}
+
+double lengthFactor(const ConvertRequest &request)
+{
+    switch (request.unit) {
+    case PitchUnit::Semitones:
+        return engine::tapeFactorForSemitones(request.amount);
+    case PitchUnit::Cents:
+        return engine::tapeFactorForCents(request.amount);
+    case PitchUnit::Ratio:
+        return engine::tapeFactorForRatio(request.amount);
+    case PitchUnit::Pitch:
+        break;
+    }
+    return engine::tapeFactorForPitch(request.pitch);
+}
+
 Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &arguments)
 {
     ConvertRequest request;
     std::string pitchText;
     bool pitchGiven = false;
+    std::string semitonesText;
+    bool semitonesGiven = false;
+    std::string centsText;
+    bool centsGiven = false;
+    std::string ratioText;
+    bool ratioGiven = false;
     bool outputGiven = false;
     bool directoryGiven = false;
     bool optionsEnded = false;
@@ -106,6 +172,10 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             request.quiet = true;
             continue;
         }
+        if (argument == "--to-8bit-mono") {
+            request.toEightBitMono = true;
+            continue;
+        }
 
         struct Valued
         {
@@ -116,6 +186,9 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
         };
         const Valued valued[] = {
             { "-p", "--pitch", &pitchText, &pitchGiven },
+            { "--semitones", "--semitones", &semitonesText, &semitonesGiven },
+            { "--cents", "--cents", &centsText, &centsGiven },
+            { "--ratio", "--ratio", &ratioText, &ratioGiven },
             { "-o", "--output", &request.outputPath, &outputGiven },
             { "-d", "--directory", &request.directory, &directoryGiven },
         };
@@ -146,14 +219,61 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
         }
     }
 
-    if (!pitchGiven) {
-        return Error { "--pitch is required", ErrorKind::Usage };
+    const int unitsGiven =
+        int(pitchGiven) + int(semitonesGiven) + int(centsGiven) + int(ratioGiven);
+    if (unitsGiven == 0) {
+        return Error { "one of --pitch, --semitones, --cents and --ratio is required",
+            ErrorKind::Usage };
     }
-    auto pitch = parsePitch(pitchText);
-    if (!pitch) {
-        return pitch.error();
+    if (unitsGiven > 1) {
+        return Error { "give only one of --pitch, --semitones, --cents and --ratio",
+            ErrorKind::Usage };
     }
-    request.pitch = pitch.value();
+    if (pitchGiven) {
+        auto pitch = parsePitch(pitchText);
+        if (!pitch) {
+            return pitch.error();
+        }
+        request.pitch = pitch.value();
+        request.pitchMark = std::to_string(request.pitch);
+    } else {
+        struct Unit
+        {
+            PitchUnit unit;
+            const char *option;
+            const std::string &text;
+            double minimum;
+            double maximum;
+            const char *range;
+        };
+        const Unit unit = semitonesGiven ? Unit { PitchUnit::Semitones, "--semitones",
+            semitonesText, -engine::maximumSemitones, engine::maximumSemitones, "from -18 to 18" }
+            : centsGiven ? Unit { PitchUnit::Cents, "--cents", centsText, -engine::maximumCents,
+                  engine::maximumCents, "from -1800 to 1800" }
+                         : Unit { PitchUnit::Ratio, "--ratio", ratioText, engine::minimumRatio,
+                               engine::maximumRatio, "from 2^-1.5 (0.35355) to 2^1.5 (2.82843)" };
+        auto amount = parseDecimal(unit.option, unit.text);
+        if (!amount) {
+            return amount.error();
+        }
+        if (!(amount.value() >= unit.minimum && amount.value() <= unit.maximum)) {
+            return Error { std::string(unit.option) + " must lie " + unit.range
+                    + " (one and a half octaves either way), not \"" + unit.text + "\"",
+                ErrorKind::Usage };
+        }
+        request.unit = unit.unit;
+        request.amount = amount.value();
+        const std::string value = shortestDecimal(request.amount);
+        request.pitchMark = unit.unit == PitchUnit::Semitones ? value + "st"
+            : unit.unit == PitchUnit::Cents                   ? value + "c"
+                                                              : "x" + value;
+        if (request.force) {
+            return Error { "--force works with --pitch only", ErrorKind::Usage };
+        }
+    }
+    if (request.force && request.toEightBitMono) {
+        return Error { "--force and --to-8bit-mono cannot be used together", ErrorKind::Usage };
+    }
     if (request.inputs.empty()) {
         return Error { "no input file given", ErrorKind::Usage };
     }
@@ -171,8 +291,11 @@ std::string destinationFor(const ConvertRequest &request, const std::string &inp
     if (!request.outputPath.empty()) {
         return request.outputPath;
     }
-    const std::string name =
-        engine::suggestedName(request.pitch, std::filesystem::path(inputPath).filename().string());
+    std::string name = engine::suggestedName(
+        request.pitchMark, std::filesystem::path(inputPath).filename().string());
+    if (request.toEightBitMono) {
+        name = std::filesystem::path(name).replace_extension(".wav").string();
+    }
     if (!request.directory.empty()) {
         return (std::filesystem::path(request.directory) / name).string();
     }
@@ -181,38 +304,68 @@ std::string destinationFor(const ConvertRequest &request, const std::string &inp
 
 std::string usageText()
 {
-    return "usage: tonvare-convert --pitch V [--force] [--quiet] [-d DIR] INPUT...\n"
-           "       tonvare-convert --pitch V [--force] [--quiet] INPUT -o OUTPUT\n"
+    return "usage: tonvare-convert --pitch V [--force] [--to-8bit-mono] [--quiet] [-d DIR] "
+           "INPUT...\n"
+           "       tonvare-convert --pitch V [--force] [--to-8bit-mono] [--quiet] INPUT -o OUTPUT\n"
+           "       tonvare-convert (--semitones S | --cents C | --ratio R) [--to-8bit-mono]\n"
+           "                       [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
            "Try 'tonvare-convert --help' for more information.\n";
 }
 
 std::string helpText()
 {
-    return "usage: tonvare-convert --pitch V [--force] [--quiet] [-d DIR] INPUT...\n"
-           "       tonvare-convert --pitch V [--force] [--quiet] INPUT -o OUTPUT\n"
+    return "usage: tonvare-convert --pitch V [--force] [--to-8bit-mono] [--quiet] [-d DIR] "
+           "INPUT...\n"
+           "       tonvare-convert --pitch V [--force] [--to-8bit-mono] [--quiet] INPUT -o OUTPUT\n"
+           "       tonvare-convert (--semitones S | --cents C | --ratio R) [--to-8bit-mono]\n"
+           "                       [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
            "\n"
-           "Changes the pitch of 8-bit mono WAV files the way Tonvare's window does: the samples\n"
-           "are resampled by linear interpolation and the sample rate is kept, so pitch and\n"
-           "length change together, as with a tape played faster or slower.\n"
+           "Changes the pitch of sound files the way Tonvare's window does: the samples are\n"
+           "resampled by linear interpolation and the sample rate is kept, so pitch and length\n"
+           "change together, as with a tape played faster or slower.\n"
            "\n"
-           "Each result is named V_NAME after its input NAME (50_voice.wav, -30_voice.wav; .wav\n"
-           "is added to a NAME without a sound file extension) and written beside the input, or\n"
-           "into DIR with -d. A file already there is replaced.\n"
+           "Formats: any file libsndfile reads is an INPUT: WAV (8-, 16-, 24- and 32-bit PCM,\n"
+           "32- and 64-bit float, up to 8 channels), AIFF/AIFC, FLAC, Ogg Vorbis, Opus, W64, "
+           "RF64,\n"
+           "CAF, AU, and the rest of what libsndfile reads. An 8-bit mono PCM WAV file converted\n"
+           "with --pitch gives exactly the bytes Tonvare's window writes. Every other input is\n"
+           "converted per channel in double precision, keeping its sample rate, channels and\n"
+           "sample format, its loop points (scaled to the new length) and its text fields. The\n"
+           "output's extension names its container (.wav, .aif/.aiff, .flac, .ogg, .opus, .w64,\n"
+           ".rf64, .caf, .au, ...; WAV when the extension names none); when that container cannot\n"
+           "hold the input's sample format, it gets its usual one (16-bit PCM, Vorbis for .ogg).\n"
+           "Files libsndfile cannot read, files with no frames and files with more than 8\n"
+           "channels are refused.\n"
+           "\n"
+           "Each result is named after the pitch and its input NAME (50_voice.wav, -30_voice.wav,\n"
+           "3st_voice.wav, -2.5st_voice.wav, 25c_voice.flac, x1.5_voice.wav; .wav is added to a\n"
+           "NAME without a sound file extension, and with --to-8bit-mono it replaces NAME's\n"
+           "extension) and written beside the input, or into DIR with -d. A file already there is\n"
+           "replaced.\n"
            "\n"
            "Options:\n"
            "  -p, --pitch V         pitch change in hundredths of an octave, a whole number\n"
            "                        from -150 to 150: 100 is one octave up (half the length),\n"
-           "                        -100 one octave down (twice the length). Required.\n"
+           "                        -100 one octave down (twice the length)\n"
+           "  --semitones S         pitch change in semitones, a decimal number from -18 to 18\n"
+           "  --cents C             pitch change in cents, a decimal number from -1800 to 1800\n"
+           "  --ratio R             speed ratio, a decimal number from 2^-1.5 to 2^1.5 (0.35355\n"
+           "                        to 2.82843): 2 is one octave up, 0.5 one octave down\n"
+           "                        Exactly one of --pitch, --semitones, --cents and --ratio is\n"
+           "                        required.\n"
+           "  --to-8bit-mono        first turn each input into 8-bit mono (the mean of its\n"
+           "                        channels, no dither) and write 8-bit mono PCM WAV files, for\n"
+           "                        trackers that take nothing else; results end in .wav\n"
            "  -o, --output OUTPUT   write the result of the one INPUT to OUTPUT\n"
            "  -d, --directory DIR   write every result into the existing folder DIR\n"
-           "  -f, --force           skip the check that each input is an 8-bit mono PCM WAV\n"
-           "                        file whose data chunk Tonvare finds, and convert by\n"
-           "                        Tonvare's header rule alone (other files come out as noise)\n"
+           "  -f, --force           with --pitch only: convert every input by Tonvare's header\n"
+           "                        rule for 8-bit mono WAV files, without reading its format\n"
+           "                        (other files come out as noise)\n"
            "  -q, --quiet           show no progress\n"
            "  -h, --help            show this text and exit\n"
            "  --                    end of options; every later argument is an input\n"
-           "Options and inputs may come in any order. --pitch=V, --output=OUTPUT and\n"
-           "--directory=DIR are accepted too.\n"
+           "Options and inputs may come in any order. --pitch=V, --semitones=S, --cents=C,\n"
+           "--ratio=R, --output=OUTPUT and --directory=DIR are accepted too.\n"
            "\n"
            "A file that is refused or fails gets one line on stderr naming it and the reason; it\n"
            "gets no output and the other files are still converted. Inputs that are not regular\n"
@@ -227,12 +380,15 @@ std::string helpText()
            "a large one.\n"
            "\n"
            "Exit status: 0 when every file was converted, 1 when any file failed, 2 for a usage\n"
-           "error (unknown option, V out of range or not a whole number, -o with several inputs).\n"
+           "error (unknown option, V out of range or not a whole number, a unit value out of\n"
+           "range, more than one of the pitch options, -o with several inputs).\n"
            "\n"
            "Example:\n"
            "  tonvare-convert --pitch 50 voice.wav       # writes 50_voice.wav beside voice.wav\n"
            "  tonvare-convert --pitch -30 -d out *.wav   # writes out/-30_NAME for every file\n"
-           "  tonvare-convert --pitch 100 voice.wav -o high.wav\n";
+           "  tonvare-convert --pitch 100 voice.wav -o high.wav\n"
+           "  tonvare-convert --semitones 3 loop.flac    # writes 3st_loop.flac\n"
+           "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n";
 }
 
 } // namespace cli

@@ -14,11 +14,29 @@ constexpr int exitSuccess = 0;
 constexpr int exitSomeFailed = 1;
 constexpr int exitUsage = 2;
 
+// How the pitch change is given.
+enum class PitchUnit {
+    // --pitch V: hundredths of an octave, a whole number.
+    Pitch,
+    // --semitones S, --cents C, --ratio R: decimal numbers, converted in double precision.
+    Semitones,
+    Cents,
+    Ratio,
+};
+
 // One run of the converter as the command line asks for it.
 struct ConvertRequest
 {
-    // The pitch value v in hundredths of an octave, engine::minimumPitch..engine::maximumPitch.
+    PitchUnit unit = PitchUnit::Pitch;
+    // With PitchUnit::Pitch: the pitch value v in hundredths of an octave,
+    // engine::minimumPitch..engine::maximumPitch.
     int pitch = 0;
+    // With the other units: the value given, in that unit.
+    double amount = 0;
+    // The start of a result's default name: "50", "3st", "-2.5st", "25c", "x1.5".
+    std::string pitchMark;
+    // Turn every master into 8-bit mono first; the results are 8-bit mono PCM WAV files.
+    bool toEightBitMono = false;
     std::vector<std::string> inputs;
     // With -o: the one output path. Empty otherwise.
     std::string outputPath;
@@ -32,17 +50,32 @@ struct ConvertRequest
 };
 
 // Parses the arguments that follow the program name. Fails with a one-line reason on a usage error:
-// an unknown option, a missing or repeated option value, a pitch that is not a whole number from
-// -150 to 150, no input, -o with several inputs, or -o together with -d. With --help the other
-// arguments are not checked.
+// an unknown option, a missing or repeated option value, not exactly one of --pitch, --semitones,
+// --cents and --ratio, a pitch that is not a whole number from -150 to 150, a unit value that is
+// not a decimal number within one and a half octaves, --force with a unit or with --to-8bit-mono,
+// no input, -o with several inputs, or -o together with -d. With --help the other arguments are
+// not checked.
 engine::Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &arguments);
 
 // Parses a pitch value strictly: an optional sign and decimal digits only, within -150..150.
 engine::Result<int> parsePitch(const std::string &text);
 
-// Where the result for `inputPath` goes: the -o path, else engine::suggestedName for the pitch and
-// the input's file name in the -d folder, else beside the input. At v = -30, "a/voice.wav" gives
-// "a/-30_voice.wav", and "a/take 2" gives "a/-30_take 2.wav".
+// Parses a decimal number strictly: an optional sign, digits, and an optional point followed by
+// digits; no exponent, no spaces. Fails naming `option` and the text.
+engine::Result<double> parseDecimal(const std::string &option, const std::string &text);
+
+// The shortest decimal text that reads back as `value`, without a plus sign or exponent: 3 gives
+// "3", -2.5 gives "-2.5", 0.1 gives "0.1".
+std::string shortestDecimal(double value);
+
+// The length factor f the request asks for: 2^(-v/100), 2^(-S/12), 2^(-C/1200) or 1/R.
+double lengthFactor(const ConvertRequest &request);
+
+// Where the result for `inputPath` goes: the -o path, else engine::suggestedName for the pitch mark
+// and the input's file name in the -d folder, else beside the input. At v = -30, "a/voice.wav"
+// gives "a/-30_voice.wav", and "a/take 2" gives "a/-30_take 2.wav"; with --semitones 3,
+// "a/voice.flac" gives "a/3st_voice.flac". With --to-8bit-mono the name ends in ".wav" in place of
+// the input's extension.
 std::string destinationFor(const ConvertRequest &request, const std::string &inputPath);
 
 // The full --help text.

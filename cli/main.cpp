@@ -1,11 +1,14 @@
-// tonvare-convert: converts 8-bit mono WAV files at one pitch from the command line, with the same
-// engine and the same output names as the window. Arguments -> request -> for each input: master
-// check (unless --force) -> refuse overwriting an earlier output -> streaming conversion into a
-// new file -> the file takes its name when complete.
+// tonvare-convert: converts sound files at one pitch from the command line, with the same engine
+// and the same output names as the window. Arguments -> request -> for each input: refuse
+// overwriting an earlier output of this run -> an 8-bit mono WAV master at a --pitch value (or
+// any file with --force) takes the window's byte-exact streaming conversion; every other master is
+// read through libsndfile and converted by the double-precision tape rule. Either way the result
+// is written through engine::AtomicFile: a new file that takes its name when complete.
 
 #include "command_line.h"
 #include "engine/atomic_file.h"
 #include "engine/master_check.h"
+#include "helpers/sound_formats.h"
 #include "stream_converter.h"
 
 #include <cstdint>
@@ -165,22 +168,26 @@ int main(int argc, char **argv)
         const std::string &input = request.inputs[i];
         const std::string destination = cli::destinationFor(request, input);
         progress.begin(i, input);
-        // Both the check and the conversion refuse, without blocking, what is not a regular file.
-        engine::Result<void> checked;
-        if (!request.force) {
-            checked = engine::checkMaster(input);
-        }
-        if (checked) {
-            checked = refuseEarlierOutput(written, input, destination);
-        }
-        if (!checked) {
+        const bool headerRule = request.force
+            || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
+                && engine::checkMaster(input));
+        // Both conversions refuse, without blocking, an input that is not a regular file.
+        const engine::Result<void> refused = refuseEarlierOutput(written, input, destination);
+        if (!refused) {
             progress.clear();
-            reportFailure(input, checked.error());
+            reportFailure(input, refused.error());
             status = cli::exitSomeFailed;
             continue;
         }
-        const auto converted =
-            cli::convertMasterFile(input, request.pitch, destination, {}, showProgress);
+        const auto converted = [&]() -> engine::Result<engine::WriteMethod> {
+            if (headerRule) {
+                return cli::convertMasterFile(input, request.pitch, destination, {}, showProgress);
+            }
+            helpers::TapeSettings settings;
+            settings.f = cli::lengthFactor(request);
+            settings.toEightBitMono = request.toEightBitMono;
+            return helpers::convertSoundFile(input, destination, settings, showProgress);
+        }();
         if (!converted) {
             progress.clear();
             reportFailure(input, converted.error());

@@ -27,7 +27,15 @@ namespace {
         std::uint16_t formatTag = 0;
         std::uint16_t channels = 0;
         std::uint16_t bitsPerSample = 0;
+        // The extensible format (tag 0xFFFE) names its sample format by a GUID after the basic
+        // fields; true when that GUID is the one for PCM.
+        bool extensiblePcm = false;
     };
+
+    constexpr std::uint16_t extensibleFormatTag = 0xFFFE;
+    // KSDATAFORMAT_SUBTYPE_PCM as stored in the file.
+    constexpr unsigned char pcmSubFormat[16] = { 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+        0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 };
 
     // What walking the RIFF chunks finds: the format, and where the data chunk's header starts.
     struct ChunkWalk
@@ -87,6 +95,12 @@ namespace {
                 walk.format = Format { static_cast<std::uint16_t>(littleEndian(body, 2)),
                     static_cast<std::uint16_t>(littleEndian(body + 2, 2)),
                     static_cast<std::uint16_t>(littleEndian(body + 14, 2)) };
+                // After the basic fields: cbSize, valid bits and channel mask (8 bytes), then the
+                // sub-format GUID.
+                if (walk.format->formatTag == extensibleFormatTag && bodySize >= 40
+                    && offset + 8 + 40 <= headLength)
+                    walk.format->extensiblePcm =
+                        std::memcmp(body + 24, pcmSubFormat, sizeof pcmSubFormat) == 0;
             }
             offset += 8 + bodySize + (bodySize & 1);
         }
@@ -122,7 +136,7 @@ Result<void> checkMaster(const std::string &path)
         return Error { path + " has no format chunk; " + onlyWhatWeConvert, ErrorKind::Format,
             path };
     const Format &format = *walk.format;
-    if (format.formatTag != 1)
+    if (format.formatTag != 1 && !format.extensiblePcm)
         return Error { path + " uses format tag " + std::to_string(format.formatTag)
                 + ", not uncompressed PCM; " + onlyWhatWeConvert,
             ErrorKind::Format, path };

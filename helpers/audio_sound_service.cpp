@@ -1,5 +1,6 @@
 #include "helpers/audio_sound_service.h"
 
+#include "engine/preview_stream.h"
 #include "helpers/sound_file.h"
 
 #include <QAudioDevice>
@@ -9,6 +10,7 @@
 #include <QMediaDevices>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -17,55 +19,31 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace helpers {
 
 namespace {
 
-    // Silence played after every sound. QAudioSink reports Idle about 100 ms before the last
-    // samples have been heard, and playback is stopped at Idle; the padding is what that cuts
-    // instead.
+    // Silence played after every sound file. A synchronous request returns once the padding is
+    // with the sound server, while up to a buffer of sound is still to be heard.
     constexpr int paddingMs = 200;
+    // The output's buffer. A sound file keeps it full, so that it plays on without a gap while
+    // the service thread waits for the processor; a new request is heard after what it holds.
+    // The sound server takes its own latency off it.
+    constexpr int bufferMs = 200;
+    // How far a preview runs ahead of what is heard once it plays: this bounds how late a change
+    // of pitch is heard. It fills the whole buffer only to start (the sound server starts a
+    // stream once it holds nearly a buffer) and after a gap.
+    constexpr int previewAheadMs = 40;
+    // How often the output is topped up while a sound plays: a quarter of the preview's lead, so
+    // that a top-up may come late without a gap, at a cost of 100 wake-ups a second.
+    constexpr int pumpMs = 10;
+    // How far a sound file is read ahead of the output, and how often the reading goes on.
+    constexpr int readAheadMs = 500;
+    constexpr int refillMs = 50;
 
-    // Feeds a stream and then its padding to an audio sink pulling data, reading the file as the
-    // sink asks for more.
-    class StreamSource final : public QIODevice
-    {
-    public:
-        explicit StreamSource(std::shared_ptr<SoundStream> stream)
-            : m_stream(std::move(stream))
-            , m_paddingLeft(static_cast<qint64>(m_stream->sampleRate()) * paddingMs / 1000
-                  * m_stream->bytesPerFrame())
-        {
-        }
-
-        bool isSequential() const override { return true; }
-        qint64 bytesAvailable() const override
-        {
-            return m_stream->bytesLeft() + m_paddingLeft + QIODevice::bytesAvailable();
-        }
-
-    protected:
-        qint64 readData(char *data, qint64 maxSize) override
-        {
-            const qint64 fromStream =
-                m_stream->read(reinterpret_cast<std::uint8_t *>(data), maxSize);
-            if (!m_stream->atEnd())
-                return fromStream;
-            const qint64 fromPadding = std::min(maxSize - fromStream, m_paddingLeft);
-            std::memset(
-                data + fromStream, m_stream->silenceByte(), static_cast<std::size_t>(fromPadding));
-            m_paddingLeft -= fromPadding;
-            return fromStream + fromPadding;
-        }
-        qint64 writeData(const char *, qint64) override { return -1; }
-
-    private:
-        std::shared_ptr<SoundStream> m_stream;
-        qint64 m_paddingLeft = 0;
-    };
-
-    QAudioFormat audioFormat(const SoundStream &stream)
+    QAudioFormat fileFormat(const SoundStream &stream)
     {
         QAudioFormat format;
         format.setSampleRate(stream.sampleRate());
@@ -75,11 +53,139 @@ namespace {
         return format;
     }
 
+    QAudioFormat previewFormat(int sampleRate)
+    {
+        QAudioFormat format;
+        format.setSampleRate(sampleRate);
+        format.setChannelCount(1);
+        format.setSampleFormat(QAudioFormat::UInt8);
+        return format;
+    }
+
+    // What the output is fed from: a sound file read ahead into a ring, then its padding; or a
+    // preview stream; or nothing. Used on the service thread only. read() only copies or
+    // computes: it allocates nothing, takes no lock and reads no file.
+    class Feeder
+    {
+    public:
+        enum class Mode { None, File, Preview, Done };
+
+        Mode mode() const { return m_mode; }
+        // A preview is being fed, or was until its stream ended.
+        bool isPreview() const { return m_preview != nullptr; }
+
+        // Sizes the read-ahead ring for a format; done when the output opens.
+        void prepare(const QAudioFormat &format)
+        {
+            stop();
+            m_ring.assign(static_cast<std::size_t>(std::max(
+                              format.bytesForDuration(qint64(readAheadMs) * 1000), qint32(4096))),
+                0);
+            m_silence = format.sampleFormat() == QAudioFormat::UInt8 ? 0x80 : 0x00;
+            m_paddingBytes = format.bytesForDuration(qint64(paddingMs) * 1000);
+        }
+
+        void playFile(std::shared_ptr<SoundStream> stream)
+        {
+            stop();
+            m_file = std::move(stream);
+            m_paddingLeft = m_paddingBytes;
+            m_mode = Mode::File;
+            refill();
+        }
+
+        void playPreview(std::shared_ptr<engine::PreviewStream> stream)
+        {
+            stop();
+            m_preview = std::move(stream);
+            m_mode = Mode::Preview;
+        }
+
+        // Forgets the sound; the output pulls nothing more of it.
+        void stop()
+        {
+            m_mode = Mode::None;
+            m_file.reset();
+            m_preview.reset();
+            m_ringStart = 0;
+            m_ringCount = 0;
+            m_paddingLeft = 0;
+        }
+
+        // Reads the file on until the ring is full or the file has ended. Runs on the service
+        // thread between two pulls.
+        void refill()
+        {
+            if (m_mode != Mode::File || !m_file)
+                return;
+            const std::size_t capacity = m_ring.size();
+            while (m_ringCount < capacity && !m_file->atEnd()) {
+                const std::size_t end = (m_ringStart + m_ringCount) % capacity;
+                const std::size_t room = std::min(capacity - m_ringCount, capacity - end);
+                const std::int64_t got = m_file->read(m_ring.data() + end, qint64(room));
+                if (got <= 0)
+                    break;
+                m_ringCount += static_cast<std::size_t>(got);
+            }
+        }
+
+        bool fileEnded() const { return !m_file || m_file->atEnd(); }
+
+        // Writes up to maxSize bytes of the sound, whole frames, to data and returns how many;
+        // 0 once the sound is over (the mode is Done then).
+        qint64 read(char *data, qint64 maxSize)
+        {
+            if (m_mode == Mode::Preview) {
+                const auto count = static_cast<qint64>(
+                    m_preview->read(reinterpret_cast<std::uint8_t *>(data), std::size_t(maxSize)));
+                if (count == 0)
+                    m_mode = Mode::Done;
+                return count;
+            }
+            if (m_mode != Mode::File)
+                return 0;
+            qint64 done = 0;
+            const std::size_t capacity = m_ring.size();
+            while (done < maxSize && m_ringCount > 0) {
+                const std::size_t piece = std::min<std::size_t>(
+                    { std::size_t(maxSize - done), m_ringCount, capacity - m_ringStart });
+                std::memcpy(data + done, m_ring.data() + m_ringStart, piece);
+                m_ringStart = (m_ringStart + piece) % capacity;
+                m_ringCount -= piece;
+                done += qint64(piece);
+            }
+            if (done < maxSize) {
+                // The reading ahead fell behind: silence keeps the output going meanwhile.
+                // Once the file has ended, its padding follows, and then nothing.
+                const qint64 fill =
+                    fileEnded() ? std::min(maxSize - done, m_paddingLeft) : maxSize - done;
+                std::memset(data + done, m_silence, std::size_t(fill));
+                if (fileEnded())
+                    m_paddingLeft -= fill;
+                done += fill;
+            }
+            if (done == 0)
+                m_mode = Mode::Done;
+            return done;
+        }
+
+    private:
+        Mode m_mode = Mode::None;
+        std::shared_ptr<SoundStream> m_file;
+        std::shared_ptr<engine::PreviewStream> m_preview;
+        std::vector<std::uint8_t> m_ring;
+        std::size_t m_ringStart = 0;
+        std::size_t m_ringCount = 0;
+        char m_silence = 0;
+        qint64 m_paddingBytes = 0;
+        qint64 m_paddingLeft = 0;
+    };
+
 } // namespace
 
-// Owns the playback thread. Requests are numbered in the order they are made and carried out on
-// the thread in that order; each ends the one before, so "the sound of request n has ended" is
-// one growing number that a synchronous caller waits on.
+// Owns the playback thread, the output and what it pulls from. Requests are numbered in the
+// order they are made and carried out on the thread in that order; each ends the one before, so
+// "the sound of request n has ended" is one growing number that a synchronous caller waits on.
 class AudioSoundService::Player
 {
 public:
@@ -87,13 +193,25 @@ public:
     {
         m_thread.setObjectName(QStringLiteral("sound playback"));
         m_context.moveToThread(&m_thread);
+        m_refill.moveToThread(&m_thread);
+        m_pump.moveToThread(&m_thread);
+        m_refill.setInterval(refillMs);
+        m_pump.setInterval(pumpMs);
+        m_pump.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_refill, &QTimer::timeout, &m_context, [this] { m_feeder.refill(); });
+        QObject::connect(&m_pump, &QTimer::timeout, &m_context, [this] { pump(); });
         m_thread.start();
     }
 
     ~Player()
     {
         QMetaObject::invokeMethod(
-            &m_context, [this] { endCurrent(); }, Qt::BlockingQueuedConnection);
+            &m_context,
+            [this] {
+                endCurrent();
+                closeOutput();
+            },
+            Qt::BlockingQueuedConnection);
         m_thread.quit();
         m_thread.wait();
     }
@@ -101,10 +219,12 @@ public:
     // Says once per service that nothing will be heard.
     void reportNoOutput(const char *why)
     {
+        m_noOutput.store(true);
         if (!m_noOutputReported.exchange(true))
             qWarning("cannot play sounds: %s; sound requests do nothing", why);
     }
-    bool noOutputReported() const { return m_noOutputReported; }
+
+    bool hasOutput() const { return !m_noOutput.load(); }
 
     // Ends the sound in progress and starts stream (none: play nothing) on device. With wait,
     // returns once stream's sound has ended, or a later request has ended it.
@@ -113,81 +233,186 @@ public:
         std::unique_lock lock(m_mutex);
         const std::uint64_t id = ++m_lastRequestId;
         QMetaObject::invokeMethod(
-            &m_context, [this, device, stream, id] { start(device, stream, id); },
+            &m_context, [this, device, stream, id] { startFile(device, stream, id); },
             Qt::QueuedConnection);
         if (wait)
             m_ended.wait(lock, [&] { return m_lastEndedId >= id; });
     }
 
+    void requestPreview(
+        const QAudioDevice &device, std::shared_ptr<engine::PreviewStream> stream, int sampleRate)
+    {
+        std::lock_guard lock(m_mutex);
+        const std::uint64_t id = ++m_lastRequestId;
+        m_previewPlaying.store(true);
+        QMetaObject::invokeMethod(
+            &m_context,
+            [this, device, stream, sampleRate, id] {
+                startPreview(device, stream, sampleRate, id);
+            },
+            Qt::QueuedConnection);
+    }
+
+    void stopPreview()
+    {
+        QMetaObject::invokeMethod(
+            &m_context,
+            [this] {
+                if (m_feeder.mode() == Feeder::Mode::Preview
+                    || m_feeder.mode() == Feeder::Mode::Done)
+                    endCurrent();
+            },
+            Qt::BlockingQueuedConnection);
+    }
+
 private:
     // The rest runs on m_thread only.
 
-    void start(
+    void startFile(
         const QAudioDevice &device, const std::shared_ptr<SoundStream> &stream, std::uint64_t id)
     {
         endCurrent();
-        if (!stream) {
+        if (!stream || !openOutput(device, fileFormat(*stream))) {
             markEnded(id);
             return;
         }
         m_currentId = id;
-        m_source = std::make_unique<StreamSource>(stream);
-        m_source->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-        m_sink = std::make_unique<QAudioSink>(device, audioFormat(*stream));
-        QObject::connect(m_sink.get(), &QAudioSink::stateChanged, &m_context,
-            [this, id](QAudio::State state) { stateChanged(id, state); });
-        m_sink->start(m_source.get());
-        // Without a sound server the sink goes straight to Stopped with an open error and emits
-        // no state change, so only this check sees it. When the server has gone away since an
-        // earlier sound, the sink does emit the change, and stateChanged() has already ended it.
-        if (m_sink && m_sink->state() == QAudio::StoppedState
-            && m_sink->error() != QAudio::NoError) {
-            reportNoOutput("the audio output did not open (is a sound server running?)");
-            endCurrent();
-        }
+        m_feeder.playFile(stream);
+        m_refill.start();
+        startPump();
     }
 
-    void stateChanged(std::uint64_t id, QAudio::State state)
+    void startPreview(const QAudioDevice &device,
+        const std::shared_ptr<engine::PreviewStream> &stream, int sampleRate, std::uint64_t id)
     {
-        // A change queued before its sink was replaced belongs to a sound already ended.
-        if (id != m_currentId || !m_sink)
+        endCurrent();
+        if (!openOutput(device, previewFormat(sampleRate))) {
+            m_previewPlaying.store(false);
+            markEnded(id);
             return;
-        if (state == QAudio::StoppedState) {
-            if (m_sink->error() != QAudio::NoError)
-                reportNoOutput("the audio output failed (has the sound server gone away?)");
-            endCurrent();
-        } else if (state == QAudio::IdleState && m_source->atEnd()) {
-            // The last bytes, padding included, are with the sound server. Idle with data still
-            // to come is an underrun: the sink goes on once it can.
-            endCurrent();
         }
+        m_currentId = id;
+        m_feeder.playPreview(stream);
+        m_previewPlaying.store(true);
+        startPump();
     }
 
-    void endCurrent()
+    void startPump()
+    {
+        pump();
+        m_pump.start();
+    }
+
+    // Tops the output up with as much of the sound as it takes: the path that feeds the device.
+    // Ends the sound once all of it is with the output.
+    void pump()
+    {
+        if (!m_sink || !m_io)
+            return;
+        const qint64 frame = std::max(m_format.bytesPerFrame(), 1);
+        const qint64 free = m_sink->bytesFree();
+        qint64 room = std::min<qint64>(free, qint64(m_pumpBuffer.size()));
+        if (m_feeder.mode() == Feeder::Mode::Preview && m_sink->state() == QAudio::ActiveState) {
+            // Playing: keep only the preview's lead with the output.
+            const qint64 held = qint64(m_sink->bufferSize()) - free;
+            room = std::min(room, std::max<qint64>(m_previewAheadBytes - held, 0));
+        }
+        room -= room % frame;
+        if (room > 0) {
+            const qint64 count = m_feeder.read(m_pumpBuffer.data(), room);
+            if (count > 0)
+                m_io->write(m_pumpBuffer.data(), count);
+        }
+        if (m_feeder.mode() == Feeder::Mode::Done)
+            endCurrent();
+    }
+
+    // Makes sure the output is open on device for format, keeping the open one when it fits.
+    // False (and said once) when no output opens.
+    bool openOutput(const QAudioDevice &device, const QAudioFormat &format)
+    {
+        if (m_sink && m_format == format && m_deviceId == device.id()
+            && m_sink->state() != QAudio::StoppedState)
+            return true;
+        closeOutput();
+        m_feeder.prepare(format);
+        const qint32 bufferBytes = format.bytesForDuration(qint64(bufferMs) * 1000);
+        m_pumpBuffer.assign(static_cast<std::size_t>(std::max(bufferBytes, qint32(1024))), 0);
+        m_previewAheadBytes = format.bytesForDuration(qint64(previewAheadMs) * 1000);
+        m_sink = std::make_unique<QAudioSink>(device, format);
+        m_sink->setBufferSize(bufferBytes);
+        QObject::connect(m_sink.get(), &QAudioSink::stateChanged, &m_context,
+            [this](QAudio::State state) { stateChanged(state); });
+        // Fed by writes rather than pulled: Qt's PulseAudio output pulls whole 20 ms pieces on a
+        // 20 ms timer, which needs a buffer of three pieces to play without gaps.
+        m_io = m_sink->start();
+        // Without a sound server the sink goes straight to Stopped with an open error and emits
+        // no state change, so only this check sees it.
+        if (!m_io
+            || (m_sink->state() == QAudio::StoppedState && m_sink->error() != QAudio::NoError)) {
+            reportNoOutput("the audio output did not open (is a sound server running?)");
+            closeOutput();
+            return false;
+        }
+        m_format = format;
+        m_deviceId = device.id();
+        return true;
+    }
+
+    void closeOutput()
     {
         if (!m_sink)
             return;
         QObject::disconnect(m_sink.get(), nullptr, &m_context, nullptr);
         m_sink->stop();
-        // The sink reads from the source until it is gone, so it goes first.
         m_sink.reset();
-        m_source.reset();
-        markEnded(m_currentId);
+        m_io = nullptr;
+    }
+
+    void stateChanged(QAudio::State state)
+    {
+        if (!m_sink)
+            return;
+        if (state == QAudio::StoppedState && m_sink->error() != QAudio::NoError) {
+            // The sound server has gone away since the output opened.
+            reportNoOutput("the audio output failed (has the sound server gone away?)");
+            endCurrent();
+            closeOutput();
+        }
+    }
+
+    void endCurrent()
+    {
+        m_pump.stop();
+        m_refill.stop();
+        const bool playing = m_feeder.mode() != Feeder::Mode::None;
+        if (m_feeder.isPreview())
+            m_previewPlaying.store(false);
+        m_feeder.stop();
+        if (playing)
+            markEnded(m_currentId);
     }
 
     void markEnded(std::uint64_t id)
     {
         {
             std::lock_guard lock(m_mutex);
-            m_lastEndedId = id;
+            m_lastEndedId = std::max(m_lastEndedId, id);
         }
         m_ended.notify_all();
     }
 
     QThread m_thread;
     QObject m_context; // Lives on m_thread; every sink call runs in its event loop.
-    std::unique_ptr<StreamSource> m_source;
+    Feeder m_feeder;
+    QTimer m_refill;
+    QTimer m_pump;
+    std::vector<char> m_pumpBuffer; // What one top-up writes, sized when the output opens.
+    qint64 m_previewAheadBytes = 0;
     std::unique_ptr<QAudioSink> m_sink;
+    QIODevice *m_io = nullptr; // The sink's; written to while a sound plays.
+    QAudioFormat m_format;
+    QByteArray m_deviceId;
     std::uint64_t m_currentId = 0;
 
     std::mutex m_mutex;
@@ -195,6 +420,11 @@ private:
     std::uint64_t m_lastRequestId = 0; // Guarded by m_mutex.
     std::uint64_t m_lastEndedId = 0; // Guarded by m_mutex.
     std::atomic<bool> m_noOutputReported = false;
+    std::atomic<bool> m_noOutput = false;
+    std::atomic<bool> m_previewPlaying = false;
+
+public:
+    bool previewPlaying() const { return m_previewPlaying.load(); }
 };
 
 AudioSoundService::AudioSoundService()
@@ -203,11 +433,6 @@ AudioSoundService::AudioSoundService()
 }
 
 AudioSoundService::~AudioSoundService() = default;
-
-bool AudioSoundService::hasOutput() const
-{
-    return !m_player->noOutputReported();
-}
 
 void AudioSoundService::play(const QString &path, int flags)
 {
@@ -223,6 +448,31 @@ void AudioSoundService::play(const QString &path, int flags)
     // Quiet by design: a path that is no sound (the stop request among them) only ends the sound
     // in progress.
     m_player->request(device, std::move(stream), (flags & soundAsync) == 0);
+}
+
+bool AudioSoundService::hasOutput() const
+{
+    return m_player->hasOutput();
+}
+
+void AudioSoundService::startPreview(std::shared_ptr<engine::PreviewStream> stream, int sampleRate)
+{
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (device.isNull()) {
+        m_player->reportNoOutput("no audio output device (is a sound server running?)");
+        return;
+    }
+    m_player->requestPreview(device, std::move(stream), sampleRate);
+}
+
+void AudioSoundService::stopPreview()
+{
+    m_player->stopPreview();
+}
+
+bool AudioSoundService::previewPlaying() const
+{
+    return m_player->previewPlaying();
 }
 
 } // namespace helpers

@@ -1,25 +1,30 @@
 #pragma once
 
+#include "helpers/preview_output.h"
 #include "helpers/sound_service.h"
 
 #include <memory>
 
 namespace helpers {
 
-// The real SoundService: decodes with libsndfile and plays through Qt Multimedia on the default
-// audio output (PulseAudio or PipeWire on a desktop).
+// The real SoundService and PreviewOutput: decodes with libsndfile and plays through Qt
+// Multimedia on the default audio output (PulseAudio or PipeWire on a desktop).
 //
-// A request opens the file before it returns, so the caller may delete it, or replace it by a
-// rename, at once; the playback thread then reads it a block at a time as the output asks for
-// more, so the memory held does not grow with the sound's size.
-// Playback runs on a thread of the service's own, so it goes on while the calling thread is busy,
-// and a synchronous request blocks its caller for the sound's length while the sound still plays.
-// With no audio output (no device, no sound server) every request returns at once and does
-// nothing; the service says so once on stderr.
+// One audio output stays open for every sound of the same format (rate, channels, sample type),
+// so a request for a sound like the last one starts at once; a sound of another format reopens
+// it. A request ends the sound in progress by feeding it no more: what the output already holds of
+// it (up to 0.2 s of a sound file, about 40 ms of a preview) is still heard first. A thread of the
+// service's own keeps the output topped up, from memory only: a request opens the file before it
+// returns, so the caller may delete it, or replace it by a rename, at once, and that thread reads
+// the file ahead, half a second at a time, so the memory held does not grow with the sound's size.
+// A preview's samples are computed as the output asks for them. Playback goes on while the calling
+// thread is busy, and a synchronous request blocks its caller for the sound's length while the
+// sound still plays. With no audio output (no device, no sound server) every request returns at
+// once and does nothing; the service says so once on stderr, and hasOutput() turns false.
 //
-// Needs a QCoreApplication for the lifetime of the service. play() may be called from any thread
-// but the service's own.
-class AudioSoundService final : public SoundService
+// Needs a QCoreApplication for the lifetime of the service. Its functions may be called from any
+// thread but the service's own.
+class AudioSoundService final : public SoundService, public PreviewOutput
 {
 public:
     AudioSoundService();
@@ -34,6 +39,10 @@ public:
     // False once a request found no output device or the output did not open. A request whose
     // output fails to open finds that on the playback thread, after play() returned.
     bool hasOutput() const override;
+
+    void startPreview(std::shared_ptr<engine::PreviewStream> stream, int sampleRate) override;
+    void stopPreview() override;
+    bool previewPlaying() const override;
 
 private:
     class Player;

@@ -2,6 +2,8 @@
 
 // Services that record what a window asked of them instead of doing it.
 
+#include "engine/preview_stream.h"
+#include "helpers/preview_output.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
 
@@ -10,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 struct SoundRequest
 {
@@ -67,4 +70,30 @@ protected:
         presets.append(fileName);
         return answers.isEmpty() ? QString() : answers.takeFirst();
     }
+};
+
+// A preview output that keeps the stream it was given and records the calls: "start <rate>" and
+// "stop". The test reads the stream itself, as the audio output would, and calls cut() where a
+// sound request would end the preview.
+class FakePreviewOutput : public helpers::PreviewOutput
+{
+public:
+    void startPreview(std::shared_ptr<engine::PreviewStream> s, int sampleRate) override
+    {
+        stream = std::move(s);
+        playing = true;
+        calls.append(QStringLiteral("start %1").arg(sampleRate));
+    }
+    void stopPreview() override
+    {
+        stream.reset();
+        playing = false;
+        calls.append(QStringLiteral("stop"));
+    }
+    bool previewPlaying() const override { return playing && stream && !stream->hasEnded(); }
+    void cut() { playing = false; }
+
+    std::shared_ptr<engine::PreviewStream> stream;
+    bool playing = false;
+    QStringList calls;
 };

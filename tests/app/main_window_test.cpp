@@ -33,7 +33,7 @@ namespace {
 const QString masterA = QStringLiteral("a.wav");
 const QString masterB = QStringLiteral("b.wav");
 const QString masterC = QStringLiteral("c.wav");
-const QString stereo16 = QStringLiteral("stereo16.wav");
+const QString nineChannels = QStringLiteral("nine.wav");
 const QString notes = QStringLiteral("notes.txt");
 const QString missing = QStringLiteral("missing.wav");
 
@@ -220,7 +220,8 @@ void MainWindowTest::init()
     QVERIFY(writeFile(filePath(masterA), masterBytes(50, 10)));
     QVERIFY(writeFile(filePath(masterB), masterBytes(30, 100)));
     QVERIFY(writeFile(filePath(masterC), masterBytes(20, 200)));
-    QVERIFY(writeFile(filePath(stereo16), wavBytes(2, 16, QByteArray(64, '\x11'))));
+    // More channels than a master may have: refused, though libsndfile reads it.
+    QVERIFY(writeFile(filePath(nineChannels), wavBytes(9, 16, QByteArray(72, '\x11'))));
     QVERIFY(writeFile(filePath(notes), "hello, this is no sound\n"));
 
     m_sound.requests.clear();
@@ -314,17 +315,21 @@ void MainWindowTest::menuBar()
 {
     QMenuBar *bar = m_window->menuBar();
     const QList<QAction *> top = bar->actions();
-    QCOMPARE(top.size(), 3);
+    QCOMPARE(top.size(), 4);
     auto *fl = m_window->findChild<QMenu *>(QStringLiteral("fl"));
     QVERIFY(fl != nullptr);
     QCOMPARE(top[0], fl->menuAction());
     QCOMPARE(fl->title(), QStringLiteral("&File"));
-    QCOMPARE(top[1]->objectName(), QStringLiteral("att"));
-    QCOMPARE(top[1]->text(), QStringLiteral("Attention"));
-    QVERIFY(top[1]->menu() == nullptr);
-    QCOMPARE(top[2]->objectName(), QStringLiteral("abt"));
-    QCOMPARE(top[2]->text(), QStringLiteral("About"));
+    // The Play menu (live preview) sits between File and Attention.
+    auto *play = m_window->findChild<QMenu *>(QStringLiteral("play"));
+    QVERIFY(play != nullptr);
+    QCOMPARE(top[1], play->menuAction());
+    QCOMPARE(top[2]->objectName(), QStringLiteral("att"));
+    QCOMPARE(top[2]->text(), QStringLiteral("Attention"));
     QVERIFY(top[2]->menu() == nullptr);
+    QCOMPARE(top[3]->objectName(), QStringLiteral("abt"));
+    QCOMPARE(top[3]->text(), QStringLiteral("About"));
+    QVERIFY(top[3]->menu() == nullptr);
 
     const QList<QAction *> items = fl->actions();
     QCOMPARE(items.size(), 2);
@@ -549,9 +554,9 @@ void MainWindowTest::drop_data()
             << masterA << QString();
         QTest::newRow("text without files" + on) << target << QString() << QStringList() << false
                                                  << designText << QString() << QString();
-        QTest::newRow("16-bit stereo after a master" + on)
-            << target << masterB << QStringList { stereo16 } << true << masterB << masterB
-            << stereo16;
+        QTest::newRow("9 channels after a master" + on)
+            << target << masterB << QStringList { nineChannels } << true << masterB << masterB
+            << nineChannels;
         QTest::newRow("text file after a master" + on)
             << target << masterB << QStringList { notes } << true << masterB << masterB << notes;
         QTest::newRow("missing file" + on) << target << QString() << QStringList { missing } << true
@@ -615,8 +620,8 @@ void MainWindowTest::openSequence_data()
         const QByteArray by = " by " + trigger.toLatin1();
         QTest::newRow("cancel" + by) << trigger << QString() << masterB << masterB << QString();
         QTest::newRow("a master" + by) << trigger << masterA << masterA << masterA << QString();
-        QTest::newRow("16-bit stereo" + by)
-            << trigger << stereo16 << masterB << masterB << stereo16;
+        QTest::newRow("9 channels" + by)
+            << trigger << nineChannels << masterB << masterB << nineChannels;
     }
 }
 

@@ -14,8 +14,12 @@
 #include <QTest>
 #include <QUrl>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <sndfile.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -74,6 +78,55 @@ QByteArray bytesOf(const std::vector<std::uint8_t> &buffer)
 
 const SoundRequest stopRequest { helpers::stopRequestPath, helpers::soundAsync };
 
+// A sound file as libsndfile reads it: its format and its 16-bit samples.
+struct Sound
+{
+    SF_INFO info = {};
+    std::vector<short> samples;
+};
+
+Sound readSound(const QString &path)
+{
+    Sound sound;
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &sound.info);
+    if (!file)
+        return sound;
+    sound.samples.resize(static_cast<std::size_t>(sound.info.frames * sound.info.channels));
+    sf_readf_short(file, sound.samples.data(), sound.info.frames);
+    sf_close(file);
+    return sound;
+}
+
+// 16-bit stereo samples of a master, interleaved: left rises, right falls.
+std::vector<short> stereoSamples(int frames)
+{
+    std::vector<short> samples;
+    for (int i = 0; i < frames; ++i) {
+        samples.push_back(static_cast<short>(i * 997 % 60000 - 30000));
+        samples.push_back(static_cast<short>(20000 - i * 331 % 40000));
+    }
+    return samples;
+}
+
+// The tape rule in double on interleaved stereo, rounded half to even.
+std::vector<short> tapeRule(const std::vector<short> &s, double f)
+{
+    const auto frames = static_cast<std::int64_t>(s.size() / 2);
+    const auto n = static_cast<std::int64_t>(std::floor(static_cast<double>(frames) * f));
+    std::vector<short> out;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i) / f;
+        const auto b = static_cast<std::int64_t>(std::floor(x));
+        const double t = x - std::floor(x);
+        const std::int64_t b1 = std::min(b + 1, frames - 1);
+        for (int c = 0; c < 2; ++c)
+            out.push_back(
+                static_cast<short>(std::nearbyint(s[static_cast<std::size_t>(b * 2 + c)] * (1 - t)
+                    + s[static_cast<std::size_t>(b1 * 2 + c)] * t)));
+    }
+    return out;
+}
+
 } // namespace
 
 class PitchSessionTest : public QObject
@@ -99,6 +152,8 @@ private slots:
     void cancelTouchesNothing();
     void failedSaveKeepsTheWorkFileAndItsPitch();
     void leftoverWorkFileIsSavedWithoutAMadeUpName();
+    void soundMasterConvertsAndSavesInTheNamedContainer_data();
+    void soundMasterConvertsAndSavesInTheNamedContainer();
 
 private:
     QString filePath(const QString &name) const { return QDir(m_dir->path()).filePath(name); }
@@ -161,8 +216,8 @@ void PitchSessionTest::loadKeepsTheLastGoodMaster_data()
     // What the failure names; empty when the load succeeds.
     QTest::addColumn<QString>("failure");
     QTest::newRow("8-bit mono master") << masterBytes(40, 3) << QString();
-    QTest::newRow("16-bit stereo")
-        << wavBytes(2, 16, QByteArray(64, '\x11')) << QStringLiteral("second.wav");
+    QTest::newRow("9 channels") << wavBytes(9, 16, QByteArray(72, '\x11'))
+                                << QStringLiteral("second.wav");
     QTest::newRow("text") << QByteArray("no sound here\n") << QStringLiteral("second.wav");
     QTest::newRow("missing") << QByteArray() << QStringLiteral("No such file or directory");
 }
@@ -408,4 +463,81 @@ void PitchSessionTest::leftoverWorkFileIsSavedWithoutAMadeUpName()
 }
 
 QTEST_GUILESS_MAIN(PitchSessionTest)
+void PitchSessionTest::soundMasterConvertsAndSavesInTheNamedContainer_data()
+{
+    QTest::addColumn<QString>("master");
+    QTest::addColumn<int>("masterFormat");
+    QTest::addColumn<QString>("destination");
+    // The format of the saved file; 0 when it must be the work file's bytes.
+    QTest::addColumn<int>("savedFormat");
+    QTest::newRow("FLAC master saved as FLAC")
+        << QStringLiteral("loop.flac") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
+        << QStringLiteral("out/a.flac") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    QTest::newRow("WAV master saved as AIFF")
+        << QStringLiteral("loop.wav") << (SF_FORMAT_WAV | SF_FORMAT_PCM_16)
+        << QStringLiteral("out/a.AIFF") << (SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    QTest::newRow("FLAC master saved as WAV is a copy")
+        << QStringLiteral("loop.flac") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
+        << QStringLiteral("out/a.wav") << 0;
+    QTest::newRow("unknown extension is a copy")
+        << QStringLiteral("loop.flac") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_16)
+        << QStringLiteral("out/a.take1") << 0;
+}
+
+void PitchSessionTest::soundMasterConvertsAndSavesInTheNamedContainer()
+{
+    QFETCH(QString, master);
+    QFETCH(int, masterFormat);
+    QFETCH(QString, destination);
+    QFETCH(int, savedFormat);
+    const std::vector<short> samples = stereoSamples(3001);
+    {
+        SF_INFO info = {};
+        info.format = masterFormat;
+        info.channels = 2;
+        info.samplerate = 44100;
+        SNDFILE *file = sf_open(QFile::encodeName(filePath(master)).constData(), SFM_WRITE, &info);
+        QVERIFY(file != nullptr);
+        QCOMPARE(sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+            static_cast<sf_count_t>(samples.size()));
+        sf_close(file);
+    }
+    QVERIFY(m_session->load(m_master));
+
+    QVERIFY(m_session->load(filePath(master)));
+    QVERIFY(m_session->hasMaster());
+    QVERIFY(m_session->soundMaster().has_value());
+    QVERIFY(m_session->master().dbuf.empty());
+    QCOMPARE(m_session->masterSampleCount(), 6002);
+    QVERIFY(m_session->change(-30));
+
+    // The work file: a 16-bit stereo WAV at the master's rate, converted by the rule, and played.
+    const Sound work = readSound(m_session->workFile());
+    QCOMPARE(work.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    QCOMPARE(work.info.channels, 2);
+    QCOMPARE(work.info.samplerate, 44100);
+    QVERIFY(work.samples == tapeRule(samples, std::exp2(0.3)));
+    QCOMPARE(m_sound.requests.size(), 2);
+    QCOMPARE(
+        m_sound.requests.last(), (SoundRequest { m_session->workFile(), helpers::soundAsync }));
+    QCOMPARE(m_session->suggestedName(master), QStringLiteral("-30_") + master);
+
+    const QByteArray workBytes = readBytes(m_session->workFile());
+    m_dialog.answers = { filePath(destination) };
+    const engine::Result<SaveOutcome> saved = m_session->saveAs(nullptr, master);
+    QVERIFY2(saved, saved ? "" : saved.error().message.c_str());
+    QVERIFY(!m_session->hasWorkFile());
+    if (savedFormat == 0) {
+        QCOMPARE(readBytes(filePath(destination)), workBytes);
+    } else {
+        const Sound out = readSound(filePath(destination));
+        QCOMPARE(out.info.format, savedFormat);
+        QCOMPARE(out.info.channels, 2);
+        QCOMPARE(out.info.samplerate, 44100);
+        QVERIFY(out.samples == work.samples);
+    }
+    // Nothing but the result in the destination folder: no temporary file is left.
+    QCOMPARE(QDir(filePath(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
 #include "pitch_session_test.moc"

@@ -2,6 +2,7 @@
 #include "engine/master_check.h"
 #include "fakes.h"
 #include "helpers/settings_helpers.h"
+#include "helpers/sound_formats.h"
 #include "helpers/window_services.h"
 #include "tests/common/wav_builder_qt.h"
 
@@ -108,13 +109,17 @@ private:
         QVERIFY(writeFile(root.filePath(QStringLiteral("notes.txt")), "no sound here\n"));
     }
     // What a drop of `file` would say: the master check's message, or nothing for a master.
+    // What a drop of `file` shows: nothing for an 8-bit mono WAV master or any other sound
+    // libsndfile reads as a master, else the reason the sound formats give.
     static QStringList dropMessages(const QString &file)
     {
-        const engine::Result<void> check =
-            engine::checkMaster(QFile::encodeName(file).toStdString());
-        if (check)
+        const std::string path = QFile::encodeName(file).toStdString();
+        if (engine::checkMaster(path))
             return {};
-        return { QString::fromStdString(check.error().message) };
+        const engine::Result<helpers::SoundInfo> probed = helpers::probeMaster(path);
+        if (probed)
+            return {};
+        return { QString::fromStdString(probed.error().message) };
     }
     static QStringList texts(const FakeMessageBox &box)
     {

@@ -3,6 +3,7 @@
 #include "converter_fixtures.h"
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <pty.h>
+#include <sndfile.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -210,6 +212,25 @@ TEST_F(TonvareConvert, UsageErrorsExitWithTwoAndWriteNothing)
         { "unknown option", { "--pitch", "50", "--speed", "voice.wav" } },
         { "-o with two inputs", { "--pitch", "50", "voice.wav", "voice.wav", "-o", "out.wav" } },
         { "-o with -d", { "--pitch", "50", "voice.wav", "-o", "out.wav", "-d", "." } },
+        { "pitch and semitones", { "--pitch", "50", "--semitones", "3", "voice.wav" } },
+        { "cents and ratio", { "--cents", "25", "--ratio", "1.5", "voice.wav" } },
+        { "semitones given twice", { "--semitones", "3", "--semitones=3", "voice.wav" } },
+        { "semitones above range", { "--semitones", "18.001", "voice.wav" } },
+        { "semitones below range", { "--semitones", "-19", "voice.wav" } },
+        { "cents above range", { "--cents", "1800.5", "voice.wav" } },
+        { "cents below range", { "--cents=-1801", "voice.wav" } },
+        { "ratio above range", { "--ratio", "2.83", "voice.wav" } },
+        { "ratio below range", { "--ratio", "0.353", "voice.wav" } },
+        { "ratio zero", { "--ratio", "0", "voice.wav" } },
+        { "ratio negative", { "--ratio", "-1.5", "voice.wav" } },
+        { "semitones in exponent form", { "--semitones", "1e1", "voice.wav" } },
+        { "semitones not a number", { "--semitones", "three", "voice.wav" } },
+        { "semitones two points", { "--semitones", "1.2.3", "voice.wav" } },
+        { "semitones a bare point", { "--semitones", ".", "voice.wav" } },
+        { "cents infinite", { "--cents", "inf", "voice.wav" } },
+        { "cents empty", { "--cents=", "voice.wav" } },
+        { "force with semitones", { "--force", "--semitones", "3", "voice.wav" } },
+        { "force with 8-bit mono", { "--force", "--pitch", "3", "--to-8bit-mono", "voice.wav" } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +250,9 @@ TEST_F(TonvareConvert, HelpDocumentsEveryOptionAndTheExitStatus)
     EXPECT_EQ(result.err, "");
     for (const char *text : { "--pitch V", "-150 to 150", "-o, --output", "-d, --directory",
              "-f, --force", "-q, --quiet", "-h, --help", "50_voice.wav", "Exit status: 0",
-             "1 when any file failed", "2 for a usage" }) {
+             "1 when any file failed", "2 for a usage", "--semitones S", "--cents C", "--ratio R",
+             "--to-8bit-mono", "3st_voice.wav", "25c_voice.flac", "x1.5_voice.wav", "FLAC", "AIFF",
+             "Ogg Vorbis", "W64", "CAF", "up to 8 channels" }) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
@@ -291,22 +314,219 @@ TEST_F(TonvareConvert, OutputEqualsTheFconvImage)
 TEST_F(TonvareConvert, RefusedFileIsReportedAndOthersStillConvert)
 {
     writeMaster("first.wav", 500, 1);
-    const Bytes stereo =
-        concatenated(canonicalHeader(1000, { .channels = 2, .bitsPerSample = 16 }), noise(1000));
-    writeFile(folder() / "stereo.wav", stereo);
+    // A RIFF/WAVE file with a format chunk but no data chunk: neither the master check nor
+    // libsndfile takes it.
+    Bytes broken = canonicalHeader(0);
+    broken.resize(36);
+    writeFile(folder() / "broken.wav", broken);
     writeMaster("last.wav", 700, 2);
 
-    const RunResult result =
-        run({ "--pitch", "50", "first.wav", "stereo.wav", "last.wav" }, folder());
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(lineCount(result.err), 1u) << result.err;
-    EXPECT_NE(result.err.find("stereo.wav"), std::string::npos) << result.err;
-    EXPECT_EQ(fileNames(folder()),
-        (std::vector<std::string> {
-            "50_first.wav", "50_last.wav", "first.wav", "last.wav", "stereo.wav" }));
+    for (const char *unit : { "--pitch", "--semitones" }) {
+        SCOPED_TRACE(unit);
+        const RunResult result =
+            run({ unit, "5", "first.wav", "broken.wav", "last.wav" }, folder());
+        const std::string mark = std::string(unit) == "--pitch" ? "5_" : "5st_";
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+        EXPECT_NE(result.err.find("\"broken.wav\""), std::string::npos) << result.err;
+        EXPECT_EQ(fileNames(folder()),
+            (std::vector<std::string> {
+                mark + "first.wav", mark + "last.wav", "broken.wav", "first.wav", "last.wav" }));
+        EXPECT_EQ(readFile(folder() / "broken.wav"), broken);
+        fs::remove(folder() / (mark + "first.wav"));
+        fs::remove(folder() / (mark + "last.wav"));
+    }
+    const RunResult result = run({ "--pitch", "50", "first.wav", "last.wav" }, folder());
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(readFile(folder() / "50_first.wav"), fconvImage(folder() / "first.wav", 50));
     EXPECT_EQ(readFile(folder() / "50_last.wav"), fconvImage(folder() / "last.wav", 50));
-    EXPECT_EQ(readFile(folder() / "stereo.wav"), stereo);
+}
+
+// Reads a sound with libsndfile: its format and its samples at their own width (8 or 16 bits).
+struct SoundFile
+{
+    SF_INFO info = {};
+    std::vector<int> samples;
+};
+
+SoundFile readSound(const fs::path &path, int bits)
+{
+    SoundFile sound;
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &sound.info);
+    if (!file) {
+        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+        return sound;
+    }
+    sound.samples.resize(static_cast<std::size_t>(sound.info.frames * sound.info.channels));
+    sf_readf_int(file, sound.samples.data(), sound.info.frames);
+    sf_close(file);
+    for (int &sample : sound.samples) {
+        sample >>= 32 - bits;
+    }
+    return sound;
+}
+
+void writeSound(const fs::path &path, int format, int channels, const std::vector<short> &samples)
+{
+    SF_INFO info = {};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = 22050;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_write_short(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(file);
+}
+
+// The tape rule in double, on one channel of `channels`, rounded half to even.
+std::vector<int> tapeRule(const std::vector<int> &s, int channels, double f)
+{
+    const auto frames = static_cast<std::int64_t>(s.size()) / channels;
+    const auto n = static_cast<std::int64_t>(std::floor(static_cast<double>(frames) * f));
+    std::vector<int> out;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double x = static_cast<double>(i) / f;
+        const auto b = static_cast<std::int64_t>(std::floor(x));
+        const double t = x - std::floor(x);
+        const std::int64_t b1 = std::min(b + 1, frames - 1);
+        for (int c = 0; c < channels; ++c) {
+            out.push_back(static_cast<int>(
+                std::nearbyint(s[static_cast<std::size_t>(b * channels + c)] * (1 - t)
+                    + s[static_cast<std::size_t>(b1 * channels + c)] * t)));
+        }
+    }
+    return out;
+}
+
+TEST_F(TonvareConvert, ConvertsAnyFormatInEachUnit)
+{
+    std::vector<short> stereo;
+    for (int i = 0; i < 2 * 5000; ++i) {
+        stereo.push_back(static_cast<short>((i * 7919) % 65536 - 32768));
+    }
+    writeSound(folder() / "voice.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, stereo);
+    writeSound(folder() / "voice.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, stereo);
+    const std::vector<int> master = readSound(folder() / "voice.wav", 16).samples;
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *output;
+        double f;
+        int format;
+    };
+    const Case cases[] = {
+        { "semitones with a plus sign", { "--semitones", "+3", "voice.wav" }, "3st_voice.wav",
+            std::exp2(-3.0 / 12), SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "semitones with a trailing zero", { "--semitones=3.0", "voice.wav" }, "3st_voice.wav",
+            std::exp2(-3.0 / 12), SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "negative fraction of a semitone", { "--semitones", "-2.50", "voice.wav" },
+            "-2.5st_voice.wav", std::exp2(2.5 / 12), SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "lowest semitones", { "--semitones", "-18", "voice.wav" }, "-18st_voice.wav",
+            std::exp2(18.0 / 12), SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "cents on FLAC", { "--cents", "25", "voice.flac" }, "25c_voice.flac",
+            std::exp2(-25.0 / 1200), SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+        { "highest cents", { "--cents", "1800", "voice.flac" }, "1800c_voice.flac", std::exp2(-1.5),
+            SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+        { "ratio", { "--ratio", "1.5", "voice.wav" }, "x1.5_voice.wav", 1 / 1.5,
+            SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "highest ratio", { "--ratio", "2.8284271247461903", "voice.wav" },
+            "x2.8284271247461903_voice.wav", 1 / 2.8284271247461903,
+            SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "pitch on FLAC", { "--pitch", "50", "voice.flac" }, "50_voice.flac", std::exp2(-0.5),
+            SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+        { "FLAC into WAV", { "--pitch", "-150", "voice.flac", "-o", "out.wav" }, "out.wav",
+            std::exp2(1.5), SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.arguments, folder());
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const SoundFile out = readSound(folder() / c.output, 16);
+        EXPECT_EQ(out.info.format, c.format);
+        EXPECT_EQ(out.info.channels, 2);
+        EXPECT_EQ(out.info.samplerate, 22050);
+        EXPECT_EQ(out.samples, tapeRule(master, 2, c.f));
+        EXPECT_EQ(fileNames(folder()).size(), 3u);
+        fs::remove(folder() / c.output);
+    }
+}
+
+TEST_F(TonvareConvert, UnitsUseTheDoubleRuleOnEightBitMasters)
+{
+    const fs::path master = writeMaster("voice.wav", 3000, 9);
+    std::vector<int> codes;
+    for (const std::uint8_t code : noise(3000, 9)) {
+        codes.push_back(code);
+    }
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *output;
+        double f;
+    };
+    const Case cases[] = {
+        { "semitones", { "--semitones", "-7", "voice.wav" }, "-7st_voice.wav",
+            std::exp2(7.0 / 12) },
+        { "8-bit mono with --pitch", { "--pitch", "50", "--to-8bit-mono", "voice.wav" },
+            "50_voice.wav", std::exp2(-0.5) },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.arguments, folder());
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        SoundFile out = readSound(folder() / c.output, 8);
+        EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+        EXPECT_EQ(out.info.channels, 1);
+        for (int &sample : out.samples) {
+            sample += 128;
+        }
+        EXPECT_EQ(out.samples, tapeRule(codes, 1, c.f));
+        fs::remove(folder() / c.output);
+    }
+}
+
+TEST_F(TonvareConvert, ToEightBitMonoWritesAWavNamedAfterTheInput)
+{
+    // Left and right cancel out, except in the first frame.
+    writeSound(folder() / "drum.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2,
+        { 16384, 16384, 256, -256, -32768, 32767, 1000, -1000 });
+    const RunResult result = run({ "--ratio", "1", "--to-8bit-mono", "drum.aiff" }, folder());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const SoundFile out = readSound(folder() / "x1_drum.wav", 8);
+    EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
+    EXPECT_EQ(out.info.channels, 1);
+    // (0.5 + 0.5) / 2 * 128 = 64; the mean of -1 and 32767/32768 rounds to 0.
+    EXPECT_EQ(out.samples, (std::vector<int> { 64, 0, 0, 0 }));
+}
+
+TEST_F(TonvareConvert, ExtensibleEightBitMonoKeepsTheWindowsBytes)
+{
+    const Bytes header = ByteTable()
+                             .text("RIFF")
+                             .u32(60 + 5000)
+                             .text("WAVEfmt ")
+                             .u32(40)
+                             .u16(0xfffe)
+                             .u16(1) // mono
+                             .u32(22050)
+                             .u32(22050)
+                             .u16(1)
+                             .u16(8)
+                             .u16(22) // cbSize
+                             .u16(8) // valid bits
+                             .u32(4) // channel mask
+                             .raw({ 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 }) // the PCM sub-format
+                             .text("data")
+                             .u32(5000)
+                             .bytes();
+    writeFile(folder() / "ext.wav", concatenated(header, noise(5000, 4)));
+    const RunResult result = run({ "--pitch", "-30", "ext.wav" }, folder());
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(readFile(folder() / "-30_ext.wav"), fconvImage(folder() / "ext.wav", -30));
 }
 
 TEST_F(TonvareConvert, ForceConvertsARefusedFileByTheHeaderRule)
@@ -487,6 +707,20 @@ TEST_F(TonvareConvert, SecondInputWithTheSameOutputIsAnError)
         "tonvare-convert: cannot write \"./-20_c.wav\" from \"./c.wav\": it would overwrite the "
         "output of \"c.wav\"\n");
     EXPECT_EQ(readFile(folder() / "-20_c.wav"), fconvImage(folder() / "c.wav", -20));
+
+    // The same through libsndfile: the kept result is that of the first input.
+    const RunResult alone =
+        run({ "--semitones", "3", "a/voice.wav", "-o", "a-alone.wav" }, folder());
+    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    fs::create_directory(folder() / "units");
+    const RunResult units =
+        run({ "--semitones", "3", "-d", "units", "a/voice.wav", "b/voice.wav" }, folder());
+    EXPECT_EQ(units.exitCode, 1);
+    EXPECT_EQ(units.err,
+        "tonvare-convert: cannot write \"units/3st_voice.wav\" from \"b/voice.wav\": it would "
+        "overwrite the output of \"a/voice.wav\"\n");
+    EXPECT_EQ(fileNames(folder() / "units"), std::vector<std::string> { "3st_voice.wav" });
+    EXPECT_EQ(readFile(folder() / "units" / "3st_voice.wav"), readFile(folder() / "a-alone.wav"));
 }
 
 TEST_F(TonvareConvert, OutputThatIsNoRegularFileIsNeverReplaced)
@@ -516,14 +750,17 @@ TEST_F(TonvareConvert, OutputThatIsNoRegularFileIsNeverReplaced)
         if (!c.present) {
             continue;
         }
-        SCOPED_TRACE(c.output);
-        const RunResult result =
-            run({ "--pitch", "50", "voice.wav", "-o", c.output }, folder(), {}, false, 20);
-        EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(result.err,
-            "tonvare-convert: cannot write \"" + std::string(c.output)
-                + "\" from \"voice.wav\": not a regular file (" + c.kind + ")\n");
-        EXPECT_EQ(fs::status(folder() / c.output).type(), c.type);
+        // The streaming conversion and the one through libsndfile.
+        for (const char *option : { "--pitch", "--semitones" }) {
+            SCOPED_TRACE(std::string(c.output) + " " + option);
+            const RunResult result =
+                run({ option, "5", "voice.wav", "-o", c.output }, folder(), {}, false, 20);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.err,
+                "tonvare-convert: cannot write \"" + std::string(c.output)
+                    + "\" from \"voice.wav\": not a regular file (" + c.kind + ")\n");
+            EXPECT_EQ(fs::status(folder() / c.output).type(), c.type);
+        }
     }
     EXPECT_EQ(fs::is_symlink(folder() / "link.wav"), deviceMade);
 }
@@ -609,6 +846,21 @@ TEST_F(TonvareConvert, ResultInAFolderThatTakesNoNewFilesIsWrittenInPlace)
     EXPECT_EQ(refused.err,
         "tonvare-convert: cannot write \"closed/new.wav\" from \"voice.wav\": Permission denied\n");
     EXPECT_EQ(fileNames(closed), std::vector<std::string> { "50_voice.wav" });
+
+    // The same through libsndfile, compared with a result written the usual way.
+    const RunResult usual = run({ "--semitones", "3", "voice.wav", "-o", "usual.wav" }, folder());
+    ASSERT_EQ(usual.exitCode, 0) << usual.err;
+    writeFile(closed / "3st_voice.wav", Bytes(3000, 0x11));
+    ASSERT_EQ(chmod((closed / "3st_voice.wav").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(closed.c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+    const RunResult units = run({ "--semitones", "3", "voice.wav", "-o", "closed/3st_voice.wav" },
+        folder(), {}, false, 0, true);
+    chmod(closed.c_str(), 0755);
+    EXPECT_EQ(units.exitCode, 0) << units.err;
+    EXPECT_EQ(units.err,
+        "tonvare-convert: \"closed/3st_voice.wav\" was written over in place: its folder does not "
+        "allow new files, so a failure would have left it empty\n");
+    EXPECT_EQ(readFile(closed / "3st_voice.wav"), readFile(folder() / "usual.wav"));
 }
 
 // The files in `folder` that process `pid` holds open, other than `except`, by the names their
@@ -631,33 +883,43 @@ TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
 {
     // About 85 million output samples: the conversion is still writing when the signal comes.
     writeMaster("long.wav", 30000000, 5);
-    for (const int signalNumber : { SIGINT, SIGTERM, SIGKILL }) {
-        SCOPED_TRACE(strsignal(signalNumber));
-        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(devNull, 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            execConverter({ "--quiet", "--pitch", "-150", "long.wav" },
-                { folder(), {}, false, 0, false }, devNull, devNull);
-        }
-        close(devNull);
-        ASSERT_GT(child, 0);
-
-        // The output is open once the child holds a file in the folder other than its input.
-        bool outputOpen = false;
-        for (int attempt = 0; attempt < 20000 && !outputOpen; ++attempt) {
-            outputOpen = !filesOpenIn(child, folder(), folder() / "long.wav").empty();
-            if (!outputOpen) {
-                usleep(500);
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        { "the 8-bit streaming conversion", { "--quiet", "--pitch", "-150", "long.wav" } },
+        { "the conversion through libsndfile", { "--quiet", "--semitones", "-18", "long.wav" } },
+    };
+    for (const Case &c : cases) {
+        for (const int signalNumber : { SIGINT, SIGTERM, SIGKILL }) {
+            SCOPED_TRACE(std::string(c.name) + ", " + strsignal(signalNumber));
+            const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(devNull, 0);
+            const pid_t child = fork();
+            if (child == 0) {
+                execConverter(c.arguments, { folder(), {}, false, 0, false }, devNull, devNull);
             }
-        }
-        kill(child, signalNumber);
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+            close(devNull);
+            ASSERT_GT(child, 0);
 
-        ASSERT_TRUE(outputOpen) << "the converter never opened its output";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
-        EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
+            // The output is open once the child holds a file in the folder other than its input.
+            bool outputOpen = false;
+            for (int attempt = 0; attempt < 20000 && !outputOpen; ++attempt) {
+                outputOpen = !filesOpenIn(child, folder(), folder() / "long.wav").empty();
+                if (!outputOpen) {
+                    usleep(500);
+                }
+            }
+            kill(child, signalNumber);
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+
+            ASSERT_TRUE(outputOpen) << "the converter never opened its output";
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
+            EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
+        }
     }
 }
 

@@ -1,4 +1,6 @@
+#include "engine/preview_stream.h"
 #include "helpers/audio_sound_service.h"
+#include "tests/common/monitor_recording.h"
 #include "tests/common/sanitizer.h"
 #include "tests/common/wav_builder_qt.h"
 
@@ -39,90 +41,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Records the monitor of a sink, as signed 16-bit mono at the rate asked for, into a file.
-class MonitorRecording
-{
-public:
-    // Returns once the recording runs: the monitor delivers silence while nothing plays, so the
-    // first bytes in the file say so.
-    bool start(const QString &sink, int sampleRate, const QString &filePath)
-    {
-        m_filePath = filePath;
-        m_process.setStandardOutputFile(filePath);
-        m_process.start(QStringLiteral("parec"),
-            { QStringLiteral("--device=") + sink + QStringLiteral(".monitor"),
-                QStringLiteral("--raw"), QStringLiteral("--format=s16le"),
-                QStringLiteral("--channels=1"),
-                QStringLiteral("--rate=") + QString::number(sampleRate),
-                QStringLiteral("--latency-msec=10") });
-        if (!m_process.waitForStarted(5000))
-            return false;
-        QElapsedTimer timer;
-        timer.start();
-        while (QFileInfo(filePath).size() == 0) {
-            if (timer.elapsed() > 5000 || m_process.state() != QProcess::Running)
-                return false;
-            QThread::msleep(5);
-        }
-        return true;
-    }
-
-    // The samples recorded so far, as values in -1..1.
-    std::vector<double> samples() const
-    {
-        QFile file(m_filePath);
-        if (!file.open(QIODevice::ReadOnly))
-            return {};
-        const QByteArray bytes = file.readAll();
-        std::vector<double> samples(static_cast<std::size_t>(bytes.size()) / 2);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            std::int16_t value;
-            std::memcpy(&value, bytes.constData() + 2 * i, 2);
-            samples[i] = value / 32768.0;
-        }
-        return samples;
-    }
-
-    // Waits until `holds` is true of the samples recorded so far, looking every 10 ms; false once
-    // `deadline` has passed without it. The calling thread runs no event loop meanwhile, as a busy
-    // window thread would not.
-    bool waitUntil(const std::function<bool(const std::vector<double> &)> &holds,
-        std::chrono::milliseconds deadline) const
-    {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (!holds(samples())) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-    // Ends the recording and gives all of it.
-    std::vector<double> stop()
-    {
-        m_process.terminate();
-        m_process.waitForFinished(5000);
-        return samples();
-    }
-
-private:
-    QProcess m_process;
-    QString m_filePath;
-};
-
 // Loudness is judged in 10 ms windows; a window is loud when its RMS level is above 0.05, about
 // 26 dB below the test sounds.
 constexpr int windowMs = 10;
 constexpr double loudRms = 0.05;
-
-double rms(const double *values, std::size_t count)
-{
-    double sum = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        sum += values[i] * values[i];
-    return count ? std::sqrt(sum / count) : 0;
-}
 
 // A stretch of consecutive loud windows, in milliseconds from the start of the recording.
 struct Span
@@ -186,22 +108,6 @@ std::function<bool(const std::vector<double> &)> quietAfterSound(int ms, int sam
         return !spans.empty()
             && recordedMs - (spans.back().startMs + spans.back().durationMs) >= ms;
     };
-}
-
-// The amplitude of the frequencyHz component of count values (Goertzel's algorithm).
-double toneAmplitude(const double *values, std::size_t count, double frequencyHz, int sampleRate)
-{
-    const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequencyHz / sampleRate);
-    double previous = 0;
-    double beforePrevious = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double current = values[i] + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious
-        - coefficient * previous * beforePrevious;
-    return 2 * std::sqrt(std::max(power, 0.0)) / count;
 }
 
 // Where expected lies best within recording: the offset in samples and the normalised
@@ -479,6 +385,114 @@ TEST_F(SoundServiceTest, RequestForWhatIsNoSoundEndsTheSoundInProgress)
     }
 }
 
+// A live preview of a 1000 Hz master: about 1000 Hz at v = 0, about 2000 Hz once the pitch is
+// an octave up, about 1000 Hz again while M is held, and silence once the preview is stopped.
+TEST_F(SoundServiceTest, PreviewFollowsThePitchHeldAndStop)
+{
+    constexpr int rate = 22050;
+    // The master's samples as the reader holds them: the data chunk and one byte more.
+    std::vector<std::uint8_t> dbuf = wavBuilder::toUInt8(wavBuilder::sine(1000, 3000, rate, 0.7));
+    dbuf.push_back(0);
+    AudioSoundService service;
+    auto stream = std::make_shared<engine::PreviewStream>(dbuf, rate);
+    startRecording(rate);
+
+    // What each stretch should sound like, and when it began, from the preview's start.
+    struct Phase
+    {
+        const char *name;
+        double hz; // 0: silence.
+        qint64 startMs = 0;
+    };
+    Phase phases[] = { { "v = 0", 1000 }, { "v = 100", 2000 }, { "M held", 1000 },
+        { "stopped", 0 } };
+    QElapsedTimer timer;
+    timer.start();
+    service.startPreview(stream, rate);
+    std::this_thread::sleep_for(700ms);
+    phases[1].startMs = timer.elapsed();
+    stream->setPitch(100);
+    std::this_thread::sleep_for(700ms);
+    phases[2].startMs = timer.elapsed();
+    stream->setHeld(true);
+    std::this_thread::sleep_for(700ms);
+    phases[3].startMs = timer.elapsed();
+    service.stopPreview();
+    std::this_thread::sleep_for(700ms);
+    const qint64 endMs = timer.elapsed();
+    const std::vector<double> recording = m_recording.stop();
+
+    const std::vector<Span> spans = loudSpans(recording, rate);
+    ASSERT_FALSE(spans.empty());
+    const std::size_t onset = static_cast<std::size_t>(spans[0].startMs) * rate / 1000;
+    for (std::size_t k = 0; k < std::size(phases); ++k) {
+        const Phase &phase = phases[k];
+        SCOPED_TRACE(phase.name);
+        // The middle of the stretch: the output lags a change by its buffer.
+        const qint64 fromMs = phase.startMs + 150;
+        const qint64 toMs = (k + 1 < std::size(phases) ? phases[k + 1].startMs : endMs) - 100;
+        const std::size_t from = onset + static_cast<std::size_t>(fromMs) * rate / 1000;
+        const std::size_t count = static_cast<std::size_t>(toMs - fromMs) * rate / 1000;
+        ASSERT_LE(from + count, recording.size());
+        const double *values = recording.data() + from;
+        if (phase.hz == 0) {
+            EXPECT_LT(rms(values, count), 0.01);
+            continue;
+        }
+        const double other = phase.hz == 1000 ? 2000 : 1000;
+        EXPECT_GT(toneAmplitude(values, count, phase.hz, rate), 0.5);
+        EXPECT_LT(toneAmplitude(values, count, other, rate), 0.05);
+    }
+    EXPECT_EQ(spans.size(), 1u) << "the preview played without a gap";
+    EXPECT_TRUE(service.hasOutput());
+}
+
+// A sound request ends the preview, and the preview ends a sound: one output, one sound.
+TEST_F(SoundServiceTest, PreviewAndRequestsCutEachOther)
+{
+    constexpr int rate = 8000;
+    std::vector<std::uint8_t> dbuf = wavBuilder::toUInt8(wavBuilder::sine(1000, 3000, rate, 0.7));
+    dbuf.push_back(0);
+    const QString tone = writeSound(QStringLiteral("tone.wav"),
+        wavBuilder::canonicalWav(
+            wavBuilder::toUInt8(wavBuilder::sine(440, 2000, rate, 0.7)), { .sampleRate = rate }));
+    AudioSoundService service;
+    auto stream = std::make_shared<engine::PreviewStream>(dbuf, rate);
+    startRecording(rate);
+    service.startPreview(stream, rate);
+    std::this_thread::sleep_for(500ms);
+    service.play(tone, soundAsync);
+    std::this_thread::sleep_for(500ms);
+    service.startPreview(stream, rate);
+    std::this_thread::sleep_for(500ms);
+    service.play(stopRequestPath, soundAsync);
+    std::this_thread::sleep_for(500ms);
+    const std::vector<double> recording = m_recording.stop();
+
+    // 20 ms windows: which tone each holds, in order, with runs of the same merged.
+    const std::size_t window = 160;
+    std::string heard;
+    for (std::size_t start = 0; start + window <= recording.size(); start += window) {
+        const double *values = recording.data() + start;
+        char now = '.';
+        if (toneAmplitude(values, window, 1000, rate) > 0.3)
+            now = 'P';
+        else if (toneAmplitude(values, window, 440, rate) > 0.3)
+            now = 'T';
+        else if (rms(values, window) > loudRms)
+            now = '?';
+        if (heard.empty() || heard.back() != now)
+            heard.push_back(now);
+    }
+    // The preview, the tone, the preview again, silence; a window that straddles a cut may hold
+    // neither tone clearly, and the recording may begin with silence.
+    std::string clean;
+    for (char c : heard)
+        if (c != '?' && (clean.empty() || clean.back() != c) && !(clean.empty() && c == '.'))
+            clean.push_back(c);
+    EXPECT_EQ(clean, "PTP.") << heard;
+}
+
 // Reads a "VmRSS:"-style line of /proc/self/status, in bytes.
 std::int64_t processMemoryBytes(const std::string &field)
 {
@@ -549,9 +563,10 @@ TEST_F(SoundServiceTest, LargeFilePlaysInLittleMemory)
 constexpr char childArgument[] = "--sound-request-child";
 constexpr int childToneMs = 5000;
 
-// The child: makes four requests, each timed and reported as one "<request> <milliseconds>" line
-// on stdout. Given the process id of the sound server, it first makes a synchronous request and
-// kills the server half a second into the sound.
+// The child: makes four requests and starts and stops a preview, each timed and reported as one
+// "<request> <milliseconds>" line on stdout, then reports "has-output <0|1>". Given the process id
+// of the sound server, it first makes a synchronous request and kills the server half a second
+// into the sound.
 int runChild(const QString &folder, qint64 serverPid)
 {
     const QString path = QDir(folder).filePath(QStringLiteral("tone.wav"));
@@ -584,6 +599,14 @@ int runChild(const QString &folder, qint64 serverPid)
         service.play(std::strcmp(name, "stop") == 0 ? stopRequestPath : path, flags);
         std::printf("%s %lld\n", name, static_cast<long long>(timer.elapsed()));
     }
+    // The preview is silent, and neither it nor its stop waits.
+    const std::vector<std::uint8_t> dbuf(8001, 0x80);
+    QElapsedTimer timer;
+    timer.start();
+    service.startPreview(std::make_shared<engine::PreviewStream>(dbuf, 8000), 8000);
+    service.stopPreview();
+    std::printf("preview %lld\n", static_cast<long long>(timer.elapsed()));
+    std::printf("has-output %d\n", service.hasOutput() ? 1 : 0);
     return 0;
 }
 
@@ -609,7 +632,10 @@ void expectHarmlessRequests(const QString &folder, const QString &pulseServer, q
     ASSERT_EQ(lines.size(), expectedLines) << output.toStdString();
     for (const QString &line : lines) {
         SCOPED_TRACE(line.toStdString());
-        EXPECT_LT(line.section(QLatin1Char(' '), 1).toInt(), longestMs);
+        if (line.startsWith(QStringLiteral("has-output ")))
+            EXPECT_EQ(line, QStringLiteral("has-output 0"));
+        else
+            EXPECT_LT(line.section(QLatin1Char(' '), 1).toInt(), longestMs);
     }
     EXPECT_EQ(errors.count(QStringLiteral("cannot play sounds")), 1) << errors.toStdString();
 }
@@ -620,7 +646,7 @@ TEST(SoundServiceWithoutServer, RequestsReturnPromptlyAndSayItOnce)
     ASSERT_TRUE(dir.isValid());
     // A synchronous request that played would take the sound's 5000 ms.
     expectHarmlessRequests(
-        dir.path(), QStringLiteral("unix:") + dir.filePath(QStringLiteral("no-server")), 0, 4, 300);
+        dir.path(), QStringLiteral("unix:") + dir.filePath(QStringLiteral("no-server")), 0, 6, 300);
 }
 
 TEST(SoundServiceWithoutServer, ServerGoingAwayEndsTheSoundAndLaterRequestsDoNothing)
@@ -666,7 +692,7 @@ TEST(SoundServiceWithoutServer, ServerGoingAwayEndsTheSoundAndLaterRequestsDoNot
     // The first request lasts until the server dies (500 ms in), not the sound's 5000 ms; the
     // null sink renders in blocks of up to 2 seconds, hence the loose bound.
     expectHarmlessRequests(
-        dir.path(), QStringLiteral("unix:") + socket, server.processId(), 5, 3000);
+        dir.path(), QStringLiteral("unix:") + socket, server.processId(), 7, 3000);
     server.kill();
     server.waitForFinished(5000);
 }

@@ -1,0 +1,160 @@
+#include "live_preview.h"
+
+#include "engine/master_reader.h"
+#include "engine/preview_stream.h"
+#include "helpers/preview_output.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScrollBar>
+
+#include <cstring>
+
+namespace {
+
+std::uint32_t little32(const std::vector<std::uint8_t> &bytes, std::size_t at)
+{
+    return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8
+        | std::uint32_t(bytes[at + 2]) << 16 | std::uint32_t(bytes[at + 3]) << 24;
+}
+
+} // namespace
+
+int masterSampleRate(const engine::Master &master)
+{
+    // The chunks after "RIFF", size, "WAVE", up to the data chunk that ends hbuf.
+    const std::vector<std::uint8_t> &hbuf = master.hbuf;
+    std::size_t at = 12;
+    while (at + 8 <= hbuf.size()) {
+        const std::uint32_t size = little32(hbuf, at + 4);
+        if (std::memcmp(hbuf.data() + at, "fmt ", 4) == 0)
+            return at + 16 <= hbuf.size() && size >= 8 ? int(little32(hbuf, at + 12)) : 0;
+        at += 8 + size + (size & 1);
+    }
+    return 0;
+}
+
+LivePreview::LivePreview(
+    helpers::PreviewOutput *output, QMainWindow &window, QScrollBar &pitchc, QLineEdit &nameBox)
+    : m_output(output)
+    , m_pitchc(pitchc)
+    , m_nameBox(nameBox)
+{
+    QMenuBar *bar = window.menuBar();
+    auto *play = new QMenu(QStringLiteral("&Play"), bar);
+    play->setObjectName(QStringLiteral("play"));
+    m_livePreview = play->addAction(QStringLiteral("Live preview"));
+    m_livePreview->setObjectName(QStringLiteral("livePreview"));
+    m_livePreview->setCheckable(true);
+    m_livePreview->setShortcut(QKeySequence(Qt::Key_L));
+    m_livePreview->setShortcutContext(Qt::WindowShortcut);
+    m_loop = play->addAction(QStringLiteral("Loop"));
+    m_loop->setObjectName(QStringLiteral("loop"));
+    m_loop->setCheckable(true);
+    m_loop->setChecked(true);
+
+    QAction *before = nullptr;
+    for (QAction *action : bar->actions())
+        if (action->objectName() == QLatin1String("att"))
+            before = action;
+    bar->insertMenu(before, play);
+    // The shortcut works while the menu is closed, too.
+    window.addAction(m_livePreview);
+
+    connect(m_livePreview, &QAction::toggled, this, &LivePreview::setOn);
+    connect(m_loop, &QAction::toggled, this, [this](bool loop) {
+        if (m_stream)
+            m_stream->setLoop(loop);
+    });
+    connect(&m_pitchc, &QScrollBar::valueChanged, this, &LivePreview::pitchChanged);
+    window.installEventFilter(this);
+}
+
+LivePreview::~LivePreview()
+{
+    stop();
+}
+
+void LivePreview::masterAboutToChange()
+{
+    stop();
+    m_stream.reset();
+}
+
+void LivePreview::masterChanged(const engine::Master *master)
+{
+    masterAboutToChange();
+    m_sampleRate = master ? masterSampleRate(*master) : 0;
+    if (!master || master->dbuf.empty() || m_sampleRate <= 0)
+        return;
+    m_stream = std::make_shared<engine::PreviewStream>(master->dbuf, m_sampleRate);
+    m_stream->setLoop(m_loop->isChecked());
+    m_stream->setPitch(m_pitchc.value());
+    m_stream->setHeld(m_held);
+    if (m_livePreview->isChecked())
+        sound();
+}
+
+bool LivePreview::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->key() == Qt::Key_M && key->modifiers() == Qt::NoModifier && !key->isAutoRepeat()
+            && QApplication::focusWidget() != &m_nameBox) {
+            setHeld(event->type() == QEvent::KeyPress);
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void LivePreview::setOn(bool on)
+{
+    // The slider tracks only while the preview is on: otherwise a drag changes v once, at its end.
+    m_pitchc.setTracking(on);
+    if (on)
+        sound();
+    else
+        stop();
+}
+
+void LivePreview::pitchChanged(int v)
+{
+    if (!m_stream)
+        return;
+    m_stream->setPitch(v);
+    if (m_livePreview->isChecked())
+        sound();
+}
+
+void LivePreview::setHeld(bool held)
+{
+    m_held = held;
+    if (!m_stream)
+        return;
+    m_stream->setHeld(held);
+    if (held && m_livePreview->isChecked())
+        sound();
+}
+
+void LivePreview::sound()
+{
+    if (!m_stream || !m_output)
+        return;
+    if (m_output->previewPlaying())
+        return;
+    m_stream->restart();
+    m_output->startPreview(m_stream, m_sampleRate);
+    emit started();
+}
+
+void LivePreview::stop()
+{
+    if (m_output && m_stream)
+        m_output->stopPreview();
+}

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Times tonvare-convert on a master in a format other than 8-bit mono against the fastest sox
+# command for the same job, side by side in one run: a generated 16-bit stereo 44100 Hz WAV of 30
+# minutes, at v = 50 and v = -150. Prints wall-time medians, ratios and peak memory, and whether
+# the targets are met: tonvare-convert at least 4x faster than sox at both v, peak memory under
+# 48 MiB. tonvare-convert flushes its result to disk before renaming it into place; sox does not.
+#
+# usage: bench/formats_bench.sh [BUILD_DIR] [RUNS] [MINUTES]
+#   BUILD_DIR  the build folder holding bin/tonvare-convert (default: build)
+#   RUNS       runs of each command per v (default: 3)
+#   MINUTES    length of the master (default: 30)
+# The work files (about 2.2 GB at 30 minutes) go to a folder under ${TMPDIR:-/tmp}, removed at
+# the end. Needs sox and GNU time (/usr/bin/time).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${1:-$here/build}"
+runs="${2:-3}"
+minutes="${3:-30}"
+converter="$build/bin/tonvare-convert"
+
+[ -x "$converter" ] || { echo "formats_bench: no $converter; build the tonvare-convert target" >&2; exit 1; }
+command -v sox >/dev/null || { echo "formats_bench: sox is not installed" >&2; exit 1; }
+[ -x /usr/bin/time ] || { echo "formats_bench: GNU time (/usr/bin/time) is not installed" >&2; exit 1; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tonvare-formats-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# The master: two sweeps, one per channel, so that no two neighbouring frames are alike.
+master="$work/master.wav"
+sox -n -r 44100 -c 2 -b 16 "$master" synth "$((minutes * 60))" sine 200-2000 sine 300-900 vol 0.9
+
+# Runs "$@" once; sets run_us to its wall time in microseconds and run_kib to its peak resident
+# memory in KiB.
+time_once() {
+    local start end
+    start=$(date +%s%N)
+    if ! /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt"; then
+        echo "formats_bench: failed: $*" >&2
+        cat "$work/stderr.txt" >&2
+        exit 1
+    fi
+    end=$(date +%s%N)
+    run_us=$(( (end - start) / 1000 ))
+    run_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+}
+
+median() {
+    sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+echo "tonvare-convert formats benchmark: 16-bit stereo 44100 Hz master of $minutes minutes, $runs runs each"
+echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '\n%-6s %-16s %10s %12s\n' "v" "command" "median s" "peak MiB"
+
+failed=0
+check() { # description, condition (awk expression)
+    if awk "BEGIN { exit !($2) }"; then echo "  met:    $1"; else echo "  MISSED: $1"; failed=1; fi
+}
+
+results=()
+for v in 50 -150; do
+    factor=$(awk -v v="$v" 'BEGIN { printf "%.10f", 2 ^ (v / 100) }')
+    tonvare_times=() sox_times=() tonvare_peak=0 sox_peak=0
+    # The two commands take turns, so that both see the same load on the machine.
+    for _ in $(seq "$runs"); do
+        rm -f "$work/out.wav" "$work/sox.wav"
+        time_once "$converter" --quiet --pitch "$v" "$master" -o "$work/out.wav"
+        tonvare_times+=("$run_us"); [ "$run_kib" -gt "$tonvare_peak" ] && tonvare_peak=$run_kib
+        time_once sox -D "$master" "$work/sox.wav" speed "$factor" rate -q 44100
+        sox_times+=("$run_us"); [ "$run_kib" -gt "$sox_peak" ] && sox_peak=$run_kib
+    done
+    [ "$(stat -c %s "$work/out.wav")" -eq "$(stat -c %s "$work/sox.wav")" ] \
+        || echo "  note: the two outputs differ in size at v = $v"
+    rm -f "$work/out.wav" "$work/sox.wav"
+    tonvare_s=$(printf '%s\n' "${tonvare_times[@]}" | median | awk '{ printf "%.3f", $1 / 1e6 }')
+    sox_s=$(printf '%s\n' "${sox_times[@]}" | median | awk '{ printf "%.3f", $1 / 1e6 }')
+    for row in "tonvare-convert $tonvare_s $tonvare_peak" "sox $sox_s $sox_peak"; do
+        read -r name s kib <<<"$row"
+        printf '%-6s %-16s %10s %12.1f\n' "$v" "$name" "$s" "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
+    done
+    results+=("$v $tonvare_s $sox_s $tonvare_peak")
+done
+
+echo
+for row in "${results[@]}"; do
+    read -r v t s kib <<<"$row"
+    ratio=$(awk -v s="$s" -v t="$t" 'BEGIN { printf "%.1f", s / t }')
+    echo "v = $v: sox / tonvare-convert = ${ratio}x"
+    check "tonvare-convert at least 4x faster than sox at v = $v (${ratio}x)" "$s >= 4 * $t"
+    check "tonvare-convert peak memory under 48 MiB at v = $v ($((kib / 1024)) MiB)" "$kib < 48 * 1024"
+done
+exit $failed

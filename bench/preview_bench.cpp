@@ -1,0 +1,397 @@
+// Live preview timings, side by side with their yardsticks in one run, heard on the null sink's
+// monitor (recorded with parec):
+//  - key latency: from the key press that moves the slider (End, then Home, in turn) to the new
+//    pitch arriving on the monitor, against a bare QAudioSink's write of a tone to the monitor;
+//  - Change: from the click on Change to the first converted sound of a 1 MB master on the
+//    monitor, against the same bare write;
+//  - CPU: the process's processor time while previewing a 22050 Hz master, and while idle;
+//  - memory: the peak resident size while previewing a 100 MB master, above the size before the
+//    load.
+// Usage: tools/test_env.sh build --run build/bench-bin/preview_bench
+// (needs TONVARE_TEST_SINK, set by tools/test_env.sh).
+
+#include "app/main_window.h"
+#include "helpers/audio_sound_service.h"
+#include "helpers/window_services.h"
+#include "tests/common/wav_builder_qt.h"
+
+#include <QApplication>
+#include <QAudioSink>
+#include <QMediaDevices>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int rate = 22050;
+// Onsets are judged in windows of 5 ms.
+constexpr std::size_t window = rate / 200;
+
+// Records the monitor with parec into memory; each piece read is stamped with the time it came.
+class Monitor
+{
+public:
+    bool start(const std::string &sink)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return false;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            const std::string device = "--device=" + sink + ".monitor";
+            execlp("parec", "parec", device.c_str(), "--raw", "--format=s16le", "--channels=1",
+                "--rate=22050", "--latency-msec=5", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        m_fd = fds[0];
+        m_thread = std::thread([this] { run(); });
+        return m_pid > 0;
+    }
+
+    ~Monitor()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+
+    std::size_t size()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_samples.size();
+    }
+
+    // Waits (up to 3 s) for the first window from sample `from` on that `hit` accepts, and gives
+    // the time the piece holding its end arrived; none on a timeout.
+    template <typename Hit> std::optional<Clock::time_point> waitFor(std::size_t from, Hit hit)
+    {
+        const Clock::time_point deadline = Clock::now() + 3s;
+        std::size_t at = from;
+        while (Clock::now() < deadline) {
+            {
+                std::lock_guard lock(m_mutex);
+                for (; at + window <= m_samples.size(); at += window / 5) {
+                    if (hit(m_samples.data() + at, window)) {
+                        const std::size_t end = at + window;
+                        for (const auto &[count, time] : m_arrivals)
+                            if (count >= end)
+                                return time;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    void run()
+    {
+        std::vector<std::int16_t> buffer(2048);
+        for (;;) {
+            const ssize_t got = read(m_fd, buffer.data(), buffer.size() * 2);
+            if (got <= 0)
+                return;
+            const Clock::time_point now = Clock::now();
+            std::lock_guard lock(m_mutex);
+            for (ssize_t k = 0; k < got / 2; ++k)
+                m_samples.push_back(buffer[std::size_t(k)] / 32768.0f);
+            m_arrivals.emplace_back(m_samples.size(), now);
+        }
+    }
+
+    pid_t m_pid = -1;
+    int m_fd = -1;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<float> m_samples;
+    std::vector<std::pair<std::size_t, Clock::time_point>> m_arrivals;
+};
+
+double rms(const float *values, std::size_t count)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        sum += double(values[i]) * values[i];
+    return std::sqrt(sum / double(count));
+}
+
+// The amplitude of the hz component of count values (Goertzel's algorithm).
+double tone(const float *values, std::size_t count, double hz)
+{
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / rate);
+    double previous = 0;
+    double beforePrevious = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double current = values[i] + coefficient * previous - beforePrevious;
+        beforePrevious = previous;
+        previous = current;
+    }
+    const double power = previous * previous + beforePrevious * beforePrevious
+        - coefficient * previous * beforePrevious;
+    return 2 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void pause(std::chrono::milliseconds duration)
+{
+    QTest::qWait(int(duration.count()));
+}
+
+wavBuilder::Bytes sineSamples(double hz, double seconds)
+{
+    return wavBuilder::toUInt8(wavBuilder::sine(hz, int(seconds * 1000), rate, 0.8));
+}
+
+std::int64_t statusBytes(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stoll(line.substr(std::strlen(field))) * 1024;
+    return -1;
+}
+
+// Processor time per thread name, in clock ticks.
+std::map<std::string, long> threadTicks()
+{
+    std::map<std::string, long> ticks;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        long utime = 0, stime = 0;
+        for (int k = 3; rest >> field; ++k) {
+            if (k == 14)
+                utime = std::stol(field);
+            if (k == 15) {
+                stime = std::stol(field);
+                break;
+            }
+        }
+        ticks[name] += utime + stime;
+    }
+    return ticks;
+}
+
+double cpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec) + usage.ru_utime.tv_usec / 1e6
+        + double(usage.ru_stime.tv_sec) + usage.ru_stime.tv_usec / 1e6;
+}
+
+// The bare yardstick: a QAudioSink of the preview's format, opened once, then written a tone to
+// while idle. Returns the median time from the write to the tone on the monitor.
+double bareWriteMs(Monitor &monitor, int trials)
+{
+    QAudioFormat format;
+    format.setSampleRate(rate);
+    format.setChannelCount(1);
+    format.setSampleFormat(QAudioFormat::UInt8);
+    QAudioSink sink(QMediaDevices::defaultAudioOutput(), format);
+    QIODevice *io = sink.start();
+    const wavBuilder::Bytes burst = sineSamples(1000, 0.15);
+    std::vector<double> times;
+    for (int k = 0; k < trials; ++k) {
+        pause(400ms);
+        const std::size_t from = monitor.size();
+        const Clock::time_point start = Clock::now();
+        io->write(reinterpret_cast<const char *>(burst.data()), qint64(burst.size()));
+        const auto heard = monitor.waitFor(
+            from, [](const float *v, std::size_t n) { return tone(v, n, 1000) > 0.3; });
+        if (heard)
+            times.push_back(ms(*heard - start));
+    }
+    sink.stop();
+    return median(times);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    const QByteArray sink = qgetenv("TONVARE_TEST_SINK");
+    if (sink.isEmpty()) {
+        std::fprintf(stderr, "preview_bench: run it through tools/test_env.sh\n");
+        return 2;
+    }
+    QTemporaryDir dir;
+    const QString small = dir.filePath(QStringLiteral("tone_1000hz.wav"));
+    const QString oneMb = dir.filePath(QStringLiteral("master_1mb.wav"));
+    const QString hundredMb = dir.filePath(QStringLiteral("master_100mb.wav"));
+    writeFile(small,
+        toQByteArray(wavBuilder::canonicalWav(sineSamples(1000, 5), { .sampleRate = rate })));
+    writeFile(oneMb,
+        toQByteArray(
+            wavBuilder::canonicalWav(sineSamples(1000, 1048576.0 / rate), { .sampleRate = rate })));
+
+    Monitor monitor;
+    if (!monitor.start(sink.toStdString()))
+        return 2;
+    pause(500ms);
+
+    helpers::AudioSoundService sound;
+    helpers::QtCommonDialog dialog;
+    helpers::QtMessageBox messages;
+    auto window =
+        std::make_unique<MainWindow>(MainWindowServices { sound, dialog, messages, &sound },
+            dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
+            dir.filePath(QStringLiteral("data")));
+    window->show();
+    if (!QTest::qWaitForWindowActive(window.get()))
+        return 2;
+    auto *pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    auto *change = window->findChild<QPushButton *>(QStringLiteral("Command1"));
+    auto *stop = window->findChild<QPushButton *>(QStringLiteral("Command2"));
+    pitchc->setFocus();
+
+    constexpr int trials = 15;
+    const double bareMs = bareWriteMs(monitor, trials);
+
+    // Key latency: v = 0 plays 1000 Hz; End makes it 2828 Hz and Home 354 Hz, in turn.
+    window->fdrop(small);
+    QTest::keyClick(pitchc, Qt::Key_L);
+    pause(600ms);
+    std::vector<double> keyMs;
+    for (int k = 0; k < trials; ++k) {
+        const bool up = k % 2 == 0;
+        const double hz = up ? 1000 * std::pow(2.0, 1.5) : 1000 * std::pow(2.0, -1.5);
+        const double otherHz = up ? 1000 * std::pow(2.0, -1.5) : 1000;
+        const std::size_t from = monitor.size();
+        const Clock::time_point start = Clock::now();
+        QTest::keyClick(pitchc, up ? Qt::Key_End : Qt::Key_Home);
+        const auto heard = monitor.waitFor(from, [&](const float *v, std::size_t n) {
+            return tone(v, n, hz) > 0.3 && tone(v, n, otherHz) < 0.15;
+        });
+        if (heard)
+            keyMs.push_back(ms(*heard - start));
+        pause(300ms);
+    }
+
+    // CPU while previewing at 22050 Hz, and while idle.
+    double cpu = cpuSeconds();
+    Clock::time_point wall = Clock::now();
+    const std::map<std::string, long> ticksBefore = threadTicks();
+    pause(5000ms);
+    const double previewCpu = (cpuSeconds() - cpu) / (ms(Clock::now() - wall) / 1000) * 100;
+    std::string perThread;
+    for (const auto &[name, ticks] : threadTicks()) {
+        const auto was = ticksBefore.find(name);
+        const long used = ticks - (was == ticksBefore.end() ? 0 : was->second);
+        if (used > 0)
+            perThread +=
+                " " + name + " " + std::to_string(used * 1000 / sysconf(_SC_CLK_TCK)) + " ms;";
+    }
+    QTest::keyClick(pitchc, Qt::Key_L); // off
+    pause(300ms);
+    cpu = cpuSeconds();
+    wall = Clock::now();
+    pause(5000ms);
+    const double idleCpu = (cpuSeconds() - cpu) / (ms(Clock::now() - wall) / 1000) * 100;
+
+    // Change on a 1 MB master, the preview off; the output of this format is open already.
+    window->fdrop(oneMb);
+    QTest::keyClick(pitchc, Qt::Key_Home);
+    std::vector<double> changeMs;
+    for (int k = 0; k < 7; ++k) {
+        QTest::mouseClick(stop, Qt::LeftButton);
+        pause(500ms);
+        const std::size_t from = monitor.size();
+        const Clock::time_point start = Clock::now();
+        QTest::mouseClick(change, Qt::LeftButton);
+        const auto heard =
+            monitor.waitFor(from, [](const float *v, std::size_t n) { return rms(v, n) > 0.2; });
+        if (heard)
+            changeMs.push_back(ms(*heard - start));
+    }
+    QTest::mouseClick(stop, Qt::LeftButton);
+
+    // Peak memory while previewing a 100 MB master.
+    {
+        wavBuilder::Bytes samples(100u << 20);
+        const wavBuilder::Bytes period = sineSamples(1000, 0.01);
+        for (std::size_t k = 0; k < samples.size(); ++k)
+            samples[k] = period[k % period.size()];
+        writeFile(
+            hundredMb, toQByteArray(wavBuilder::canonicalWav(samples, { .sampleRate = rate })));
+    }
+    window->fdrop(small);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t before = statusBytes("VmRSS:");
+    window->fdrop(hundredMb);
+    QTest::keyClick(pitchc, Qt::Key_L);
+    QTest::keyClick(pitchc, Qt::Key_End);
+    pause(3000ms);
+    const std::int64_t peak = statusBytes("VmHWM:");
+    QTest::keyClick(pitchc, Qt::Key_L);
+
+    std::printf("bare QAudioSink write -> monitor: median %.1f ms (%d trials)\n", bareMs, trials);
+    std::printf("key press -> new pitch on monitor: median %.1f ms (%zu of %d heard), %.2fx bare\n",
+        median(keyMs), keyMs.size(), trials, median(keyMs) / bareMs);
+    std::printf("Change -> first sound, 1 MB master: median %.1f ms (%zu of 7), bare + %.1f ms\n",
+        median(changeMs), changeMs.size(), median(changeMs) - bareMs);
+    std::printf("CPU while previewing at 22050 Hz: %.2f %% of one core (idle: %.2f %%)\n",
+        previewCpu, idleCpu);
+    std::printf("  processor time by thread over the 5 s of preview:%s\n", perThread.c_str());
+    std::printf("peak memory previewing a 100 MB master: master + %.1f MiB\n",
+        double(peak - before - (100 << 20)) / (1 << 20));
+    return 0;
+}

@@ -1,0 +1,223 @@
+#include "tape_rule.h"
+
+#include <algorithm>
+#include <cmath>
+#include <emmintrin.h>
+
+namespace engine {
+
+namespace {
+
+    // Adding and subtracting 1.5 * 2^52 leaves no bits below the units, so the sum is rounded to
+    // an integer in the default rounding mode: to nearest, ties to even. Exact for |value| < 2^51,
+    // far beyond any 32-bit sample. Done inline; std::nearbyint is a library call per sample.
+    constexpr double roundingShift = 6755399441055744.0;
+
+    inline double roundHalfToEven(double value)
+    {
+        return (value + roundingShift) - roundingShift;
+    }
+
+    // Interpolates every output frame; `store` receives the output index and the value. `Channels`
+    // fixes the channel count at compile time for the common counts (0: use `channels`).
+    template <int Channels, typename Sample, typename Store>
+    void interpolate(double f, int channels, std::int64_t frames, std::int64_t firstOut,
+        std::int64_t lastOut, const Sample *window, std::int64_t windowStart, Store store)
+    {
+        const int count = Channels > 0 ? Channels : channels;
+        const std::int64_t lastFrame = frames - 1;
+        std::int64_t outIndex = 0;
+        for (std::int64_t i = firstOut; i < lastOut; ++i) {
+            const double x = static_cast<double>(i) / f;
+            // x is never negative, so truncation is the floor.
+            const auto index = static_cast<std::int64_t>(x);
+            const double t = x - static_cast<double>(index);
+            const Sample *s0 = window + (index - windowStart) * count;
+            const Sample *s1 = window + (std::min(index + 1, lastFrame) - windowStart) * count;
+            for (int c = 0; c < count; ++c, ++outIndex) {
+                store(outIndex,
+                    static_cast<double>(s0[c]) * (1.0 - t) + static_cast<double>(s1[c]) * t);
+            }
+        }
+    }
+
+    template <typename Sample, typename Store>
+    void interpolateAny(double f, int channels, std::int64_t frames, std::int64_t firstOut,
+        std::int64_t lastOut, const Sample *window, std::int64_t windowStart, Store store)
+    {
+        switch (channels) {
+        case 1:
+            interpolate<1>(f, 1, frames, firstOut, lastOut, window, windowStart, store);
+            break;
+        case 2:
+            interpolate<2>(f, 2, frames, firstOut, lastOut, window, windowStart, store);
+            break;
+        default:
+            interpolate<0>(f, channels, frames, firstOut, lastOut, window, windowStart, store);
+            break;
+        }
+    }
+
+    // Integer mono and stereo, the common cases, two lanes at a time with SSE2 (every x86-64
+    // processor has it). The same operations in the same order as interpolate, so the same
+    // values: IEEE double arithmetic gives one result whether done one lane or two at a time.
+    // Frame indices are taken as 32-bit integers, so the caller keeps x below 2^31.
+    void stereoIntegers(double f, std::int64_t frames, std::int64_t firstOut, std::int64_t lastOut,
+        const std::int32_t *window, std::int64_t windowStart, IntegerRange range, std::int32_t *out)
+    {
+        const __m128d shift = _mm_set1_pd(roundingShift);
+        const __m128d minimum = _mm_set1_pd(range.minimum);
+        const __m128d maximum = _mm_set1_pd(range.maximum);
+        const __m128d factor = _mm_set1_pd(f);
+        const __m128d one = _mm_set1_pd(1.0);
+        const std::int64_t lastFrame = frames - 1;
+        const auto frame = [&](std::int64_t index, __m128d t, std::int32_t *to) {
+            const std::int32_t *s0 = window + (index - windowStart) * 2;
+            const std::int32_t *s1 = window + (std::min(index + 1, lastFrame) - windowStart) * 2;
+            const __m128d a =
+                _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s0)));
+            const __m128d b =
+                _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s1)));
+            __m128d value = _mm_add_pd(_mm_mul_pd(a, _mm_sub_pd(one, t)), _mm_mul_pd(b, t));
+            value = _mm_sub_pd(_mm_add_pd(value, shift), shift);
+            value = _mm_min_pd(_mm_max_pd(value, minimum), maximum);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_cvttpd_epi32(value));
+        };
+        std::int64_t i = firstOut;
+        // The positions of two frames in one division.
+        for (; i + 1 < lastOut; i += 2, out += 4) {
+            const __m128d x =
+                _mm_div_pd(_mm_set_pd(static_cast<double>(i + 1), static_cast<double>(i)), factor);
+            const __m128i indices = _mm_cvttpd_epi32(x);
+            const __m128d t = _mm_sub_pd(x, _mm_cvtepi32_pd(indices));
+            frame(_mm_cvtsi128_si32(indices), _mm_unpacklo_pd(t, t), out);
+            frame(_mm_cvtsi128_si32(_mm_srli_si128(indices, 4)), _mm_unpackhi_pd(t, t), out + 2);
+        }
+        if (i < lastOut) {
+            const double x = static_cast<double>(i) / f;
+            const auto index = static_cast<std::int64_t>(x);
+            frame(index, _mm_set1_pd(x - static_cast<double>(index)), out);
+        }
+    }
+
+    void monoIntegers(double f, std::int64_t frames, std::int64_t firstOut, std::int64_t lastOut,
+        const std::int32_t *window, std::int64_t windowStart, IntegerRange range, std::int32_t *out)
+    {
+        const __m128d shift = _mm_set1_pd(roundingShift);
+        const __m128d minimum = _mm_set1_pd(range.minimum);
+        const __m128d maximum = _mm_set1_pd(range.maximum);
+        const __m128d factor = _mm_set1_pd(f);
+        const __m128d one = _mm_set1_pd(1.0);
+        const std::int64_t lastFrame = frames - 1;
+        std::int64_t i = firstOut;
+        for (; i + 1 < lastOut; i += 2, out += 2) {
+            const __m128d x =
+                _mm_div_pd(_mm_set_pd(static_cast<double>(i + 1), static_cast<double>(i)), factor);
+            const __m128i indices = _mm_cvttpd_epi32(x);
+            const __m128d t = _mm_sub_pd(x, _mm_cvtepi32_pd(indices));
+            const std::int64_t index0 = _mm_cvtsi128_si32(indices);
+            const std::int64_t index1 = _mm_cvtsi128_si32(_mm_srli_si128(indices, 4));
+            const __m128d a =
+                _mm_set_pd(window[index1 - windowStart], window[index0 - windowStart]);
+            const __m128d b = _mm_set_pd(window[std::min(index1 + 1, lastFrame) - windowStart],
+                window[std::min(index0 + 1, lastFrame) - windowStart]);
+            __m128d value = _mm_add_pd(_mm_mul_pd(a, _mm_sub_pd(one, t)), _mm_mul_pd(b, t));
+            value = _mm_sub_pd(_mm_add_pd(value, shift), shift);
+            value = _mm_min_pd(_mm_max_pd(value, minimum), maximum);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_cvttpd_epi32(value));
+        }
+        if (i < lastOut) {
+            const double x = static_cast<double>(i) / f;
+            const auto index = static_cast<std::int64_t>(x);
+            const double t = x - static_cast<double>(index);
+            const double value = static_cast<double>(window[index - windowStart]) * (1.0 - t)
+                + static_cast<double>(window[std::min(index + 1, lastFrame) - windowStart]) * t;
+            *out = static_cast<std::int32_t>(std::clamp(roundHalfToEven(value),
+                static_cast<double>(range.minimum), static_cast<double>(range.maximum)));
+        }
+    }
+
+} // namespace
+
+double tapeFactorForPitch(double v)
+{
+    return std::exp2(-v / 100.0);
+}
+
+double tapeFactorForSemitones(double semitones)
+{
+    return std::exp2(-semitones / 12.0);
+}
+
+double tapeFactorForCents(double cents)
+{
+    return std::exp2(-cents / 1200.0);
+}
+
+double tapeFactorForRatio(double ratio)
+{
+    return 1.0 / ratio;
+}
+
+std::int64_t tapeLength(std::int64_t frames, double f)
+{
+    return static_cast<std::int64_t>(std::floor(static_cast<double>(frames) * f));
+}
+
+std::pair<std::int64_t, std::int64_t> tapeSourceSpan(
+    double f, std::int64_t frames, std::int64_t firstOut, std::int64_t lastOut)
+{
+    const auto first = static_cast<std::int64_t>(std::floor(static_cast<double>(firstOut) / f));
+    if (lastOut <= firstOut) {
+        return { first, first };
+    }
+    const auto lastRead =
+        static_cast<std::int64_t>(std::floor(static_cast<double>(lastOut - 1) / f)) + 1;
+    return { first, std::min(lastRead, frames - 1) + 1 };
+}
+
+IntegerRange signedRange(int bits)
+{
+    const std::int64_t half = std::int64_t(1) << (bits - 1);
+    return { static_cast<std::int32_t>(-half), static_cast<std::int32_t>(half - 1) };
+}
+
+void tapeBlock(double f, int channels, std::int64_t frames, std::int64_t firstOut,
+    std::int64_t lastOut, const std::int32_t *window, std::int64_t windowStart, IntegerRange range,
+    std::int32_t *out)
+{
+    // The two-lane kernels take frame indices as 32-bit integers.
+    if (lastOut > firstOut && static_cast<double>(lastOut) / f < 2147483000.0) {
+        if (channels == 2) {
+            stereoIntegers(f, frames, firstOut, lastOut, window, windowStart, range, out);
+            return;
+        }
+        if (channels == 1) {
+            monoIntegers(f, frames, firstOut, lastOut, window, windowStart, range, out);
+            return;
+        }
+    }
+    const double minimum = range.minimum;
+    const double maximum = range.maximum;
+    interpolateAny(f, channels, frames, firstOut, lastOut, window, windowStart,
+        [&](std::int64_t k, double value) {
+            out[k] =
+                static_cast<std::int32_t>(std::clamp(roundHalfToEven(value), minimum, maximum));
+        });
+}
+
+void tapeBlock(double f, int channels, std::int64_t frames, std::int64_t firstOut,
+    std::int64_t lastOut, const double *window, std::int64_t windowStart, double *out)
+{
+    interpolateAny(f, channels, frames, firstOut, lastOut, window, windowStart,
+        [&](std::int64_t k, double value) { out[k] = value; });
+}
+
+std::int64_t tapePosition(std::int64_t position, double f, std::int64_t n)
+{
+    // std::round rounds halves away from zero.
+    const double scaled = std::round(static_cast<double>(position) * f);
+    return static_cast<std::int64_t>(std::clamp(scaled, 0.0, static_cast<double>(n)));
+}
+
+} // namespace engine

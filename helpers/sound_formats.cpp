@@ -1,0 +1,715 @@
+#include "sound_formats.h"
+
+#include "engine/atomic_file.h"
+#include "engine/input_file.h"
+#include "engine/tape_rule.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace helpers {
+
+namespace {
+
+    using engine::Error;
+    using engine::Result;
+
+    std::string inQuotes(const std::string &path)
+    {
+        return "\"" + path + "\"";
+    }
+
+    std::string systemText(int code)
+    {
+        return std::generic_category().message(code);
+    }
+
+    // libsndfile's reason, without the full stop it ends with, to end a one-line message.
+    std::string libraryText(const char *reason)
+    {
+        std::string text = reason ? reason : "";
+        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    struct SoundFileCloser
+    {
+        void operator()(SNDFILE *file) const { sf_close(file); }
+    };
+    using SoundFilePointer = std::unique_ptr<SNDFILE, SoundFileCloser>;
+
+    // The containers by the extensions people give them. libsndfile's own list names each
+    // container once; the common second names are added here.
+    struct Container
+    {
+        const char *extension;
+        int format;
+        // The sample format used when the container cannot hold the master's.
+        int usualSampleFormat;
+    };
+    constexpr Container containers[] = {
+        { "wav", SF_FORMAT_WAV, SF_FORMAT_PCM_16 },
+        { "wave", SF_FORMAT_WAV, SF_FORMAT_PCM_16 },
+        { "aif", SF_FORMAT_AIFF, SF_FORMAT_PCM_16 },
+        { "aiff", SF_FORMAT_AIFF, SF_FORMAT_PCM_16 },
+        { "aifc", SF_FORMAT_AIFF, SF_FORMAT_PCM_16 },
+        { "au", SF_FORMAT_AU, SF_FORMAT_PCM_16 },
+        { "snd", SF_FORMAT_AU, SF_FORMAT_PCM_16 },
+        { "flac", SF_FORMAT_FLAC, SF_FORMAT_PCM_16 },
+        { "ogg", SF_FORMAT_OGG, SF_FORMAT_VORBIS },
+        { "oga", SF_FORMAT_OGG, SF_FORMAT_VORBIS },
+        { "opus", SF_FORMAT_OGG, SF_FORMAT_OPUS },
+        { "w64", SF_FORMAT_W64, SF_FORMAT_PCM_16 },
+        { "rf64", SF_FORMAT_RF64, SF_FORMAT_PCM_16 },
+        { "caf", SF_FORMAT_CAF, SF_FORMAT_PCM_16 },
+        { "paf", SF_FORMAT_PAF, SF_FORMAT_PCM_16 },
+        { "svx", SF_FORMAT_SVX, SF_FORMAT_PCM_16 },
+        { "8svx", SF_FORMAT_SVX, SF_FORMAT_PCM_16 },
+        { "iff", SF_FORMAT_SVX, SF_FORMAT_PCM_16 },
+        { "nist", SF_FORMAT_NIST, SF_FORMAT_PCM_16 },
+        { "sph", SF_FORMAT_NIST, SF_FORMAT_PCM_16 },
+        { "voc", SF_FORMAT_VOC, SF_FORMAT_PCM_16 },
+        { "sf", SF_FORMAT_IRCAM, SF_FORMAT_PCM_16 },
+        { "ircam", SF_FORMAT_IRCAM, SF_FORMAT_PCM_16 },
+        { "mat", SF_FORMAT_MAT5, SF_FORMAT_PCM_16 },
+        { "pvf", SF_FORMAT_PVF, SF_FORMAT_PCM_16 },
+        { "xi", SF_FORMAT_XI, SF_FORMAT_DPCM_16 },
+        { "htk", SF_FORMAT_HTK, SF_FORMAT_PCM_16 },
+        { "sds", SF_FORMAT_SDS, SF_FORMAT_PCM_16 },
+        { "avr", SF_FORMAT_AVR, SF_FORMAT_PCM_16 },
+        { "sd2", SF_FORMAT_SD2, SF_FORMAT_PCM_16 },
+        { "wve", SF_FORMAT_WVE, SF_FORMAT_ALAW },
+        { "mpc", SF_FORMAT_MPC2K, SF_FORMAT_PCM_16 },
+        { "mp3", SF_FORMAT_MPEG, SF_FORMAT_MPEG_LAYER_III },
+    };
+
+    const Container *containerByExtension(const std::string &path)
+    {
+        std::string extension = std::filesystem::path(path).extension().string();
+        if (extension.size() < 2) {
+            return nullptr;
+        }
+        extension.erase(0, 1);
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (const Container &container : containers) {
+            if (extension == container.extension) {
+                return &container;
+            }
+        }
+        return nullptr;
+    }
+
+    // How the samples of a sample format are computed: as integers of `bits` bits, or in double
+    // (bits 0).
+    int integerBits(int format)
+    {
+        switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_DPCM_8:
+            return 8;
+        case SF_FORMAT_DWVW_12:
+            return 12;
+        case SF_FORMAT_ALAC_20:
+            return 20;
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_DWVW_24:
+        case SF_FORMAT_ALAC_24:
+            return 24;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_ALAC_32:
+            return 32;
+        case SF_FORMAT_FLOAT:
+        case SF_FORMAT_DOUBLE:
+        case SF_FORMAT_VORBIS:
+        case SF_FORMAT_OPUS:
+        case SF_FORMAT_MPEG_LAYER_I:
+        case SF_FORMAT_MPEG_LAYER_II:
+        case SF_FORMAT_MPEG_LAYER_III:
+            return 0;
+        default:
+            // 16-bit PCM and the companded and ADPCM encodings, which libsndfile decodes to
+            // 16-bit values.
+            return 16;
+        }
+    }
+
+    bool canWrite(int format, int channels, int sampleRate)
+    {
+        SF_INFO info = {};
+        info.format = format;
+        info.channels = channels;
+        info.samplerate = sampleRate;
+        return sf_format_check(&info) == SF_TRUE;
+    }
+
+    // The text fields libsndfile reads and writes.
+    constexpr int stringTypes[] = { SF_STR_TITLE, SF_STR_COPYRIGHT, SF_STR_SOFTWARE, SF_STR_ARTIST,
+        SF_STR_COMMENT, SF_STR_DATE, SF_STR_ALBUM, SF_STR_LICENSE, SF_STR_TRACKNUMBER,
+        SF_STR_GENRE };
+
+    // Reads master frames in order into a sliding window, in the domain the tape rule computes in:
+    // Sample is std::int32_t for integers at their own width (or 8-bit codes), double otherwise.
+    template <typename Sample> class FrameWindow
+    {
+    public:
+        using ReadFunction = std::function<sf_count_t(Sample *, sf_count_t)>;
+
+        FrameWindow(int channels, ReadFunction read)
+            : m_channels(channels)
+            , m_read(std::move(read))
+        {
+        }
+
+        // Makes the window hold frames [first, last); first never goes back. Returns false when the
+        // file ends before `last`.
+        bool cover(std::int64_t first, std::int64_t last)
+        {
+            if (first > m_start) {
+                const std::int64_t drop = std::min(first, m_end) - m_start;
+                m_samples.erase(m_samples.begin(), m_samples.begin() + drop * m_channels);
+                m_start += drop;
+            }
+            while (m_end < last) {
+                const std::int64_t wanted = last - m_end;
+                const std::size_t size = m_samples.size();
+                m_samples.resize(size + static_cast<std::size_t>(wanted * m_channels));
+                const sf_count_t got = m_read(m_samples.data() + size, wanted);
+                m_samples.resize(size
+                    + static_cast<std::size_t>(std::max<sf_count_t>(got, 0))
+                        * static_cast<std::size_t>(m_channels));
+                if (got <= 0) {
+                    return false;
+                }
+                m_end += got;
+                // Frames before `first` that were read only to reach it.
+                if (m_start < first) {
+                    const std::int64_t drop = std::min(first, m_end) - m_start;
+                    m_samples.erase(m_samples.begin(), m_samples.begin() + drop * m_channels);
+                    m_start += drop;
+                }
+            }
+            return true;
+        }
+
+        const Sample *data() const { return m_samples.data(); }
+        std::int64_t start() const { return m_start; }
+
+    private:
+        int m_channels = 1;
+        ReadFunction m_read;
+        std::vector<Sample> m_samples;
+        std::int64_t m_start = 0;
+        std::int64_t m_end = 0;
+    };
+
+    struct Conversion
+    {
+        SNDFILE *input = nullptr;
+        SNDFILE *output = nullptr;
+        const std::string &inputPath;
+        const std::string &writeFailure;
+        const SoundProgressFunction &progress;
+        // The destination, as the caller named it.
+        std::string outputPath = {};
+        int outputFd = -1;
+        // The part of the output already handed to the disk.
+        std::int64_t flushedBytes = 0;
+        double f = 1.0;
+        int channels = 1;
+        std::int64_t frames = 0;
+        std::int64_t n = 0;
+        std::int64_t blockFrames = 0;
+    };
+
+    Error readFailure(const Conversion &job)
+    {
+        if (sf_error(job.input) != SF_ERR_NO_ERROR) {
+            return Error { "cannot read " + inQuotes(job.inputPath) + ": "
+                    + libraryText(sf_strerror(job.input)),
+                engine::ErrorKind::Read, job.inputPath };
+        }
+        return Error { "cannot read " + inQuotes(job.inputPath)
+                + ": the file ends before its last frame",
+            engine::ErrorKind::Read, job.inputPath };
+    }
+
+    // libsndfile keeps the system's reason for a failed write in errno, and has its own text only
+    // for failures of its encoders.
+    Error writeFailure(const Conversion &job)
+    {
+        const int code = errno;
+        if (sf_error(job.output) != SF_ERR_NO_ERROR) {
+            return Error { job.writeFailure + libraryText(sf_strerror(job.output)),
+                engine::ErrorKind::Write, job.outputPath };
+        }
+        return Error { job.writeFailure + (code ? systemText(code) : "the encoder refused"),
+            engine::ErrorKind::Write, job.outputPath };
+    }
+
+    // How much written output is handed to the disk at a time.
+    constexpr std::int64_t writeBackBytes = std::int64_t(8) << 20;
+
+    // Starts the disk writes of what libsndfile has written so far, while the conversion goes on,
+    // so that the flush before the commit finds little left to do.
+    void startWriteBack(Conversion &job)
+    {
+        const off_t written = lseek(job.outputFd, 0, SEEK_CUR);
+        if (written - job.flushedBytes >= writeBackBytes) {
+            // Quiet by design: a hint; the flush before the commit reports any failure.
+            sync_file_range(
+                job.outputFd, job.flushedBytes, written - job.flushedBytes, SYNC_FILE_RANGE_WRITE);
+            job.flushedBytes = written;
+        }
+    }
+
+    // Shifts values of `bits` bits up to libsndfile's left-justified 32-bit layout.
+    std::int32_t leftJustified(std::int32_t value, int bits)
+    {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << (32 - bits));
+    }
+
+    sf_count_t readFrames(SNDFILE *file, short *data, sf_count_t count)
+    {
+        return sf_readf_short(file, data, count);
+    }
+    sf_count_t readFrames(SNDFILE *file, int *data, sf_count_t count)
+    {
+        return sf_readf_int(file, data, count);
+    }
+    sf_count_t writeFrames(SNDFILE *file, const short *data, sf_count_t count)
+    {
+        return sf_writef_short(file, data, count);
+    }
+    sf_count_t writeFrames(SNDFILE *file, const int *data, sf_count_t count)
+    {
+        return sf_writef_int(file, data, count);
+    }
+
+    // Converted blocks on their way from the converting thread to the writing thread.
+    template <typename Out> struct BlockQueue
+    {
+        struct Slot
+        {
+            std::vector<Out> samples;
+            std::int64_t frames = 0;
+            bool full = false;
+        };
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        Slot slots[2];
+        bool finished = false; // No more blocks will come.
+        bool failed = false; // A write failed; the writer has stopped.
+        std::int64_t framesWritten = 0;
+        Error error;
+    };
+
+    // Writes the queue's blocks in order until it is finished or a write fails.
+    template <typename Out, typename Write>
+    void writeBlocks(Conversion &job, BlockQueue<Out> &queue, Write write)
+    {
+        for (std::size_t k = 0;; ++k) {
+            auto &slot = queue.slots[k % 2];
+            {
+                std::unique_lock lock(queue.mutex);
+                queue.changed.wait(lock, [&] { return slot.full || queue.finished; });
+                if (!slot.full) {
+                    return;
+                }
+            }
+            errno = 0;
+            const bool written = write(slot.samples.data(), slot.frames) == slot.frames;
+            Error failure = written ? Error {} : writeFailure(job);
+            if (written) {
+                startWriteBack(job);
+            }
+            {
+                const std::lock_guard lock(queue.mutex);
+                slot.full = false;
+                if (!written) {
+                    queue.failed = true;
+                    queue.error = std::move(failure);
+                } else {
+                    queue.framesWritten += slot.frames;
+                }
+            }
+            queue.changed.notify_all();
+            if (!written) {
+                return;
+            }
+        }
+    }
+
+    // Runs the tape rule over the whole master, block by block: this thread reads the master and
+    // converts a block (`convert` fills the samples of output frames [firstOut, lastOut)) while a
+    // second thread writes the one before (`write`), so that reading, converting and writing
+    // overlap. Without a second thread, the blocks are written in turn on this one.
+    template <typename Sample, typename Out, typename Convert, typename Write>
+    Result<void> runBlocks(
+        Conversion &job, FrameWindow<Sample> &window, Convert convert, Write write)
+    {
+        BlockQueue<Out> queue;
+        std::thread writer;
+        try {
+            writer = std::thread([&] { writeBlocks<Out>(job, queue, write); });
+        } catch (const std::system_error &) {
+            writer = std::thread();
+        }
+        Result<void> result;
+        std::size_t k = 0;
+        for (std::int64_t firstOut = 0; firstOut < job.n; firstOut += job.blockFrames, ++k) {
+            const std::int64_t lastOut = std::min(job.n, firstOut + job.blockFrames);
+            auto &slot = queue.slots[writer.joinable() ? k % 2 : 0];
+            std::int64_t framesWritten = 0;
+            {
+                std::unique_lock lock(queue.mutex);
+                queue.changed.wait(lock, [&] { return !slot.full || queue.failed; });
+                if (queue.failed) {
+                    break;
+                }
+                framesWritten = queue.framesWritten;
+            }
+            if (job.progress && framesWritten > 0) {
+                job.progress(framesWritten, job.n);
+            }
+            const auto [first, last] = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
+            if (!window.cover(first, last)) {
+                result = readFailure(job);
+                break;
+            }
+            convert(firstOut, lastOut, window, slot.samples);
+            slot.frames = lastOut - firstOut;
+            if (!writer.joinable()) {
+                errno = 0;
+                if (write(slot.samples.data(), slot.frames) != slot.frames) {
+                    result = writeFailure(job);
+                    break;
+                }
+                startWriteBack(job);
+                continue;
+            }
+            {
+                const std::lock_guard lock(queue.mutex);
+                slot.full = true;
+            }
+            queue.changed.notify_all();
+        }
+        if (writer.joinable()) {
+            {
+                const std::lock_guard lock(queue.mutex);
+                queue.finished = true;
+            }
+            queue.changed.notify_all();
+            writer.join();
+            if (result && queue.failed) {
+                result = queue.error;
+            }
+        }
+        if (result && job.progress && job.n > 0) {
+            job.progress(job.n, job.n);
+        }
+        return result;
+    }
+
+    // Integer samples through libsndfile's left-justified reads and writes of Io (short for
+    // formats up to 16 bits, which libsndfile copies with the least work, else int).
+    template <typename Io> Result<void> convertIntegers(Conversion &job, int bits)
+    {
+        const int shift = static_cast<int>(sizeof(Io)) * 8 - bits;
+        std::vector<Io> staging;
+        FrameWindow<std::int32_t> window(job.channels, [&](std::int32_t *data, sf_count_t count) {
+            staging.resize(static_cast<std::size_t>(count * job.channels));
+            const sf_count_t got = readFrames(job.input, staging.data(), count);
+            for (sf_count_t k = 0; k < got * job.channels; ++k) {
+                // An arithmetic shift: the value at the format's own width.
+                data[k] = static_cast<std::int32_t>(staging[static_cast<std::size_t>(k)]) >> shift;
+            }
+            return got;
+        });
+        const engine::IntegerRange range = engine::signedRange(bits);
+        std::vector<std::int32_t> out;
+        return runBlocks<std::int32_t, Io>(
+            job, window,
+            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w,
+                std::vector<Io> &samples) {
+                out.resize(static_cast<std::size_t>((lastOut - firstOut) * job.channels));
+                samples.resize(out.size());
+                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
+                    w.start(), range, out.data());
+                for (std::size_t k = 0; k < out.size(); ++k) {
+                    samples[k] = static_cast<Io>(static_cast<std::uint32_t>(out[k]) << shift);
+                }
+            },
+            [&](const Io *samples, sf_count_t frames) {
+                return writeFrames(job.output, samples, frames);
+            });
+    }
+
+    Result<void> convertDoubles(Conversion &job)
+    {
+        FrameWindow<double> window(job.channels, [&](double *data, sf_count_t count) {
+            return sf_readf_double(job.input, data, count);
+        });
+        return runBlocks<double, double>(
+            job, window,
+            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<double> &w,
+                std::vector<double> &samples) {
+                samples.resize(static_cast<std::size_t>((lastOut - firstOut) * job.channels));
+                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
+                    w.start(), samples.data());
+            },
+            [&](const double *samples, sf_count_t frames) {
+                return sf_writef_double(job.output, samples, frames);
+            });
+    }
+
+    // 8-bit mono: each frame becomes the unsigned code of the mean of its channels' normalised
+    // values, clamp(round-half-even(x * 128) + 128, 0, 255), with no dither. The tape rule then
+    // runs on the codes.
+    Result<void> convertToEightBitMono(Conversion &job)
+    {
+        const int channels = job.channels;
+        std::vector<double> frames;
+        FrameWindow<std::int32_t> window(1, [&](std::int32_t *codes, sf_count_t count) {
+            frames.resize(static_cast<std::size_t>(count * channels));
+            const sf_count_t got = sf_readf_double(job.input, frames.data(), count);
+            for (sf_count_t i = 0; i < got; ++i) {
+                double sum = 0;
+                for (int c = 0; c < channels; ++c) {
+                    sum += frames[static_cast<std::size_t>(i * channels + c)];
+                }
+                const double mean = sum / channels;
+                codes[i] = static_cast<std::int32_t>(
+                    std::clamp(std::nearbyint(mean * 128.0) + 128.0, 0.0, 255.0));
+            }
+            return got;
+        });
+        job.channels = 1;
+        return runBlocks<std::int32_t, std::int32_t>(
+            job, window,
+            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w,
+                std::vector<std::int32_t> &samples) {
+                samples.resize(static_cast<std::size_t>(lastOut - firstOut));
+                engine::tapeBlock(job.f, 1, job.frames, firstOut, lastOut, w.data(), w.start(),
+                    { 0, 255 }, samples.data());
+                for (std::int32_t &code : samples) {
+                    code = leftJustified(code - 128, 8);
+                }
+            },
+            [&](const std::int32_t *samples, sf_count_t frames) {
+                return sf_writef_int(job.output, samples, frames);
+            });
+    }
+
+    // Copies the master's text fields and its instrument data, with the loop points scaled by f,
+    // to the output. Must run before the first frame is written.
+    void copyMetadata(SNDFILE *input, SNDFILE *output, double f, std::int64_t n)
+    {
+        for (const int type : stringTypes) {
+            if (const char *text = sf_get_string(input, type)) {
+                // Quiet by design: a container without this field keeps the rest.
+                sf_set_string(output, type, text);
+            }
+        }
+        SF_INSTRUMENT instrument = {};
+        if (sf_command(input, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
+            for (int k = 0; k < instrument.loop_count && k < 16; ++k) {
+                instrument.loops[k].start = static_cast<unsigned int>(
+                    engine::tapePosition(instrument.loops[k].start, f, n));
+                instrument.loops[k].end =
+                    static_cast<unsigned int>(engine::tapePosition(instrument.loops[k].end, f, n));
+            }
+            // Quiet by design: a container that holds no loops (AIFF in libsndfile 1.2) drops them.
+            sf_command(output, SFC_SET_INSTRUMENT, &instrument, sizeof instrument);
+        }
+    }
+
+} // namespace
+
+Result<SoundInfo> probeMaster(const std::string &path)
+{
+    // A named pipe or a device would block the open, or never end.
+    auto input = engine::InputFile::open(path);
+    if (!input) {
+        return input.error();
+    }
+    SF_INFO info = {};
+    SoundFilePointer file(sf_open_fd(input.value().fd(), SFM_READ, &info, SF_FALSE));
+    if (!file) {
+        return Error { "cannot read " + inQuotes(path)
+                + " as a sound: " + libraryText(sf_strerror(nullptr)),
+            engine::ErrorKind::Format, path };
+    }
+    if (info.frames <= 0) {
+        return Error { inQuotes(path) + " has no sound frames", engine::ErrorKind::Format, path };
+    }
+    if (info.channels > maximumMasterChannels) {
+        return Error { inQuotes(path) + " has " + std::to_string(info.channels)
+                + " channels; Tonvare converts sounds of at most "
+                + std::to_string(maximumMasterChannels),
+            engine::ErrorKind::Format, path };
+    }
+    return SoundInfo { info.format, info.channels, info.samplerate, info.frames };
+}
+
+int containerForPath(const std::string &path)
+{
+    const Container *container = containerByExtension(path);
+    return container ? container->format : 0;
+}
+
+Result<int> outputFormatFor(
+    const std::string &outputPath, int masterFormat, int channels, int sampleRate)
+{
+    const Container *found = containerByExtension(outputPath);
+    const Container &container = found ? *found : containers[0];
+    const int sampleFormat = masterFormat & SF_FORMAT_SUBMASK;
+    std::vector<int> candidates;
+    // The lossy encodings stay only in their own containers: libsndfile's format check passes
+    // MPEG in a WAV, which it then cannot write.
+    const bool lossy = sampleFormat == SF_FORMAT_VORBIS || sampleFormat == SF_FORMAT_OPUS
+        || sampleFormat == SF_FORMAT_MPEG_LAYER_I || sampleFormat == SF_FORMAT_MPEG_LAYER_II
+        || sampleFormat == SF_FORMAT_MPEG_LAYER_III;
+    if (!lossy || container.format == (masterFormat & SF_FORMAT_TYPEMASK)) {
+        candidates.push_back(sampleFormat);
+    }
+    // Signed and unsigned 8-bit hold the same values; containers take one or the other.
+    if (sampleFormat == SF_FORMAT_PCM_U8) {
+        candidates.push_back(SF_FORMAT_PCM_S8);
+    } else if (sampleFormat == SF_FORMAT_PCM_S8) {
+        candidates.push_back(SF_FORMAT_PCM_U8);
+    }
+    candidates.push_back(container.usualSampleFormat);
+    candidates.push_back(SF_FORMAT_PCM_16);
+    for (const int candidate : candidates) {
+        if (canWrite(container.format | candidate, channels, sampleRate)) {
+            return container.format | candidate;
+        }
+    }
+    return Error { "cannot write " + inQuotes(outputPath) + ": its format cannot hold "
+            + std::to_string(channels) + " channels at " + std::to_string(sampleRate) + " Hz",
+        engine::ErrorKind::Write, outputPath };
+}
+
+Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
+    const std::string &outputPath, const TapeSettings &settings,
+    const SoundProgressFunction &progress)
+{
+    auto probed = probeMaster(inputPath);
+    if (!probed) {
+        return probed.error();
+    }
+    const SoundInfo &master = probed.value();
+
+    auto opened = engine::InputFile::open(inputPath);
+    if (!opened) {
+        return opened.error();
+    }
+    const engine::InputFile &inputFile = opened.value();
+    struct stat inputStatus = {};
+    struct stat outputStatus = {};
+    if (fstat(inputFile.fd(), &inputStatus) == 0 && stat(outputPath.c_str(), &outputStatus) == 0
+        && outputStatus.st_dev == inputStatus.st_dev && outputStatus.st_ino == inputStatus.st_ino) {
+        return Error { "refusing to write over the input " + inQuotes(inputPath),
+            engine::ErrorKind::Write, inputPath };
+    }
+    posix_fadvise(inputFile.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    SF_INFO inputInfo = {};
+    SoundFilePointer input(sf_open_fd(inputFile.fd(), SFM_READ, &inputInfo, SF_FALSE));
+    if (!input) {
+        return Error { "cannot read " + inQuotes(inputPath)
+                + " as a sound: " + libraryText(sf_strerror(nullptr)),
+            engine::ErrorKind::Format, inputPath };
+    }
+
+    const int outputChannels = settings.toEightBitMono ? 1 : master.channels;
+    int outputFormat = settings.outputFormat;
+    if (settings.toEightBitMono) {
+        outputFormat = SF_FORMAT_WAV | SF_FORMAT_PCM_U8;
+    } else if (outputFormat == 0) {
+        auto chosen = outputFormatFor(outputPath, master.format, outputChannels, master.sampleRate);
+        if (!chosen) {
+            return chosen.error();
+        }
+        outputFormat = chosen.value();
+    }
+
+    const std::string failure =
+        "cannot write " + inQuotes(outputPath) + " from " + inQuotes(inputPath) + ": ";
+    engine::OpenOptions options;
+    options.source = inputPath;
+    auto pending = engine::AtomicFile::open(outputPath, options);
+    if (!pending) {
+        return pending.error();
+    }
+    engine::AtomicFile &pendingFile = pending.value();
+    SF_INFO outputInfo = {};
+    outputInfo.format = outputFormat;
+    outputInfo.channels = outputChannels;
+    outputInfo.samplerate = master.sampleRate;
+    // libsndfile writes through the pending file's descriptor and leaves it open for the commit.
+    SoundFilePointer output(sf_open_fd(pendingFile.fd(), SFM_WRITE, &outputInfo, SF_FALSE));
+    if (!output) {
+        return Error { failure + libraryText(sf_strerror(nullptr)), engine::ErrorKind::Write,
+            outputPath };
+    }
+    // A float master written as integers is clipped to the integer range, not wrapped.
+    sf_command(output.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+
+    Conversion job { input.get(), output.get(), inputPath, failure, progress };
+    job.outputPath = outputPath;
+    job.outputFd = pendingFile.fd();
+    job.f = settings.f;
+    job.channels = master.channels;
+    job.frames = master.frames;
+    job.n = engine::tapeLength(master.frames, settings.f);
+    job.blockFrames = std::max<std::int64_t>(1, settings.blockFrames);
+    copyMetadata(input.get(), output.get(), settings.f, job.n);
+
+    Result<void> converted;
+    try {
+        const int bits = integerBits(master.format);
+        if (settings.toEightBitMono) {
+            converted = convertToEightBitMono(job);
+        } else if (bits > 16) {
+            converted = convertIntegers<int>(job, bits);
+        } else if (bits > 0) {
+            converted = convertIntegers<short>(job, bits);
+        } else {
+            converted = convertDoubles(job);
+        }
+    } catch (const std::bad_alloc &) {
+        return Error { "cannot convert " + inQuotes(inputPath) + ": out of memory",
+            engine::ErrorKind::Memory, inputPath };
+    }
+    if (!converted) {
+        return converted.error();
+    }
+    // sf_close writes the final header; its result is the only report of a failed last write.
+    if (sf_close(output.release()) != 0) {
+        return Error { failure + "the sound file could not be completed", engine::ErrorKind::Write,
+            outputPath };
+    }
+    return pendingFile.commit();
+}
+
+} // namespace helpers

@@ -1,0 +1,84 @@
+#pragma once
+
+// Masters in any sound format libsndfile reads, converted by the tape rule (engine/tape_rule.h)
+// and written in the container an output name's extension names. Master file -> libsndfile, read
+// a block of frames at a time -> tape rule per channel -> libsndfile, into a pending
+// engine::AtomicFile -> committed into place. Memory stays a few blocks, whatever the size of the
+// file.
+//
+// Integer samples are converted at their own width: libsndfile's int reads are left-justified, so
+// they are shifted back to the format's width first (a 24-bit sample is a 24-bit integer), and
+// shifted up again for writing. Floating-point and lossy formats (Vorbis, Opus, MPEG) are
+// converted in double. No Qt here: the batch converter links this too.
+
+#include "engine/atomic_file.h"
+#include "engine/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace helpers {
+
+// A master may have at most this many channels.
+constexpr int maximumMasterChannels = 8;
+
+// What libsndfile reports about a sound file.
+struct SoundInfo
+{
+    // libsndfile's format: container (SF_FORMAT_TYPEMASK) | sample format (SF_FORMAT_SUBMASK).
+    int format = 0;
+    int channels = 0;
+    int sampleRate = 0; // Frames per second.
+    std::int64_t frames = 0;
+};
+
+// Opens the sound file at `path` and reports what it holds. Fails, with a message naming the file
+// by `path` as given and saying why, when the file cannot be opened, when libsndfile cannot read
+// it, when it has no frames, or when it has more than maximumMasterChannels channels.
+engine::Result<SoundInfo> probeMaster(const std::string &path);
+
+// The libsndfile container named by the extension of `path` (".wav", ".aiff", ".flac", ".ogg",
+// ...; case-blind), or 0 when libsndfile writes no container by that name.
+int containerForPath(const std::string &path);
+
+// The format an output at `outputPath` gets for a master of format `masterFormat` with `channels`
+// channels at `sampleRate`: the container from the extension (WAV when the extension names none),
+// with the master's sample format when that container can hold it, else the container's usual one
+// (16-bit PCM; Vorbis for .ogg, Opus for .opus). Fails when the container cannot hold the sound at
+// all (too many channels, for one).
+engine::Result<int> outputFormatFor(
+    const std::string &outputPath, int masterFormat, int channels, int sampleRate);
+
+// One conversion of a master file.
+struct TapeSettings
+{
+    // The length factor f: the output has floor(frames * f) frames.
+    double f = 1.0;
+    // First turn the master into 8-bit mono (the mean of the channels' normalised values, as
+    // unsigned codes), and write an 8-bit mono PCM WAV whatever the output's extension.
+    bool toEightBitMono = false;
+    // The output format; 0 chooses it with outputFormatFor.
+    int outputFormat = 0;
+    // Output frames converted per block.
+    std::int64_t blockFrames = 64 * 1024;
+};
+
+// Told the output frames written so far and the total.
+using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// Converts the master at `inputPath` by the tape rule with settings.f and writes the result to
+// `outputPath`. The output keeps the master's sample rate and channel count; its loop points are
+// the master's scaled by f (rounded half away from zero, clamped to the output's length), and its
+// title, artist and other text fields are copied where the container holds them. A float master
+// written as integers goes through libsndfile's own conversion with clipping. The result is
+// written through engine::AtomicFile: a new file that takes the destination's name only when
+// complete and flushed, so on failure a file at `outputPath` is unchanged (unless its folder takes
+// no new files and it is written over in place: the result then says WriteMethod::InPlace). Fails,
+// with a message naming the file, for every refusal of probeMaster, when `outputPath` is the input
+// itself or not a regular file, and when the input cannot be read or the output cannot be written.
+engine::Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
+    const std::string &outputPath, const TapeSettings &settings,
+    const SoundProgressFunction &progress = {});
+
+} // namespace helpers

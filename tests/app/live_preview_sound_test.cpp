@@ -1,0 +1,114 @@
+// The live preview heard for real: the window with the real sound service, driven by keys and
+// buttons, recorded on the null sink of tools/test_env.sh (skipped without it).
+
+#include "app/main_window.h"
+#include "fakes.h"
+#include "helpers/audio_sound_service.h"
+#include "tests/common/monitor_recording.h"
+#include "tests/common/wav_builder_qt.h"
+
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+class LivePreviewSoundTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sliderMAndStopAreHeard();
+};
+
+// A 1000 Hz master previewed at v = 0 sounds at about 1000 Hz; ten Page Up presses (v = 100)
+// make it about 2000 Hz; holding M brings back about 1000 Hz; STOP silences it.
+void LivePreviewSoundTest::sliderMAndStopAreHeard()
+{
+    const QString sink = qEnvironmentVariable("TONVARE_TEST_SINK");
+    if (sink.isEmpty())
+        QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
+              "tools/test_env.sh");
+    constexpr int rate = 22050;
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString master = dir.filePath(QStringLiteral("tone.wav"));
+    QVERIFY(writeFile(master,
+        toQByteArray(
+            wavBuilder::canonicalWav(wavBuilder::toUInt8(wavBuilder::sine(1000, 4000, rate, 0.7)),
+                { .sampleRate = rate }))));
+
+    helpers::AudioSoundService sound;
+    FakeCommonDialog dialog;
+    FakeMessageBox messages;
+    auto window =
+        std::make_unique<MainWindow>(MainWindowServices { sound, dialog, messages, &sound },
+            dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
+            dir.filePath(QStringLiteral("data")));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+    window->fdrop(master);
+    auto *pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    pitchc->setFocus();
+    QTRY_VERIFY(pitchc->hasFocus());
+
+    MonitorRecording recording;
+    QVERIFY(recording.start(sink, rate, dir.filePath(QStringLiteral("monitor.raw"))));
+    struct Phase
+    {
+        const char *name;
+        double hz; // 0: silence.
+        qint64 startMs = 0;
+    };
+    Phase phases[] = { { "v = 0", 1000 }, { "v = 100 by key", 2000 }, { "M held", 1000 },
+        { "STOP", 0 } };
+    QElapsedTimer timer;
+    timer.start();
+    QTest::keyClick(pitchc, Qt::Key_L);
+    QTest::qWait(700);
+    phases[1].startMs = timer.elapsed();
+    for (int k = 0; k < 10; ++k)
+        QTest::keyClick(pitchc, Qt::Key_PageUp);
+    QCOMPARE(window->pitch(), 100);
+    QTest::qWait(700);
+    phases[2].startMs = timer.elapsed();
+    QTest::keyPress(pitchc, Qt::Key_M);
+    QTest::qWait(700);
+    phases[3].startMs = timer.elapsed();
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+    QTest::keyRelease(pitchc, Qt::Key_M);
+    QTest::qWait(700);
+    const qint64 endMs = timer.elapsed();
+    const std::vector<double> recorded = recording.stop();
+
+    // The recording starts before the L press: the first loud window is the preview's onset.
+    std::size_t onset = 0;
+    const std::size_t window10ms = rate / 100;
+    while (onset + window10ms <= recorded.size() && rms(recorded.data() + onset, window10ms) < 0.05)
+        onset += window10ms;
+    QVERIFY(onset + window10ms <= recorded.size());
+    for (std::size_t k = 0; k < std::size(phases); ++k) {
+        const Phase &phase = phases[k];
+        // The middle of each stretch: the output lags a change by its buffer.
+        const qint64 fromMs = phase.startMs + 150;
+        const qint64 toMs = (k + 1 < std::size(phases) ? phases[k + 1].startMs : endMs) - 100;
+        const std::size_t from = onset + std::size_t(fromMs) * rate / 1000;
+        const std::size_t count = std::size_t(toMs - fromMs) * rate / 1000;
+        QVERIFY2(from + count <= recorded.size(), phase.name);
+        const double *values = recorded.data() + from;
+        if (phase.hz == 0) {
+            QVERIFY2(rms(values, count) < 0.01, phase.name);
+            continue;
+        }
+        const double other = phase.hz == 1000 ? 2000 : 1000;
+        QVERIFY2(toneAmplitude(values, count, phase.hz, rate) > 0.5, phase.name);
+        QVERIFY2(toneAmplitude(values, count, other, rate) < 0.05, phase.name);
+    }
+    // STOP leaves Live preview ticked.
+    QVERIFY(window->findChild<QAction *>(QStringLiteral("livePreview"))->isChecked());
+}
+
+QTEST_MAIN(LivePreviewSoundTest)
+#include "live_preview_sound_test.moc"
