@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sndfile.h>
 #include <utility>
 
@@ -24,21 +23,24 @@ std::string localPath(const QString &path)
 
 // Copies the work file to `destination` and deletes it: its bytes for a .wav name or one whose
 // extension names no container libsndfile writes, else re-encoded in the container the extension
-// names. A conversion with f = 1 keeps every frame, value and loop point as it is.
-engine::Result<void> copyWorkFile(const std::string &workFile, const std::string &destination)
+// names. A conversion with f = 1 keeps every frame, value and loop point as it is. Both ways
+// write through engine::AtomicFile; the result says whether the destination was written over in
+// place.
+engine::Result<engine::WriteMethod> copyWorkFile(
+    const std::string &workFile, const std::string &destination)
 {
     const int container = helpers::containerForPath(destination);
     if (container == 0 || container == SF_FORMAT_WAV)
         return engine::saveWorkFile(workFile, destination);
-    if (engine::Result<void> written =
-            helpers::convertSoundFile(workFile, destination, helpers::TapeSettings {});
-        !written)
+    engine::Result<engine::WriteMethod> written =
+        helpers::convertSoundFile(workFile, destination, helpers::TapeSettings {});
+    if (!written)
         return written;
     if (std::remove(workFile.c_str()) != 0) {
         const int code = errno;
-        return engine::Error { "cannot delete \"" + workFile + "\": " + std::strerror(code) };
+        return engine::systemError(engine::ErrorKind::Delete, "delete", workFile, code);
     }
-    return {};
+    return written;
 }
 
 } // namespace
@@ -111,7 +113,11 @@ engine::Result<void> PitchSession::convert(int v)
         helpers::TapeSettings settings;
         settings.f = engine::tapeFactorForPitch(v);
         // The work file's .wav name makes it a WAV in the master's sample format.
-        return helpers::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings);
+        const engine::Result<engine::WriteMethod> written =
+            helpers::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings);
+        if (!written)
+            return written.error();
+        return {};
     }
     if (engine::Result<void> converted = engine::fconv(m_master, v, m_obuf); !converted)
         return converted;
@@ -180,7 +186,9 @@ engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(
     }
     const QString destination = m_dialog.fileName();
     stopSound();
-    const engine::Result<void> saved = copyWorkFile(localPath(workFile()), localPath(destination));
+    // The window does not yet tell the user about a save written over in place.
+    const engine::Result<engine::WriteMethod> saved =
+        copyWorkFile(localPath(workFile()), localPath(destination));
     // A save onto the work file itself keeps it; any other moves the sound away.
     if (!hasWorkFile())
         m_workFilePitch.reset();

@@ -81,7 +81,10 @@ void fconvReused(benchmark::State &state)
         return;
     }
     for (auto _ : state) {
-        engine::fconv(m, v, obuf);
+        if (!engine::fconv(m, v, obuf)) {
+            state.SkipWithError("fconv failed");
+            break;
+        }
         benchmark::DoNotOptimize(obuf.data());
     }
     state.SetItemsProcessed(state.iterations() * (static_cast<std::int64_t>(obuf.size()) - 1));

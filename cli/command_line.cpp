@@ -2,6 +2,7 @@
 
 #include "engine/pitch_converter.h"
 #include "engine/tape_rule.h"
+#include "engine/work_file.h"
 
 #include <array>
 #include <charconv>
@@ -14,6 +15,7 @@ namespace cli {
 namespace {
 
     using engine::Error;
+    using engine::ErrorKind;
     using engine::Result;
 
     // Reads the value of `name` from "--name=value" or from the next argument. Returns nothing when
@@ -29,7 +31,7 @@ namespace {
             return std::nullopt;
         }
         if (index + 1 >= arguments.size()) {
-            return Result<std::string>(Error { argument + " needs a value" });
+            return Result<std::string>(Error { argument + " needs a value", ErrorKind::Usage });
         }
         ++index;
         return Result<std::string>(arguments[index]);
@@ -40,8 +42,9 @@ namespace {
 Result<int> parsePitch(const std::string &text)
 {
     const Error invalid { "the pitch must be a whole number from "
-        + std::to_string(engine::minimumPitch) + " to " + std::to_string(engine::maximumPitch)
-        + ", not \"" + text + "\"" };
+            + std::to_string(engine::minimumPitch) + " to " + std::to_string(engine::maximumPitch)
+            + ", not \"" + text + "\"",
+        ErrorKind::Usage };
     std::size_t start = 0;
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
         start = 1;
@@ -71,7 +74,8 @@ Result<int> parsePitch(const std::string &text)
 
 Result<double> parseDecimal(const std::string &option, const std::string &text)
 {
-    const Error invalid { option + " needs a decimal number, not \"" + text + "\"" };
+    const Error invalid { option + " needs a decimal number, not \"" + text + "\"",
+        ErrorKind::Usage };
     std::size_t start = 0;
     if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
         start = 1;
@@ -198,10 +202,12 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
                 return value->error();
             }
             if (*option.given) {
-                return Error { std::string(option.longName) + " is given more than once" };
+                return Error { std::string(option.longName) + " is given more than once",
+                    ErrorKind::Usage };
             }
             if (value->value().empty()) {
-                return Error { std::string(option.longName) + " needs a non-empty value" };
+                return Error { std::string(option.longName) + " needs a non-empty value",
+                    ErrorKind::Usage };
             }
             *option.target = value->value();
             *option.given = true;
@@ -209,17 +215,19 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             break;
         }
         if (!matched) {
-            return Error { "unknown option \"" + argument + "\"" };
+            return Error { "unknown option \"" + argument + "\"", ErrorKind::Usage };
         }
     }
 
     const int unitsGiven =
         int(pitchGiven) + int(semitonesGiven) + int(centsGiven) + int(ratioGiven);
     if (unitsGiven == 0) {
-        return Error { "one of --pitch, --semitones, --cents and --ratio is required" };
+        return Error { "one of --pitch, --semitones, --cents and --ratio is required",
+            ErrorKind::Usage };
     }
     if (unitsGiven > 1) {
-        return Error { "give only one of --pitch, --semitones, --cents and --ratio" };
+        return Error { "give only one of --pitch, --semitones, --cents and --ratio",
+            ErrorKind::Usage };
     }
     if (pitchGiven) {
         auto pitch = parsePitch(pitchText);
@@ -250,7 +258,8 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
         }
         if (!(amount.value() >= unit.minimum && amount.value() <= unit.maximum)) {
             return Error { std::string(unit.option) + " must lie " + unit.range
-                + " (one and a half octaves either way), not \"" + unit.text + "\"" };
+                    + " (one and a half octaves either way), not \"" + unit.text + "\"",
+                ErrorKind::Usage };
         }
         request.unit = unit.unit;
         request.amount = amount.value();
@@ -259,32 +268,22 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             : unit.unit == PitchUnit::Cents                   ? value + "c"
                                                               : "x" + value;
         if (request.force) {
-            return Error { "--force works with --pitch only" };
+            return Error { "--force works with --pitch only", ErrorKind::Usage };
         }
     }
     if (request.force && request.toEightBitMono) {
-        return Error { "--force and --to-8bit-mono cannot be used together" };
+        return Error { "--force and --to-8bit-mono cannot be used together", ErrorKind::Usage };
     }
     if (request.inputs.empty()) {
-        return Error { "no input file given" };
+        return Error { "no input file given", ErrorKind::Usage };
     }
     if (outputGiven && directoryGiven) {
-        return Error { "-o and -d cannot be used together" };
+        return Error { "-o and -d cannot be used together", ErrorKind::Usage };
     }
     if (outputGiven && request.inputs.size() > 1) {
-        return Error { "-o takes exactly one input file" };
+        return Error { "-o takes exactly one input file", ErrorKind::Usage };
     }
     return request;
-}
-
-std::string suggestedName(const std::string &pitchMark, const std::string &inputPath)
-{
-    return pitchMark + "_" + std::filesystem::path(inputPath).filename().string();
-}
-
-std::string suggestedName(int pitch, const std::string &inputPath)
-{
-    return suggestedName(std::to_string(pitch), inputPath);
 }
 
 std::string destinationFor(const ConvertRequest &request, const std::string &inputPath)
@@ -292,7 +291,8 @@ std::string destinationFor(const ConvertRequest &request, const std::string &inp
     if (!request.outputPath.empty()) {
         return request.outputPath;
     }
-    std::string name = suggestedName(request.pitchMark, inputPath);
+    std::string name = engine::suggestedName(
+        request.pitchMark, std::filesystem::path(inputPath).filename().string());
     if (request.toEightBitMono) {
         name = std::filesystem::path(name).replace_extension(".wav").string();
     }
@@ -338,8 +338,10 @@ std::string helpText()
            "channels are refused.\n"
            "\n"
            "Each result is named after the pitch and its input NAME (50_voice.wav, -30_voice.wav,\n"
-           "3st_voice.wav, -2.5st_voice.wav, 25c_voice.flac, x1.5_voice.wav) and written beside\n"
-           "the input, or into DIR with -d. A file already there is replaced.\n"
+           "3st_voice.wav, -2.5st_voice.wav, 25c_voice.flac, x1.5_voice.wav; .wav is added to a\n"
+           "NAME without a sound file extension, and with --to-8bit-mono it replaces NAME's\n"
+           "extension) and written beside the input, or into DIR with -d. A file already there is\n"
+           "replaced.\n"
            "\n"
            "Options:\n"
            "  -p, --pitch V         pitch change in hundredths of an octave, a whole number\n"
@@ -366,11 +368,16 @@ std::string helpText()
            "--ratio=R, --output=OUTPUT and --directory=DIR are accepted too.\n"
            "\n"
            "A file that is refused or fails gets one line on stderr naming it and the reason; it\n"
-           "gets no output and the other files are still converted. Each result is written to a\n"
-           "temporary file in its destination folder and renamed into place only when complete,\n"
-           "so a failure never leaves a partial result and never damages a file that was there.\n"
-           "An output path that is the input itself is refused. On a terminal, progress is shown\n"
-           "on stderr when there are several files or a large one.\n"
+           "gets no output and the other files are still converted. Inputs that are not regular\n"
+           "files (FIFOs, devices, folders) are refused. Each result is written to a new file in\n"
+           "its destination folder that takes its name only when complete, so a failure never\n"
+           "leaves a partial result and never damages a file that was there; a replaced file\n"
+           "keeps its permissions, a symbolic link is written through, and a destination that is\n"
+           "not a regular file is never replaced. When the folder takes no new files, a writable\n"
+           "old result is overwritten in place, with a line on stderr saying so. An output path\n"
+           "that is the input itself, or the output of an earlier input of the same run, is\n"
+           "refused. On a terminal, progress is shown on stderr when there are several files or\n"
+           "a large one.\n"
            "\n"
            "Exit status: 0 when every file was converted, 1 when any file failed, 2 for a usage\n"
            "error (unknown option, V out of range or not a whole number, a unit value out of\n"

@@ -71,16 +71,11 @@ std::string shortestDecimal(double value);
 // The length factor f the request asks for: 2^(-v/100), 2^(-S/12), 2^(-C/1200) or 1/R.
 double lengthFactor(const ConvertRequest &request);
 
-// The name of a result from a pitch mark: "3st" and "a/voice.flac" give "3st_voice.flac".
-std::string suggestedName(const std::string &pitchMark, const std::string &inputPath);
-
-// The name the window suggests for a result: v as decimal text (a minus for negatives, no plus),
-// "_", then the input's file name. suggestedName(-30, "a/voice.wav") is "-30_voice.wav".
-std::string suggestedName(int pitch, const std::string &inputPath);
-
-// Where the result for `inputPath` goes: the -o path, else the suggested name in the -d folder,
-// else the suggested name beside the input. With --to-8bit-mono the suggested name ends in ".wav"
-// in place of the input's extension.
+// Where the result for `inputPath` goes: the -o path, else engine::suggestedName for the pitch mark
+// and the input's file name in the -d folder, else beside the input. At v = -30, "a/voice.wav"
+// gives "a/-30_voice.wav", and "a/take 2" gives "a/-30_take 2.wav"; with --semitones 3,
+// "a/voice.flac" gives "a/3st_voice.flac". With --to-8bit-mono the name ends in ".wav" in place of
+// the input's extension.
 std::string destinationFor(const ConvertRequest &request, const std::string &inputPath);
 
 // The full --help text.

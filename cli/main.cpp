@@ -1,10 +1,12 @@
 // tonvare-convert: converts sound files at one pitch from the command line, with the same engine
-// and the same output names as the window. Arguments -> request -> for each input: an 8-bit mono
-// WAV master at a --pitch value (or any file with --force) takes the window's byte-exact streaming
-// conversion; every other master is read through libsndfile and converted by the double-precision
-// tape rule. Either way the result goes to a temporary file that is renamed into place.
+// and the same output names as the window. Arguments -> request -> for each input: refuse
+// overwriting an earlier output of this run -> an 8-bit mono WAV master at a --pitch value (or
+// any file with --force) takes the window's byte-exact streaming conversion; every other master is
+// read through libsndfile and converted by the double-precision tape rule. Either way the result
+// is written through engine::AtomicFile: a new file that takes its name when complete.
 
 #include "command_line.h"
+#include "engine/atomic_file.h"
 #include "engine/master_check.h"
 #include "helpers/sound_formats.h"
 #include "stream_converter.h"
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -86,16 +89,53 @@ private:
     bool m_shown = false;
 };
 
-// One line on stderr for a file that was refused or failed. The engine's and the converter's
-// messages name the input by its path as given; one that does not gets the path in front.
-void reportFailure(const std::string &inputPath, const std::string &message)
+// One line on stderr for a file that was refused or failed. An error that concerns a file names it
+// in its message; one that concerns none gets the input's path in front.
+void reportFailure(const std::string &inputPath, const engine::Error &error)
 {
     std::string line = std::string(programName) + ": ";
-    if (message.find(inputPath) == std::string::npos) {
+    if (error.path.empty()) {
         line += inputPath + ": ";
     }
-    line += message + "\n";
+    line += error.message + "\n";
     std::fputs(line.c_str(), stderr);
+}
+
+// An output this run has written, known by its file so that another path to it is caught too.
+struct WrittenOutput
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string input;
+};
+
+void remember(
+    std::vector<WrittenOutput> &written, const std::string &input, const std::string &destination)
+{
+    struct stat status = {};
+    if (stat(destination.c_str(), &status) == 0) {
+        written.push_back({ status.st_dev, status.st_ino, input });
+    }
+}
+
+// Refuses a destination that is the output of an earlier input of this run, as when two inputs
+// in different folders have the same name and -d puts both results in one folder.
+engine::Result<void> refuseEarlierOutput(const std::vector<WrittenOutput> &written,
+    const std::string &input, const std::string &destination)
+{
+    struct stat status = {};
+    if (stat(destination.c_str(), &status) != 0) {
+        return {};
+    }
+    for (const WrittenOutput &output : written) {
+        if (output.device == status.st_dev && output.inode == status.st_ino) {
+            return engine::Error { "cannot write " + engine::quoted(destination) + " from "
+                    + engine::quoted(input) + ": it would overwrite the output of "
+                    + engine::quoted(output.input),
+                engine::ErrorKind::Write, destination };
+        }
+    }
+    return {};
 }
 
 } // namespace
@@ -122,26 +162,45 @@ int main(int argc, char **argv)
     };
 
     int status = cli::exitSuccess;
+    // The outputs written so far in this run, so that a later input never overwrites one.
+    std::vector<WrittenOutput> written;
     for (std::size_t i = 0; i < request.inputs.size(); ++i) {
         const std::string &input = request.inputs[i];
-        progress.begin(i, input);
         const std::string destination = cli::destinationFor(request, input);
+        progress.begin(i, input);
         const bool headerRule = request.force
             || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
                 && engine::checkMaster(input));
-        engine::Result<void> result;
-        if (headerRule) {
-            result = cli::convertMasterFile(input, request.pitch, destination, {}, showProgress);
-        } else {
+        // Both conversions refuse, without blocking, an input that is not a regular file.
+        const engine::Result<void> refused = refuseEarlierOutput(written, input, destination);
+        if (!refused) {
+            progress.clear();
+            reportFailure(input, refused.error());
+            status = cli::exitSomeFailed;
+            continue;
+        }
+        const auto converted = [&]() -> engine::Result<engine::WriteMethod> {
+            if (headerRule) {
+                return cli::convertMasterFile(input, request.pitch, destination, {}, showProgress);
+            }
             helpers::TapeSettings settings;
             settings.f = cli::lengthFactor(request);
             settings.toEightBitMono = request.toEightBitMono;
-            result = helpers::convertSoundFile(input, destination, settings, showProgress);
-        }
-        if (!result) {
+            return helpers::convertSoundFile(input, destination, settings, showProgress);
+        }();
+        if (!converted) {
             progress.clear();
-            reportFailure(input, result.error().message);
+            reportFailure(input, converted.error());
             status = cli::exitSomeFailed;
+            continue;
+        }
+        remember(written, input, destination);
+        if (converted.value() == engine::WriteMethod::InPlace) {
+            progress.clear();
+            std::fprintf(stderr,
+                "%s: \"%s\" was written over in place: its folder does not allow new files, so a "
+                "failure would have left it empty\n",
+                programName, destination.c_str());
         }
     }
     progress.clear();

@@ -1,8 +1,9 @@
 #include "stream_converter.h"
 
+#include "engine/atomic_file.h"
+#include "engine/input_file.h"
 #include "engine/master_reader.h"
 #include "engine/pitch_converter.h"
-#include "helpers/sound_formats.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <memory>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <sys/stat.h>
@@ -26,192 +26,35 @@ namespace cli {
 namespace {
 
     using engine::Error;
+    using engine::ErrorKind;
+    using engine::quoted;
     using engine::Result;
 
     constexpr int maximumWorkers = 4;
-
-    std::string inQuotes(const std::string &path)
-    {
-        return "\"" + path + "\"";
-    }
-
-    std::string systemText(int code)
-    {
-        return std::generic_category().message(code);
-    }
-
-    // The temporary file being written, for the signal handler. Only one conversion runs at a time.
-    char temporaryPathForSignal[PATH_MAX] = {};
-    volatile std::sig_atomic_t temporaryPathIsSet = 0;
-
-    extern "C" void removeTemporaryAndExit(int signalNumber)
-    {
-        if (temporaryPathIsSet) {
-            unlink(temporaryPathForSignal);
-        }
-        helpers::removePendingOutputForSignal();
-        std::signal(signalNumber, SIG_DFL);
-        std::raise(signalNumber);
-    }
-
-    mode_t newFileMode()
-    {
-        static const mode_t mode = [] {
-            const mode_t mask = umask(0);
-            umask(mask);
-            return static_cast<mode_t>(0666 & ~mask);
-        }();
-        return mode;
-    }
-
-    // A file descriptor closed when it goes out of scope.
-    class FileDescriptor
-    {
-    public:
-        explicit FileDescriptor(int fd)
-            : m_fd(fd)
-        {
-        }
-        FileDescriptor(const FileDescriptor &) = delete;
-        FileDescriptor &operator=(const FileDescriptor &) = delete;
-        ~FileDescriptor()
-        {
-            if (m_fd >= 0) {
-                ::close(m_fd);
-            }
-        }
-
-        int get() const { return m_fd; }
-
-    private:
-        int m_fd = -1;
-    };
-
-    // The hidden file the image is written to before it is renamed into place. Deleted unless it
-    // was renamed.
-    class TemporaryFile
-    {
-    public:
-        TemporaryFile(const TemporaryFile &) = delete;
-        TemporaryFile &operator=(const TemporaryFile &) = delete;
-        ~TemporaryFile()
-        {
-            if (m_fd >= 0) {
-                ::close(m_fd);
-            }
-            if (!m_path.empty()) {
-                temporaryPathIsSet = 0;
-                unlink(m_path.c_str());
-            }
-        }
-
-        // Creates ".NAME.XXXXXX" beside `destination` (NAME being its file name). Errors start
-        // with `failure`.
-        static Result<std::unique_ptr<TemporaryFile>> create(
-            const std::string &destination, const std::string &failure)
-        {
-            const std::filesystem::path target(destination);
-            std::filesystem::path folder = target.parent_path();
-            if (folder.empty()) {
-                folder = ".";
-            }
-            std::string name = ".";
-            name.append(target.filename().string()).append(".XXXXXX");
-            std::string pattern = (folder / name).string();
-            if (pattern.size() >= PATH_MAX) {
-                return Error { failure + systemText(ENAMETOOLONG) };
-            }
-            std::unique_ptr<TemporaryFile> file(new TemporaryFile);
-            const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-            if (fd < 0) {
-                const int code = errno;
-                return Error { failure + systemText(code) };
-            }
-            std::strcpy(temporaryPathForSignal, pattern.c_str());
-            temporaryPathIsSet = 1;
-            file->m_fd = fd;
-            file->m_path = pattern;
-            if (fchmod(fd, newFileMode()) != 0) {
-                const int code = errno;
-                return Error { failure + systemText(code) };
-            }
-            return file;
-        }
-
-        int fd() const { return m_fd; }
-
-        // Flushes the file to disk, closes it and renames it to `destination`. Errors start with
-        // `failure`.
-        Result<void> commit(const std::string &destination, const std::string &failure)
-        {
-            if (fsync(m_fd) != 0) {
-                const int code = errno;
-                return Error { failure + systemText(code) };
-            }
-            const int closed = ::close(m_fd);
-            m_fd = -1;
-            if (closed != 0) {
-                const int code = errno;
-                return Error { failure + systemText(code) };
-            }
-            if (std::rename(m_path.c_str(), destination.c_str()) != 0) {
-                const int code = errno;
-                return Error { failure + systemText(code) };
-            }
-            temporaryPathIsSet = 0;
-            m_path.clear();
-            return {};
-        }
-
-    private:
-        TemporaryFile() = default;
-
-        int m_fd = -1;
-        std::string m_path;
-    };
-
-    Result<void> writeAll(int fd, const std::uint8_t *data, std::int64_t length,
-        std::int64_t offset, const std::string &failure)
-    {
-        while (length > 0) {
-            const ssize_t written = pwrite(fd, data, static_cast<std::size_t>(length), offset);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const int code = errno;
-                return Error { failure + systemText(code) };
-            }
-            data += written;
-            length -= written;
-            offset += written;
-        }
-        return {};
-    }
 
     // Everything the workers share while converting one master.
     struct Job
     {
         Job(const engine::MasterHeader &header, const std::string &inputPath,
-            const std::string &writeFailure, const ProgressFunction &progress)
+            engine::AtomicFile &output, const ProgressFunction &progress)
             : header(header)
             , inputPath(inputPath)
-            , writeFailure(writeFailure)
+            , output(output)
             , progress(progress)
         {
         }
 
         const engine::MasterHeader &header;
         const std::string &inputPath;
-        // How an error writing the output starts.
-        const std::string &writeFailure;
+        engine::AtomicFile &output;
         const ProgressFunction &progress;
         float f = 0;
         std::int64_t n = 0;
         std::int64_t blockSamples = 0;
         std::int64_t blockCount = 0;
         int inputFd = -1;
-        int outputFd = -1;
+        // The input's length when it was opened: the samples below it must all be read.
+        std::int64_t inputLength = 0;
 
         std::atomic<std::int64_t> nextBlock = 0;
         std::atomic<bool> failed = false;
@@ -238,24 +81,28 @@ namespace {
     // Fills window[0, last - first) with master samples [first, last), which start at the file's
     // byte dataOffset + first. As in the master reader's dbuf, samples past the end of the file are
     // 0, and so is anything past dbuf's top index (the size field), which the kernel never reads.
+    // The end of the file is where it was when the conversion began: a file that has shrunk since
+    // is an error, not a tail of zeros.
     Result<void> readSamples(
         const Job &job, std::int64_t first, std::int64_t last, std::uint8_t *window)
     {
-        const std::int64_t wanted = std::max<std::int64_t>(
-            0, std::min<std::int64_t>(last, std::int64_t(job.header.size) + 1) - first);
+        const std::int64_t end = std::min<std::int64_t>(
+            { last, std::int64_t(job.header.size) + 1, job.inputLength - job.header.dataOffset });
+        const std::int64_t wanted = std::max<std::int64_t>(0, end - first);
         std::int64_t done = 0;
         while (done < wanted) {
             const ssize_t got = pread(job.inputFd, window + done,
                 static_cast<std::size_t>(wanted - done), job.header.dataOffset + first + done);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
             if (got < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const int code = errno;
-                return Error { "cannot read " + inQuotes(job.inputPath) + ": " + systemText(code) };
+                return engine::systemError(ErrorKind::Read, "read", job.inputPath, errno);
             }
             if (got == 0) {
-                break;
+                return Error { "cannot read " + quoted(job.inputPath)
+                        + ": the file became shorter while it was read",
+                    ErrorKind::Read, job.inputPath };
             }
             done += got;
         }
@@ -285,8 +132,8 @@ namespace {
                 }
                 engine::convertBlock(job.f, firstOut, lastOut, window.data(), first, out.data());
                 const std::int64_t offset = std::int64_t(job.header.hbuf.size()) + firstOut;
-                if (auto written = writeAll(
-                        job.outputFd, out.data(), lastOut - firstOut, offset, job.writeFailure);
+                if (auto written = job.output.writeAt(
+                        out.data(), static_cast<std::size_t>(lastOut - firstOut), offset);
                     !written) {
                     job.fail(written.error());
                     break;
@@ -299,7 +146,8 @@ namespace {
                 job.blockFinished.notify_one();
             }
         } catch (const std::bad_alloc &) {
-            job.fail(Error { "cannot convert " + inQuotes(job.inputPath) + ": out of memory" });
+            job.fail(Error { "cannot convert " + quoted(job.inputPath) + ": out of memory",
+                ErrorKind::Memory, job.inputPath });
         }
         {
             const std::lock_guard lock(job.mutex);
@@ -346,8 +194,8 @@ namespace {
             }
             reportedSamples = samplesWritten;
             if (!workersDone && prefixBytes - flushedBytes >= flushBytes) {
-                sync_file_range(
-                    job.outputFd, flushedBytes, prefixBytes - flushedBytes, SYNC_FILE_RANGE_WRITE);
+                sync_file_range(job.output.fd(), flushedBytes, prefixBytes - flushedBytes,
+                    SYNC_FILE_RANGE_WRITE);
                 flushedBytes = prefixBytes;
             }
             lock.lock();
@@ -388,7 +236,7 @@ namespace {
 
 } // namespace
 
-Result<void> convertMasterFile(const std::string &inputPath, int pitch,
+Result<engine::WriteMethod> convertMasterFile(const std::string &inputPath, int pitch,
     const std::string &outputPath, const StreamSettings &settings, const ProgressFunction &progress)
 {
     auto headerResult = engine::readMasterHeader(inputPath);
@@ -399,53 +247,39 @@ Result<void> convertMasterFile(const std::string &inputPath, int pitch,
     const float f = engine::pitchFactor(pitch);
     const auto length = engine::outputLength(header.size, f);
     if (!length) {
-        // The engine's reason does not name the file; say which one it was.
-        std::string reason = length.error().message;
-        const std::string prefix = "cannot convert: ";
-        if (reason.starts_with(prefix)) {
-            reason.erase(0, prefix.size());
-        }
-        return Error { "cannot convert " + inQuotes(inputPath) + ": " + reason };
+        return Error { "cannot convert " + quoted(inputPath) + ": the output would hold more than "
+                + std::to_string(std::numeric_limits<std::int32_t>::max()) + " samples",
+            ErrorKind::TooLarge, inputPath };
     }
     const std::int32_t n = length.value();
     engine::patchHeader(header.hbuf, n, header.factf);
 
-    FileDescriptor input(open(inputPath.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.get() < 0) {
-        const int code = errno;
-        return Error { "cannot open " + inQuotes(inputPath) + ": " + systemText(code) };
+    auto opened = engine::InputFile::open(inputPath);
+    if (!opened) {
+        return opened.error();
     }
-    struct stat inputStatus = {};
-    struct stat outputStatus = {};
-    if (fstat(input.get(), &inputStatus) != 0) {
-        const int code = errno;
-        return Error { "cannot read " + inQuotes(inputPath) + ": " + systemText(code) };
+    const engine::InputFile &input = opened.value();
+    if (engine::isSameFile(input.fd(), outputPath)) {
+        return Error { "refusing to write over the input " + quoted(inputPath), ErrorKind::Write,
+            inputPath };
     }
-    if (stat(outputPath.c_str(), &outputStatus) == 0 && outputStatus.st_dev == inputStatus.st_dev
-        && outputStatus.st_ino == inputStatus.st_ino) {
-        return Error { "refusing to write over the input " + inQuotes(inputPath) };
-    }
-    posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    posix_fadvise(input.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    const std::string writeFailure =
-        "cannot write " + inQuotes(outputPath) + " from " + inQuotes(inputPath) + ": ";
-    auto temporary = TemporaryFile::create(outputPath, writeFailure);
-    if (!temporary) {
-        return temporary.error();
+    auto output = engine::AtomicFile::open(outputPath, { .source = inputPath });
+    if (!output) {
+        return output.error();
     }
-    TemporaryFile &file = *temporary.value();
+    engine::AtomicFile &file = output.value();
 
-    Job job(header, inputPath, writeFailure, progress);
+    Job job(header, inputPath, file, progress);
     job.f = f;
     job.n = n;
     job.blockSamples = std::max<std::int64_t>(1, settings.blockSamples);
-    job.inputFd = input.get();
-    job.outputFd = file.fd();
+    job.inputFd = input.fd();
+    job.inputLength = input.length();
     job.blockCount = (job.n + job.blockSamples - 1) / job.blockSamples;
 
-    if (auto written = writeAll(
-            file.fd(), header.hbuf.data(), std::int64_t(header.hbuf.size()), 0, writeFailure);
-        !written) {
+    if (auto written = file.writeAt(header.hbuf.data(), header.hbuf.size(), 0); !written) {
         return written.error();
     }
     runWorkers(job, workerCountFor(settings, job.blockCount));
@@ -454,13 +288,23 @@ Result<void> convertMasterFile(const std::string &inputPath, int pitch,
     }
     // The image ends with one 0 byte after the n samples, outside the data chunk.
     const std::uint8_t trailingZero = 0;
-    if (auto written = writeAll(
-            file.fd(), &trailingZero, 1, std::int64_t(header.hbuf.size()) + job.n, writeFailure);
+    if (auto written = file.writeAt(&trailingZero, 1, std::int64_t(header.hbuf.size()) + job.n);
         !written) {
         return written.error();
     }
-    return file.commit(outputPath, writeFailure);
+    return file.commit(true);
 }
+
+namespace {
+
+    extern "C" void removeTemporaryAndExit(int signalNumber)
+    {
+        engine::removePendingTemporaries();
+        std::signal(signalNumber, SIG_DFL);
+        std::raise(signalNumber);
+    }
+
+} // namespace
 
 void installSignalCleanup()
 {

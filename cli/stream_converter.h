@@ -2,9 +2,11 @@
 
 // Streaming conversion for the batch converter. The window's fconv holds master and output whole in
 // memory; here the output is produced in blocks, each from the slice of master samples it reads,
-// by several threads at once, straight into a temporary file. The bytes written are those of the
-// output image fconv builds: the patched header, n converted samples, one 0 byte.
+// by several threads at once, straight into a new file that takes its name when complete. The bytes
+// written are those of the output image fconv builds: the patched header, n converted samples, one
+// 0 byte.
 
+#include "engine/atomic_file.h"
 #include "engine/result.h"
 
 #include <cstdint>
@@ -29,18 +31,21 @@ using ProgressFunction = std::function<void(std::int64_t done, std::int64_t tota
 
 // Writes the output image of the master at `inputPath` converted at pitch v (-150..150) to
 // `outputPath`. The master is read by the header rule alone; run engine::checkMaster first to
-// refuse files that are not 8-bit mono WAV. The image goes to a temporary file in the output's
-// folder, is flushed to disk and then renamed over `outputPath`, so on failure nothing is left
-// behind and a file already at `outputPath` is unchanged. Fails, with a message naming the file,
-// when the master cannot be read, when n does not fit a signed 32-bit integer, when `outputPath`
-// is the input itself, or when the output cannot be written.
-engine::Result<void> convertMasterFile(const std::string &inputPath, int pitch,
+// refuse files that are not 8-bit mono WAV. The image is written through engine::AtomicFile: it is
+// flushed to disk and only then takes the name `outputPath`, so on failure nothing is left behind
+// and a file already at `outputPath` is unchanged (the result says when the output's folder takes
+// no new file and that file was written over in place instead). Fails, with a message naming the
+// file and the error's path set to it, when the master is not a regular file or cannot be read,
+// when it becomes shorter during the conversion, when n does not fit a signed 32-bit integer, when
+// `outputPath` is the input itself, or when the output cannot be written.
+engine::Result<engine::WriteMethod> convertMasterFile(const std::string &inputPath, int pitch,
     const std::string &outputPath, const StreamSettings &settings = {},
     const ProgressFunction &progress = {});
 
-// Makes SIGINT, SIGTERM and SIGHUP delete the temporary file of a conversion in progress (this
-// unit's or helpers::convertSoundFile's) before the program ends, and makes a write beyond the file
-// size limit fail as an error instead of ending the program. Call once, before any conversion.
+// Makes SIGINT, SIGTERM and SIGHUP delete the named temporary file of a conversion in progress
+// (this unit's or helpers::convertSoundFile's, both written through engine::AtomicFile) before the
+// program ends (an unnamed one vanishes by itself), and makes a write beyond the file size limit
+// fail as an error instead of ending the program. Call once, before any conversion.
 void installSignalCleanup();
 
 } // namespace cli

@@ -11,20 +11,11 @@ namespace engine {
 
 namespace {
 
-    std::string quoted(const std::string &path)
-    {
-        return "\"" + path + "\"";
-    }
-
-    Error systemError(const std::string &what, const std::string &path, int errorNumber)
-    {
-        return Error { what + " " + quoted(path) + ": " + std::strerror(errorNumber) };
-    }
-
     Error notRegular(const std::string &path, mode_t mode)
     {
         return Error { "cannot open " + quoted(path) + ": not a regular file ("
-            + describeFileType(mode) + ")" };
+                + describeFileType(mode) + ")",
+            ErrorKind::Open, path };
     }
 
 } // namespace
@@ -55,7 +46,7 @@ Result<InputFile> InputFile::open(const std::string &path)
     // a socket fails with a reason that does not say what the file is.
     struct stat status = {};
     if (::stat(path.c_str(), &status) != 0)
-        return systemError("cannot open", path, errno);
+        return systemError(ErrorKind::Open, "open", path, errno);
     if (!S_ISREG(status.st_mode))
         return notRegular(path, status.st_mode);
 
@@ -63,10 +54,10 @@ Result<InputFile> InputFile::open(const std::string &path)
     // fstat then tells what was really opened. Reads from a regular file ignore the flag.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return systemError("cannot open", path, errno);
+        return systemError(ErrorKind::Open, "open", path, errno);
     InputFile file(fd, path, 0);
     if (::fstat(fd, &status) != 0)
-        return systemError("cannot open", path, errno);
+        return systemError(ErrorKind::Open, "open", path, errno);
     if (!S_ISREG(status.st_mode))
         return notRegular(path, status.st_mode);
     file.m_length = static_cast<std::int64_t>(status.st_size);
@@ -115,7 +106,7 @@ Result<std::size_t> InputFile::readAt(
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            return systemError("cannot read", m_path, errno);
+            return systemError(ErrorKind::Read, "read", m_path, errno);
         }
         if (got == 0)
             break;

@@ -123,27 +123,33 @@ Result<void> checkMaster(const std::string &path)
 
     if (head.size() < 12 || std::memcmp(head.data(), "RIFF", 4) != 0
         || std::memcmp(head.data() + 8, "WAVE", 4) != 0)
-        return Error { path + " is not a WAV file (no RIFF/WAVE header); " + onlyWhatWeConvert };
+        return Error { path + " is not a WAV file (no RIFF/WAVE header); " + onlyWhatWeConvert,
+            ErrorKind::Format, path };
 
     const ChunkWalk walk =
         walkChunks(head, file.value().length() > static_cast<std::int64_t>(head.size()));
     if (!walk.format && walk.stoppedAtLimit)
         return Error { path + " has no format chunk in its first " + std::to_string(chunkWalkLimit)
-            + " bytes; " + onlyWhatWeConvert };
+                + " bytes; " + onlyWhatWeConvert,
+            ErrorKind::Format, path };
     if (!walk.format)
-        return Error { path + " has no format chunk; " + onlyWhatWeConvert };
+        return Error { path + " has no format chunk; " + onlyWhatWeConvert, ErrorKind::Format,
+            path };
     const Format &format = *walk.format;
     if (format.formatTag != 1 && !format.extensiblePcm)
         return Error { path + " uses format tag " + std::to_string(format.formatTag)
-            + ", not uncompressed PCM; " + onlyWhatWeConvert };
+                + ", not uncompressed PCM; " + onlyWhatWeConvert,
+            ErrorKind::Format, path };
     if (format.channels != 1 || format.bitsPerSample != 8)
-        return Error { path + " is " + describeSamples(format) + "; " + onlyWhatWeConvert };
+        return Error { path + " is " + describeSamples(format) + "; " + onlyWhatWeConvert,
+            ErrorKind::Format, path };
     if (!walk.dataChunkOffset && !walk.stoppedAtLimit)
-        return Error { path + " has no data chunk" };
+        return Error { path + " has no data chunk", ErrorKind::Format, path };
     if (!walk.dataChunkOffset
         || *walk.dataChunkOffset + 4 > static_cast<std::int64_t>(headerSearchLength))
         return Error { path + ": no data chunk within the first "
-            + std::to_string(headerSearchLength) + " bytes" };
+                + std::to_string(headerSearchLength) + " bytes",
+            ErrorKind::Format, path };
 
     // The reader finds the samples by a text search and a rounding rule, not by the chunks. The
     // file is safe to convert only when that rule ends the header exactly at the real data
@@ -154,9 +160,10 @@ Result<void> checkMaster(const std::string &path)
     const std::int64_t realDataOffset = *walk.dataChunkOffset + 8;
     if (header.value().dataOffset != realDataOffset)
         return Error { path
-            + ": its header layout is not one Tonvare reads (the samples start at byte "
-            + std::to_string(realDataOffset) + ", Tonvare would read them from byte "
-            + std::to_string(header.value().dataOffset) + ")" };
+                + ": its header layout is not one Tonvare reads (the samples start at byte "
+                + std::to_string(realDataOffset) + ", Tonvare would read them from byte "
+                + std::to_string(header.value().dataOffset) + ")",
+            ErrorKind::Format, path };
     return {};
 }
 

@@ -12,11 +12,6 @@ namespace {
     // The size field is a signed 32-bit count; 2^31 or more cannot be one.
     constexpr double sizeFieldLimit = 2147483648.0;
 
-    std::string quoted(const std::string &fname)
-    {
-        return "\"" + fname + "\"";
-    }
-
     // Finds the samples without walking the chunks: takes htext and factf from the first 74 bytes,
     // places the data chunk's size field by where the text "data" occurs, copies everything up to
     // and including that field into hbuf and reads the sample count from it. Bytes past the end of
@@ -58,8 +53,9 @@ namespace {
         }
         if (size >= sizeFieldLimit)
             return Error { "cannot read " + quoted(file.path()) + ": its data size field ("
-                + std::to_string(static_cast<std::uint64_t>(size))
-                + ") is 2^31 or more, which is not a sample count" };
+                    + std::to_string(static_cast<std::uint64_t>(size))
+                    + ") is 2^31 or more, which is not a sample count",
+                ErrorKind::Format, file.path() };
         header.dataOffset = static_cast<std::int64_t>(header.hbuf.size());
 
         // A recording cut short, or a header that claims more than the file has, gives the samples
@@ -96,7 +92,8 @@ Result<Master> readMaster(const std::string &fname)
     const auto size = static_cast<std::size_t>(header.value().size);
     if (!allocateZeroed(master.dbuf, size + 1)) {
         return Error { "cannot read " + quoted(fname) + ": not enough memory for "
-            + std::to_string(size + 1) + " bytes of samples" };
+                + std::to_string(size + 1) + " bytes of samples",
+            ErrorKind::Memory, fname };
     }
     const auto read = file.value().readAt(header.value().dataOffset, master.dbuf.data(), size + 1);
     if (!read)
@@ -105,7 +102,8 @@ Result<Master> readMaster(const std::string &fname)
     // the missing ones must not pass as zeros.
     if (read.value() < size)
         return Error { "cannot read " + quoted(fname)
-            + ": the file became shorter while it was read" };
+                + ": the file became shorter while it was read",
+            ErrorKind::Read, fname };
     return master;
 }
 

@@ -18,8 +18,9 @@ Result<std::int32_t> outputLength(std::int64_t dbufTop, float f)
     const double n = std::floor(static_cast<double>(dbufTop) * static_cast<double>(f));
     if (!(n >= 0 && n <= std::numeric_limits<std::int32_t>::max()))
         return Error { "cannot convert: the output would hold "
-            + std::to_string(static_cast<long long>(n))
-            + " samples, which is not a signed 32-bit count" };
+                + std::to_string(static_cast<long long>(n))
+                + " samples, which is not a signed 32-bit count",
+            ErrorKind::TooLarge };
     return static_cast<std::int32_t>(n);
 }
 
@@ -40,7 +41,7 @@ void patchHeader(std::vector<std::uint8_t> &hbuf, std::int32_t n, int factf)
 Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf)
 {
     if (master.dbuf.empty() || master.hbuf.size() < 8)
-        return Error { "cannot convert: no master is loaded" };
+        return Error { "cannot convert: no master is loaded", ErrorKind::Usage };
     const float f = pitchFactor(v);
     const auto length = outputLength(static_cast<std::int64_t>(master.dbuf.size()) - 1, f);
     if (!length)
@@ -56,7 +57,8 @@ Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf)
         obuf.resize(obufLength);
     } else if (!allocateZeroed(obuf, obufLength)) {
         return Error { "cannot convert: not enough memory for " + std::to_string(obufLength)
-            + " bytes of output" };
+                + " bytes of output",
+            ErrorKind::Memory };
     }
 
     convertBlock(f, 0, n, master.dbuf.data(), 0, obuf.data());

@@ -1,19 +1,60 @@
 #pragma once
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace engine {
 
-// A failure, told in one line a person can read: what failed, on what, and why.
+// What kind of step failed, so that a caller can react without reading the message.
+enum class ErrorKind {
+    Other,
+    // A file could not be opened, or is not something that can be opened (a folder, a FIFO).
+    Open,
+    // Reading a file failed, or it changed while it was read.
+    Read,
+    // Writing, replacing or creating a file failed, or the destination may not be written.
+    Write,
+    // Removing a file failed.
+    Delete,
+    // The file is not one this program converts (not 8-bit mono PCM WAV, header not readable).
+    Format,
+    // The result would be larger than the formats allow (a sample count past 2^31 - 1).
+    TooLarge,
+    // Not enough memory for a buffer.
+    Memory,
+    // The request itself is wrong: a bad option, a missing value, nothing loaded.
+    Usage,
+};
+
+// A failure, told in one line a person can read: what failed, on what, and why. When the failure
+// concerns a file, `path` is that file as the caller named it and `message` names it too; an
+// empty `path` means the message names no file.
 struct Error
 {
     std::string message;
+    ErrorKind kind = ErrorKind::Other;
+    std::string path = {};
 };
 
+// A path in double quotes, as messages show file names: quoted("a.wav") is "\"a.wav\"".
+inline std::string quoted(const std::string &path)
+{
+    return "\"" + path + "\"";
+}
+
+// The Error for a failed system call: `cannot <what> "<path>": <strerror(errorNumber)>`, of the
+// given kind and concerning `path`.
+inline Error systemError(
+    ErrorKind kind, const std::string &what, const std::string &path, int errorNumber)
+{
+    return Error { "cannot " + what + " " + quoted(path) + ": " + std::strerror(errorNumber), kind,
+        path };
+}
+
 // The value of an operation that can fail, or the Error that stopped it.
-template <typename T> class Result
+template <typename T> class [[nodiscard]] Result
 {
 public:
     Result(T value)
@@ -36,7 +77,7 @@ private:
     std::variant<T, Error> m_state;
 };
 
-template <> class Result<void>
+template <> class [[nodiscard]] Result<void>
 {
 public:
     Result() = default;

@@ -1,145 +1,52 @@
 #include "work_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "atomic_file.h"
 
-// Files are handled through POSIX descriptors rather than streams: only they can flush a file to
-// disk (fsync) and tell why a call failed (errno).
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <fcntl.h>
+#include <iterator>
+#include <unistd.h>
 
 namespace engine {
 
 namespace {
 
-    std::string quoted(const std::string &path)
+    // The extensions of the sound files that libsndfile and the common players open, lower case.
+    constexpr std::string_view soundFileExtensions[] = { "aif", "aifc", "aiff", "au", "avr", "caf",
+        "flac", "htk", "iff", "ircam", "mat", "mat4", "mat5", "mp3", "nist", "oga", "ogg", "opus",
+        "paf", "pvf", "rf64", "sd2", "sds", "sf", "snd", "sph", "svx", "voc", "w64", "wav", "wave",
+        "wavex", "wve", "xi" };
+
+    bool hasSoundFileExtension(std::string_view name)
     {
-        return "\"" + path + "\"";
-    }
-
-    Error failure(const char *what, const std::string &path, int errorNumber)
-    {
-        return Error { std::string(what) + " " + quoted(path) + ": " + std::strerror(errorNumber) };
-    }
-
-    std::string folderOf(const std::string &path)
-    {
-        const auto slash = path.rfind('/');
-        if (slash == std::string::npos)
-            return ".";
-        if (slash == 0)
-            return "/";
-        return path.substr(0, slash);
-    }
-
-    std::string baseNameOf(const std::string &path)
-    {
-        const auto slash = path.rfind('/');
-        return slash == std::string::npos ? path : path.substr(slash + 1);
-    }
-
-    // Closes the descriptor when it goes out of scope, unless release() handed it back.
-    class FileDescriptor
-    {
-    public:
-        explicit FileDescriptor(int fd)
-            : m_fd(fd)
-        {
-        }
-        ~FileDescriptor()
-        {
-            if (m_fd >= 0)
-                ::close(m_fd);
-        }
-        FileDescriptor(const FileDescriptor &) = delete;
-        FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-        int get() const { return m_fd; }
-        bool isOpen() const { return m_fd >= 0; }
-        // Closes now and gives the close's errno, 0 on success: a write error can surface only
-        // here.
-        int close()
-        {
-            const int result = ::close(m_fd);
-            m_fd = -1;
-            return result == 0 ? 0 : errno;
-        }
-
-    private:
-        int m_fd = -1;
-    };
-
-    // A new, empty file beside `target` whose name no other file has. Mode 0666 less the umask, as
-    // any file a program creates.
-    struct TemporaryFile
-    {
-        std::string path;
-        int fd = -1;
-        int errorNumber = 0;
-    };
-
-    TemporaryFile createTemporaryBeside(const std::string &target)
-    {
-        const std::string stem = folderOf(target) + "/." + baseNameOf(target) + ".tmp"
-            + std::to_string(::getpid()) + ".";
-        for (int attempt = 0;; ++attempt) {
-            const std::string path = stem + std::to_string(attempt);
-            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0)
-                return { path, fd, 0 };
-            if (errno != EEXIST || attempt >= 100)
-                return { path, -1, errno };
-        }
-    }
-
-    // Writes all `count` bytes; gives errno on failure, 0 on success.
-    int writeAll(int fd, const std::uint8_t *data, std::size_t count)
-    {
-        while (count > 0) {
-            const ssize_t written = ::write(fd, data, count);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                return errno;
-            }
-            data += written;
-            count -= static_cast<std::size_t>(written);
-        }
-        return 0;
-    }
-
-    // Fills the temporary file through `fill` (which gives an errno or 0), flushes it to disk when
-    // `flush` is set, and renames it to `target`. On any failure the temporary file is removed and
-    // the error names `target`.
-    template <typename Fill>
-    Result<void> replaceThroughTemporary(const std::string &target, bool flush, Fill fill)
-    {
-        TemporaryFile temporary = createTemporaryBeside(target);
-        if (temporary.fd < 0)
-            return failure("cannot write", target, temporary.errorNumber);
-        FileDescriptor file(temporary.fd);
-
-        int errorNumber = fill(file.get());
-        if (errorNumber == 0 && flush && ::fsync(file.get()) != 0)
-            errorNumber = errno;
-        const int closeError = file.close();
-        if (errorNumber == 0)
-            errorNumber = closeError;
-        if (errorNumber == 0 && ::rename(temporary.path.c_str(), target.c_str()) != 0)
-            errorNumber = errno;
-        if (errorNumber != 0) {
-            ::unlink(temporary.path.c_str());
-            return failure("cannot write", target, errorNumber);
-        }
-        return {};
+        const auto dot = name.rfind('.');
+        if (dot == std::string_view::npos)
+            return false;
+        std::string extension(name.substr(dot + 1));
+        for (char &c : extension)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return std::find(std::begin(soundFileExtensions), std::end(soundFileExtensions), extension)
+            != std::end(soundFileExtensions);
     }
 
 } // namespace
 
-std::string suggestedName(int v, const std::string &text)
+std::string suggestedName(std::string_view pitchMark, std::string_view text)
 {
-    return std::to_string(v) + "_" + text;
+    std::string name(pitchMark);
+    name += '_';
+    for (const char c : text)
+        name += c == '/' ? '_' : c;
+    if (!hasSoundFileExtension(text))
+        name += ".wav";
+    return name;
+}
+
+std::string suggestedName(int v, std::string_view text)
+{
+    return suggestedName(std::to_string(v), text);
 }
 
 Result<void> writeWorkFile(const std::string &path, const std::vector<std::uint8_t> &hbuf,
@@ -147,69 +54,64 @@ Result<void> writeWorkFile(const std::string &path, const std::vector<std::uint8
 {
     // Nothing to delete when the path names no file, or runs through something that is no folder.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        return failure("cannot delete", path, errno);
+        return systemError(ErrorKind::Delete, "delete", path, errno);
 
-    // The work file is scratch space: the rename alone keeps a failed write from leaving a partial
-    // file there, and flushing hundreds of megabytes to disk would delay the playback for nothing.
-    return replaceThroughTemporary(path, false, [&](int fd) {
-        const int errorNumber = writeAll(fd, hbuf.data(), hbuf.size());
-        return errorNumber != 0 ? errorNumber : writeAll(fd, obuf.data(), obuf.size());
-    });
+    auto opened = AtomicFile::open(path);
+    if (!opened)
+        return opened.error();
+    AtomicFile &file = opened.value();
+    if (auto written = file.write(hbuf.data(), hbuf.size()); !written)
+        return written;
+    if (auto written = file.write(obuf.data(), obuf.size()); !written)
+        return written;
+    // The work file is scratch space: a complete file or none is all it needs, and flushing
+    // hundreds of megabytes to disk would delay the playback for nothing.
+    auto committed = file.commit(false);
+    if (!committed)
+        return committed.error();
+    return {};
 }
 
-Result<void> saveWorkFile(const std::string &workFile, const std::string &destination)
+Result<WriteMethod> saveWorkFile(const std::string &workFile, const std::string &destination)
 {
     FileDescriptor source(::open(workFile.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.isOpen())
-        return failure("cannot read", workFile, errno);
+        return systemError(ErrorKind::Read, "read", workFile, errno);
+    // Saving the work file onto itself: it already is where it should be.
+    if (isSameFile(source.get(), destination))
+        return WriteMethod::Replaced;
 
-    struct stat sourceStatus
-    {
-    };
-    struct stat destinationStatus
-    {
-    };
-    if (::fstat(source.get(), &sourceStatus) != 0)
-        return failure("cannot read", workFile, errno);
-    if (::stat(destination.c_str(), &destinationStatus) == 0
-        && destinationStatus.st_dev == sourceStatus.st_dev
-        && destinationStatus.st_ino == sourceStatus.st_ino)
-        return {};
-
-    int readError = 0;
-    auto copied = replaceThroughTemporary(destination, true, [&](int fd) {
-        std::vector<std::uint8_t> block(1 << 20);
-        for (;;) {
-            const ssize_t got = ::read(source.get(), block.data(), block.size());
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                readError = errno;
-                return readError;
-            }
-            if (got == 0)
-                return 0;
-            const int errorNumber = writeAll(fd, block.data(), static_cast<std::size_t>(got));
-            if (errorNumber != 0)
-                return errorNumber;
-        }
-    });
-    if (readError != 0)
-        return failure("cannot read", workFile, readError);
-    if (!copied)
-        return copied;
+    auto opened = AtomicFile::open(destination);
+    if (!opened)
+        return opened.error();
+    AtomicFile &file = opened.value();
+    std::vector<std::uint8_t> block(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(source.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return systemError(ErrorKind::Read, "read", workFile, errno);
+        if (got == 0)
+            break;
+        if (auto written = file.write(block.data(), static_cast<std::size_t>(got)); !written)
+            return written.error();
+    }
+    auto committed = file.commit(true);
+    if (!committed)
+        return committed;
 
     if (::unlink(workFile.c_str()) != 0)
-        return failure("cannot delete", workFile, errno);
-    return {};
+        return systemError(ErrorKind::Delete, "delete", workFile, errno);
+    return committed;
 }
 
 std::string savedFolder(const std::string &destination)
 {
-    const std::string name = baseNameOf(destination);
-    if (name.size() == destination.size())
+    const auto slash = destination.rfind('/');
+    if (slash == std::string::npos)
         return {};
-    const std::string folder = destination.substr(0, destination.size() - name.size() - 1);
+    const std::string folder = destination.substr(0, slash);
     // A file at the root leaves nothing in front of its separator; the root itself holds it.
     return folder.empty() ? "/" : folder;
 }

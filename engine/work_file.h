@@ -1,9 +1,11 @@
 #pragma once
 
+#include "atomic_file.h"
 #include "result.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace engine {
@@ -12,25 +14,37 @@ namespace engine {
 // work folder.
 constexpr const char *workFileName = "vorpel.wav";
 
-// The name a save dialog suggests: v as decimal text (a minus for negatives, no plus), "_", then
-// `text` as it stands: v = 50 and "voice.wav" give "50_voice.wav"; v = 10 and "mix" give "10_mix".
-std::string suggestedName(int v, const std::string &text);
+// The plain file name suggested for a result: the pitch mark, "_", then `text` with every "/"
+// turned into "_", and ".wav" after it unless `text` already ends in a sound file's extension
+// (".wav", ".aiff", ".flac", ".ogg", ... in any case). The pitch mark says how the sound was
+// changed: "50", "-30", "3st", "x1.5". ("50", "voice.wav") gives "50_voice.wav"; ("10", "take 2")
+// gives "10_take 2.wav"; ("-30", "a/b.WAV") gives "-30_a_b.WAV".
+std::string suggestedName(std::string_view pitchMark, std::string_view text);
+
+// suggestedName with the pitch value v as decimal text (a minus for negatives, no plus):
+// (50, "voice.wav") gives "50_voice.wav".
+std::string suggestedName(int v, std::string_view text);
 
 // Replaces the file at `path` with the output image: hbuf, then obuf right after it. The old file
-// is removed first, and the new bytes go to a temporary file beside `path` that is renamed into
-// place only once written whole, so a failure leaves no file at `path` rather than a partial one.
-// Fails with a reason naming `path`: `cannot write "/w/vorpel.wav": No space left on device`.
+// is removed first, and the new bytes are put in place only once written whole (see AtomicFile), so
+// a failure leaves no file at `path` rather than a partial or stale one. Not flushed to disk: the
+// work file is scratch space. Fails with a reason naming `path`:
+// `cannot write "/w/vorpel.wav": No space left on device` (ErrorKind::Write), or
+// `cannot delete "/w/vorpel.wav": ...` (ErrorKind::Delete).
 Result<void> writeWorkFile(const std::string &path, const std::vector<std::uint8_t> &hbuf,
     const std::vector<std::uint8_t> &obuf);
 
-// Copies the work file to `destination`, replacing any file there, then deletes the work file.
-// The copy is written to a temporary file in the destination's folder, flushed to disk and renamed
-// over the destination, so a failure never leaves a half-written file nor harms the file that was
-// there; the work file is deleted only after the destination is complete. A destination that is
-// the work file itself is left alone: no copy, no delete, success. Fails with a reason naming the
-// file: `cannot read "/w/vorpel.wav": No such file or directory`, `cannot write "/out/a.wav":
-// Permission denied`, `cannot delete "/w/vorpel.wav": ...` (the destination is then complete).
-Result<void> saveWorkFile(const std::string &workFile, const std::string &destination);
+// Copies the work file to `destination` and then deletes the work file. The copy is written and
+// flushed to disk before it takes the destination's name (see AtomicFile), so a failure never
+// leaves a half-written file nor harms the file that was there; a replaced file keeps its mode, a
+// symbolic link stays and its target is replaced, and a destination that is not a regular file is
+// refused. The result tells whether the destination was overwritten in place because its folder
+// takes no new files. A destination that is the work file itself is left alone: no copy, no
+// delete, success. The work file is deleted only after the destination is complete. Fails with a
+// reason naming the file: `cannot read "/w/vorpel.wav": No such file or directory`
+// (ErrorKind::Read), `cannot write "/out/a.wav": Permission denied` (ErrorKind::Write),
+// `cannot delete "/w/vorpel.wav": ...` (ErrorKind::Delete; the destination is then complete).
+Result<WriteMethod> saveWorkFile(const std::string &workFile, const std::string &destination);
 
 // The folder that holds a saved file, for showing it: `destination` without its last component and
 // the separator in front of it ("/out/a.wav" gives "/out"). A file at the root gives "/". A bare

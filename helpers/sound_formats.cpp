@@ -1,22 +1,20 @@
 #include "sound_formats.h"
 
+#include "engine/atomic_file.h"
 #include "engine/input_file.h"
 #include "engine/tape_rule.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <pthread.h>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -168,111 +166,6 @@ namespace {
         SF_STR_COMMENT, SF_STR_DATE, SF_STR_ALBUM, SF_STR_LICENSE, SF_STR_TRACKNUMBER,
         SF_STR_GENRE };
 
-    // The temporary file being written, for removePendingOutputForSignal. One conversion runs at
-    // a time.
-    char pendingPathForSignal[PATH_MAX] = {};
-    volatile std::sig_atomic_t pendingPathIsSet = 0;
-
-    mode_t newFileMode()
-    {
-        static const mode_t mode = [] {
-            const mode_t mask = umask(0);
-            umask(mask);
-            return static_cast<mode_t>(0666 & ~mask);
-        }();
-        return mode;
-    }
-
-    // The hidden file ".NAME.XXXXXX" beside the destination that the output is written to, renamed
-    // into place when complete and deleted otherwise.
-    class PendingFile
-    {
-    public:
-        PendingFile(const PendingFile &) = delete;
-        PendingFile &operator=(const PendingFile &) = delete;
-        ~PendingFile()
-        {
-            if (m_fd >= 0) {
-                ::close(m_fd);
-            }
-            if (!m_path.empty()) {
-                pendingPathIsSet = 0;
-                unlink(m_path.c_str());
-            }
-        }
-
-        // Errors start with `failure`.
-        static Result<std::unique_ptr<PendingFile>> create(
-            const std::string &destination, const std::string &failure)
-        {
-            const std::filesystem::path target(destination);
-            std::filesystem::path folder = target.parent_path();
-            if (folder.empty()) {
-                folder = ".";
-            }
-            std::string name = ".";
-            name.append(target.filename().string()).append(".XXXXXX");
-            std::string pattern = (folder / name).string();
-            std::unique_ptr<PendingFile> file(new PendingFile);
-            // No signal may end the program between the file's creation and the note of its name
-            // that removePendingOutputForSignal reads.
-            sigset_t blocked;
-            sigset_t previous;
-            sigemptyset(&blocked);
-            for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP }) {
-                sigaddset(&blocked, signalNumber);
-            }
-            pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-            const int fd = mkostemp(pattern.data(), O_CLOEXEC);
-            const int code = errno;
-            if (fd >= 0 && pattern.size() < sizeof pendingPathForSignal) {
-                std::strcpy(pendingPathForSignal, pattern.c_str());
-                pendingPathIsSet = 1;
-            }
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-            if (fd < 0) {
-                return Error { failure + systemText(code) };
-            }
-            file->m_fd = fd;
-            file->m_path = pattern;
-            if (fchmod(fd, newFileMode()) != 0) {
-                const int code = errno;
-                return Error { failure + systemText(code) };
-            }
-            return file;
-        }
-
-        int fd() const { return m_fd; }
-
-        // Flushes the file to disk, closes it and renames it to `destination`.
-        Result<void> commit(const std::string &destination, const std::string &failure)
-        {
-            if (fsync(m_fd) != 0) {
-                const int code = errno;
-                return Error { failure + systemText(code) };
-            }
-            const int closed = ::close(m_fd);
-            m_fd = -1;
-            if (closed != 0) {
-                const int code = errno;
-                return Error { failure + systemText(code) };
-            }
-            if (std::rename(m_path.c_str(), destination.c_str()) != 0) {
-                const int code = errno;
-                return Error { failure + systemText(code) };
-            }
-            pendingPathIsSet = 0;
-            m_path.clear();
-            return {};
-        }
-
-    private:
-        PendingFile() = default;
-
-        int m_fd = -1;
-        std::string m_path;
-    };
-
     // Reads master frames in order into a sliding window, in the domain the tape rule computes in:
     // Sample is std::int32_t for integers at their own width (or 8-bit codes), double otherwise.
     template <typename Sample> class FrameWindow
@@ -335,6 +228,8 @@ namespace {
         const std::string &inputPath;
         const std::string &writeFailure;
         const SoundProgressFunction &progress;
+        // The destination, as the caller named it.
+        std::string outputPath = {};
         int outputFd = -1;
         // The part of the output already handed to the disk.
         std::int64_t flushedBytes = 0;
@@ -349,10 +244,12 @@ namespace {
     {
         if (sf_error(job.input) != SF_ERR_NO_ERROR) {
             return Error { "cannot read " + inQuotes(job.inputPath) + ": "
-                + libraryText(sf_strerror(job.input)) };
+                    + libraryText(sf_strerror(job.input)),
+                engine::ErrorKind::Read, job.inputPath };
         }
         return Error { "cannot read " + inQuotes(job.inputPath)
-            + ": the file ends before its last frame" };
+                + ": the file ends before its last frame",
+            engine::ErrorKind::Read, job.inputPath };
     }
 
     // libsndfile keeps the system's reason for a failed write in errno, and has its own text only
@@ -361,21 +258,23 @@ namespace {
     {
         const int code = errno;
         if (sf_error(job.output) != SF_ERR_NO_ERROR) {
-            return Error { job.writeFailure + libraryText(sf_strerror(job.output)) };
+            return Error { job.writeFailure + libraryText(sf_strerror(job.output)),
+                engine::ErrorKind::Write, job.outputPath };
         }
-        return Error { job.writeFailure + (code ? systemText(code) : "the encoder refused") };
+        return Error { job.writeFailure + (code ? systemText(code) : "the encoder refused"),
+            engine::ErrorKind::Write, job.outputPath };
     }
 
     // How much written output is handed to the disk at a time.
     constexpr std::int64_t writeBackBytes = std::int64_t(8) << 20;
 
     // Starts the disk writes of what libsndfile has written so far, while the conversion goes on,
-    // so that the flush before the rename finds little left to do.
+    // so that the flush before the commit finds little left to do.
     void startWriteBack(Conversion &job)
     {
         const off_t written = lseek(job.outputFd, 0, SEEK_CUR);
         if (written - job.flushedBytes >= writeBackBytes) {
-            // Quiet by design: a hint; the flush before the rename reports any failure.
+            // Quiet by design: a hint; the flush before the commit reports any failure.
             sync_file_range(
                 job.outputFd, job.flushedBytes, written - job.flushedBytes, SYNC_FILE_RANGE_WRITE);
             job.flushedBytes = written;
@@ -646,13 +545,6 @@ namespace {
 
 } // namespace
 
-void removePendingOutputForSignal()
-{
-    if (pendingPathIsSet) {
-        unlink(pendingPathForSignal);
-    }
-}
-
 Result<SoundInfo> probeMaster(const std::string &path)
 {
     // A named pipe or a device would block the open, or never end.
@@ -664,15 +556,17 @@ Result<SoundInfo> probeMaster(const std::string &path)
     SoundFilePointer file(sf_open_fd(input.value().fd(), SFM_READ, &info, SF_FALSE));
     if (!file) {
         return Error { "cannot read " + inQuotes(path)
-            + " as a sound: " + libraryText(sf_strerror(nullptr)) };
+                + " as a sound: " + libraryText(sf_strerror(nullptr)),
+            engine::ErrorKind::Format, path };
     }
     if (info.frames <= 0) {
-        return Error { inQuotes(path) + " has no sound frames" };
+        return Error { inQuotes(path) + " has no sound frames", engine::ErrorKind::Format, path };
     }
     if (info.channels > maximumMasterChannels) {
         return Error { inQuotes(path) + " has " + std::to_string(info.channels)
-            + " channels; Tonvare converts sounds of at most "
-            + std::to_string(maximumMasterChannels) };
+                + " channels; Tonvare converts sounds of at most "
+                + std::to_string(maximumMasterChannels),
+            engine::ErrorKind::Format, path };
     }
     return SoundInfo { info.format, info.channels, info.samplerate, info.frames };
 }
@@ -712,11 +606,13 @@ Result<int> outputFormatFor(
         }
     }
     return Error { "cannot write " + inQuotes(outputPath) + ": its format cannot hold "
-        + std::to_string(channels) + " channels at " + std::to_string(sampleRate) + " Hz" };
+            + std::to_string(channels) + " channels at " + std::to_string(sampleRate) + " Hz",
+        engine::ErrorKind::Write, outputPath };
 }
 
-Result<void> convertSoundFile(const std::string &inputPath, const std::string &outputPath,
-    const TapeSettings &settings, const SoundProgressFunction &progress)
+Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
+    const std::string &outputPath, const TapeSettings &settings,
+    const SoundProgressFunction &progress)
 {
     auto probed = probeMaster(inputPath);
     if (!probed) {
@@ -733,14 +629,16 @@ Result<void> convertSoundFile(const std::string &inputPath, const std::string &o
     struct stat outputStatus = {};
     if (fstat(inputFile.fd(), &inputStatus) == 0 && stat(outputPath.c_str(), &outputStatus) == 0
         && outputStatus.st_dev == inputStatus.st_dev && outputStatus.st_ino == inputStatus.st_ino) {
-        return Error { "refusing to write over the input " + inQuotes(inputPath) };
+        return Error { "refusing to write over the input " + inQuotes(inputPath),
+            engine::ErrorKind::Write, inputPath };
     }
     posix_fadvise(inputFile.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     SF_INFO inputInfo = {};
     SoundFilePointer input(sf_open_fd(inputFile.fd(), SFM_READ, &inputInfo, SF_FALSE));
     if (!input) {
         return Error { "cannot read " + inQuotes(inputPath)
-            + " as a sound: " + libraryText(sf_strerror(nullptr)) };
+                + " as a sound: " + libraryText(sf_strerror(nullptr)),
+            engine::ErrorKind::Format, inputPath };
     }
 
     const int outputChannels = settings.toEightBitMono ? 1 : master.channels;
@@ -757,23 +655,29 @@ Result<void> convertSoundFile(const std::string &inputPath, const std::string &o
 
     const std::string failure =
         "cannot write " + inQuotes(outputPath) + " from " + inQuotes(inputPath) + ": ";
-    auto pending = PendingFile::create(outputPath, failure);
+    engine::OpenOptions options;
+    options.source = inputPath;
+    auto pending = engine::AtomicFile::open(outputPath, options);
     if (!pending) {
         return pending.error();
     }
+    engine::AtomicFile &pendingFile = pending.value();
     SF_INFO outputInfo = {};
     outputInfo.format = outputFormat;
     outputInfo.channels = outputChannels;
     outputInfo.samplerate = master.sampleRate;
-    SoundFilePointer output(sf_open_fd(pending.value()->fd(), SFM_WRITE, &outputInfo, SF_FALSE));
+    // libsndfile writes through the pending file's descriptor and leaves it open for the commit.
+    SoundFilePointer output(sf_open_fd(pendingFile.fd(), SFM_WRITE, &outputInfo, SF_FALSE));
     if (!output) {
-        return Error { failure + libraryText(sf_strerror(nullptr)) };
+        return Error { failure + libraryText(sf_strerror(nullptr)), engine::ErrorKind::Write,
+            outputPath };
     }
     // A float master written as integers is clipped to the integer range, not wrapped.
     sf_command(output.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
     Conversion job { input.get(), output.get(), inputPath, failure, progress };
-    job.outputFd = pending.value()->fd();
+    job.outputPath = outputPath;
+    job.outputFd = pendingFile.fd();
     job.f = settings.f;
     job.channels = master.channels;
     job.frames = master.frames;
@@ -794,16 +698,18 @@ Result<void> convertSoundFile(const std::string &inputPath, const std::string &o
             converted = convertDoubles(job);
         }
     } catch (const std::bad_alloc &) {
-        return Error { "cannot convert " + inQuotes(inputPath) + ": out of memory" };
+        return Error { "cannot convert " + inQuotes(inputPath) + ": out of memory",
+            engine::ErrorKind::Memory, inputPath };
     }
     if (!converted) {
-        return converted;
+        return converted.error();
     }
     // sf_close writes the final header; its result is the only report of a failed last write.
     if (sf_close(output.release()) != 0) {
-        return Error { failure + "the sound file could not be completed" };
+        return Error { failure + "the sound file could not be completed", engine::ErrorKind::Write,
+            outputPath };
     }
-    return pending.value()->commit(outputPath, failure);
+    return pendingFile.commit();
 }
 
 } // namespace helpers

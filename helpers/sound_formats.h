@@ -2,14 +2,16 @@
 
 // Masters in any sound format libsndfile reads, converted by the tape rule (engine/tape_rule.h)
 // and written in the container an output name's extension names. Master file -> libsndfile, read
-// a block of frames at a time -> tape rule per channel -> libsndfile, into a temporary file beside
-// the destination -> renamed into place. Memory stays a few blocks, whatever the size of the file.
+// a block of frames at a time -> tape rule per channel -> libsndfile, into a pending
+// engine::AtomicFile -> committed into place. Memory stays a few blocks, whatever the size of the
+// file.
 //
 // Integer samples are converted at their own width: libsndfile's int reads are left-justified, so
 // they are shifted back to the format's width first (a 24-bit sample is a 24-bit integer), and
 // shifted up again for writing. Floating-point and lossy formats (Vorbis, Opus, MPEG) are
 // converted in double. No Qt here: the batch converter links this too.
 
+#include "engine/atomic_file.h"
 #include "engine/result.h"
 
 #include <cstdint>
@@ -70,15 +72,13 @@ using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t
 // the master's scaled by f (rounded half away from zero, clamped to the output's length), and its
 // title, artist and other text fields are copied where the container holds them. A float master
 // written as integers goes through libsndfile's own conversion with clipping. The result is
-// written to a temporary file beside the destination, flushed to disk and renamed into place, so
-// on failure nothing is left behind and a file at `outputPath` is unchanged. Fails, with a message
-// naming the file, for every refusal of probeMaster, when `outputPath` is the input itself, and
-// when the input cannot be read or the output cannot be written.
-engine::Result<void> convertSoundFile(const std::string &inputPath, const std::string &outputPath,
-    const TapeSettings &settings, const SoundProgressFunction &progress = {});
-
-// Deletes the temporary file of a conversion in progress. Async-signal-safe: for a signal handler
-// that ends the program.
-void removePendingOutputForSignal();
+// written through engine::AtomicFile: a new file that takes the destination's name only when
+// complete and flushed, so on failure a file at `outputPath` is unchanged (unless its folder takes
+// no new files and it is written over in place: the result then says WriteMethod::InPlace). Fails,
+// with a message naming the file, for every refusal of probeMaster, when `outputPath` is the input
+// itself or not a regular file, and when the input cannot be read or the output cannot be written.
+engine::Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
+    const std::string &outputPath, const TapeSettings &settings,
+    const SoundProgressFunction &progress = {});
 
 } // namespace helpers

@@ -327,7 +327,7 @@ void WorkFileCommandsTest::suggestedName_data()
     QTest::addColumn<QString>("suggested");
     QTest::newRow("half an octave up") << 50 << QString() << QStringLiteral("50_voice.wav");
     QTest::newRow("down has a minus") << -30 << QString() << QStringLiteral("-30_voice.wav");
-    QTest::newRow("edited name box") << 10 << QStringLiteral("mix") << QStringLiteral("10_mix");
+    QTest::newRow("edited name box") << 10 << QStringLiteral("mix") << QStringLiteral("10_mix.wav");
     QTest::newRow("zero") << 0 << QString() << QStringLiteral("0_voice.wav");
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -120,6 +121,31 @@ TEST(StreamConverter, ProgressCountsUpToTheOutputLength)
     }
 }
 
+TEST(StreamConverter, InputThatShrinksWhileReadIsAnError)
+{
+    // One sample per block keeps the worker busy for a long while after its first block, when the
+    // progress report cuts the file to its header: every later read finds the file too short.
+    TempDir folder;
+    const fs::path master = folder.path() / "voice.wav";
+    const Bytes header = canonicalHeader(400000);
+    writeFile(master, concatenated(header, noise(400000)));
+    const fs::path output = folder.path() / "out.wav";
+    bool truncated = false;
+    const auto result = cli::convertMasterFile(master.string(), 0, output.string(),
+        { .blockSamples = 1, .workerCount = 1 }, [&](std::int64_t, std::int64_t) {
+            if (!truncated) {
+                truncated = ::truncate(master.c_str(), static_cast<off_t>(header.size())) == 0;
+            }
+        });
+    ASSERT_TRUE(truncated);
+    ASSERT_FALSE(result.isOk());
+    EXPECT_EQ(result.error().message,
+        "cannot read \"" + master.string() + "\": the file became shorter while it was read");
+    EXPECT_EQ(result.error().kind, engine::ErrorKind::Read);
+    EXPECT_EQ(result.error().path, master.string());
+    EXPECT_EQ(fileNames(folder.path()), std::vector<std::string> { "voice.wav" });
+}
+
 TEST(StreamConverter, FailuresLeaveNoFileAndKeepTheOldOne)
 {
     TempDir folder;
@@ -147,18 +173,23 @@ TEST(StreamConverter, FailuresLeaveNoFileAndKeepTheOldOne)
         int pitch;
         fs::path output;
         std::string messagePart;
+        engine::ErrorKind kind;
     };
     const Case cases[] = {
-        { "missing master", folder.path() / "missing.wav", 0, existing, "missing.wav" },
-        { "output too long", huge, -150, existing, "huge.wav" },
-        { "output is the input", master, 50, master, "voice.wav" },
+        { "missing master", folder.path() / "missing.wav", 0, existing, "missing.wav",
+            engine::ErrorKind::Open },
+        { "output too long", huge, -150, existing, "huge.wav", engine::ErrorKind::TooLarge },
+        { "output is the input", master, 50, master, "voice.wav", engine::ErrorKind::Write },
         { "output is the input by another path", master, 50, folder.path() / "." / "voice.wav",
-            "voice.wav" },
-        { "output is a hard link to the input", master, 50, hardLink, "voice.wav" },
-        { "destination folder missing", master, 50, folder.path() / "none" / "out.wav", "none" },
+            "voice.wav", engine::ErrorKind::Write },
+        { "output is a hard link to the input", master, 50, hardLink, "voice.wav",
+            engine::ErrorKind::Write },
+        { "destination folder missing", master, 50, folder.path() / "none" / "out.wav", "none",
+            engine::ErrorKind::Write },
         { "destination folder is a file", master, 50, folder.path() / "not-a-folder" / "out.wav",
-            "not-a-folder" },
-        { "destination is a folder", master, 50, folder.path() / "sub", "sub" },
+            "not-a-folder", engine::ErrorKind::Write },
+        { "destination is a folder", master, 50, folder.path() / "sub", "sub",
+            engine::ErrorKind::Write },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,6 +198,9 @@ TEST(StreamConverter, FailuresLeaveNoFileAndKeepTheOldOne)
         ASSERT_FALSE(result.isOk());
         EXPECT_NE(result.error().message.find(c.messagePart), std::string::npos)
             << result.error().message;
+        EXPECT_EQ(result.error().kind, c.kind);
+        EXPECT_NE(result.error().message.find(result.error().path), std::string::npos)
+            << "the message names the path the error concerns";
         EXPECT_EQ(fileNames(folder.path()), namesBefore);
         EXPECT_EQ(readFile(master), masterBytes);
         EXPECT_EQ(readFile(existing), existingBytes);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -39,6 +41,11 @@ struct RunOptions
     std::optional<rlim_t> fileSizeLimit;
     // Runs with stderr on a pseudo-terminal instead of a file.
     bool stderrOnTerminal = false;
+    // When set, the converter is ended by SIGALRM after this many seconds: a run that blocks
+    // fails the test instead of hanging it.
+    unsigned alarmSeconds = 0;
+    // Runs as nobody (uid and gid 65534) when the test runs as root, so that permission bits apply.
+    bool asNobody = false;
 };
 
 std::string converterPath()
@@ -80,6 +87,12 @@ std::string readAll(int fd)
         const rlimit limit { *options.fileSizeLimit, *options.fileSizeLimit };
         setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.alarmSeconds > 0) {
+        alarm(options.alarmSeconds);
+    }
+    if (options.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        _exit(125);
+    }
     dup2(outFd, STDOUT_FILENO);
     if (errFd >= 0) {
         dup2(errFd, STDERR_FILENO);
@@ -95,9 +108,11 @@ std::string readAll(int fd)
 }
 
 RunResult run(const std::vector<std::string> &arguments, const fs::path &workingFolder = {},
-    std::optional<rlim_t> fileSizeLimit = {}, bool stderrOnTerminal = false)
+    std::optional<rlim_t> fileSizeLimit = {}, bool stderrOnTerminal = false,
+    unsigned alarmSeconds = 0, bool asNobody = false)
 {
-    const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal };
+    const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal, alarmSeconds,
+        asNobody };
     RunResult result;
     TempDir capture;
     const fs::path outPath = capture.path() / "stdout";
@@ -560,7 +575,8 @@ TEST_F(TonvareConvert, WhatIsNotARegularFileIsRefusedAtOnce)
             "/dev/null", "good.wav" };
         if (force)
             arguments.insert(arguments.begin(), "--force");
-        const RunResult result = run(arguments, folder());
+        // The alarm ends a run that blocks: it then fails with 128 + SIGALRM instead of hanging.
+        const RunResult result = run(arguments, folder(), {}, false, 20);
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.err,
             "tonvare-convert: cannot open \"pipe.wav\": not a regular file (a named pipe)\n"
@@ -662,49 +678,248 @@ TEST_F(TonvareConvert, ProgressShowsOnlyOnATerminalAndNotWhenQuiet)
     }
 }
 
-TEST_F(TonvareConvert, InterruptRemovesTheTemporaryFile)
+TEST_F(TonvareConvert, SecondInputWithTheSameOutputIsAnError)
 {
-    // About 85 million output samples: the conversion is still writing when it is interrupted.
+    fs::create_directory(folder() / "a");
+    fs::create_directory(folder() / "b");
+    fs::create_directory(folder() / "out");
+    writeMaster("a/voice.wav", 400, 1);
+    writeMaster("b/voice.wav", 600, 2);
+    writeMaster("c.wav", 300, 3);
+    // A result from an earlier run is replaced as always; only this run's own outputs are kept.
+    writeFile(folder() / "out" / "50_voice.wav", Bytes { 'o', 'l', 'd' });
+
+    const RunResult result =
+        run({ "--pitch", "50", "-d", "out", "a/voice.wav", "b/voice.wav", "c.wav" }, folder());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+        "tonvare-convert: cannot write \"out/50_voice.wav\" from \"b/voice.wav\": it would "
+        "overwrite the output of \"a/voice.wav\"\n");
+    EXPECT_EQ(
+        fileNames(folder() / "out"), (std::vector<std::string> { "50_c.wav", "50_voice.wav" }));
+    EXPECT_EQ(
+        readFile(folder() / "out" / "50_voice.wav"), fconvImage(folder() / "a/voice.wav", 50));
+
+    // The same input twice, beside itself.
+    const RunResult twice = run({ "--pitch", "-20", "c.wav", "./c.wav" }, folder());
+    EXPECT_EQ(twice.exitCode, 1);
+    EXPECT_EQ(twice.err,
+        "tonvare-convert: cannot write \"./-20_c.wav\" from \"./c.wav\": it would overwrite the "
+        "output of \"c.wav\"\n");
+    EXPECT_EQ(readFile(folder() / "-20_c.wav"), fconvImage(folder() / "c.wav", -20));
+
+    // The same through libsndfile: the kept result is that of the first input.
+    const RunResult alone =
+        run({ "--semitones", "3", "a/voice.wav", "-o", "a-alone.wav" }, folder());
+    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    fs::create_directory(folder() / "units");
+    const RunResult units =
+        run({ "--semitones", "3", "-d", "units", "a/voice.wav", "b/voice.wav" }, folder());
+    EXPECT_EQ(units.exitCode, 1);
+    EXPECT_EQ(units.err,
+        "tonvare-convert: cannot write \"units/3st_voice.wav\" from \"b/voice.wav\": it would "
+        "overwrite the output of \"a/voice.wav\"\n");
+    EXPECT_EQ(fileNames(folder() / "units"), std::vector<std::string> { "3st_voice.wav" });
+    EXPECT_EQ(readFile(folder() / "units" / "3st_voice.wav"), readFile(folder() / "a-alone.wav"));
+}
+
+TEST_F(TonvareConvert, OutputThatIsNoRegularFileIsNeverReplaced)
+{
+    writeMaster("voice.wav", 500);
+    ASSERT_EQ(mkfifo((folder() / "fifo.wav").c_str(), 0644), 0);
+    // Root may make a device node (a copy of /dev/null's), reached here also through a link;
+    // anyone else tests the named pipe only. Never is a real device used: a fault would replace it.
+    const bool deviceMade =
+        mknod((folder() / "device.wav").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (deviceMade) {
+        fs::create_symlink("device.wav", folder() / "link.wav");
+    }
+    struct Case
+    {
+        const char *output;
+        bool present;
+        fs::file_type type;
+        std::string kind;
+    };
+    const Case cases[] = {
+        { "fifo.wav", true, fs::file_type::fifo, "a named pipe" },
+        { "device.wav", deviceMade, fs::file_type::character, "a character device" },
+        { "link.wav", deviceMade, fs::file_type::character, "a character device" },
+    };
+    for (const Case &c : cases) {
+        if (!c.present) {
+            continue;
+        }
+        // The streaming conversion and the one through libsndfile.
+        for (const char *option : { "--pitch", "--semitones" }) {
+            SCOPED_TRACE(std::string(c.output) + " " + option);
+            const RunResult result =
+                run({ option, "5", "voice.wav", "-o", c.output }, folder(), {}, false, 20);
+            EXPECT_EQ(result.exitCode, 1);
+            EXPECT_EQ(result.err,
+                "tonvare-convert: cannot write \"" + std::string(c.output)
+                    + "\" from \"voice.wav\": not a regular file (" + c.kind + ")\n");
+            EXPECT_EQ(fs::status(folder() / c.output).type(), c.type);
+        }
+    }
+    EXPECT_EQ(fs::is_symlink(folder() / "link.wav"), deviceMade);
+}
+
+TEST_F(TonvareConvert, ReplacedResultKeepsModeOwnerAndLinks)
+{
+    const fs::path master = writeMaster("voice.wav", 700);
+    const Bytes expected = fconvImage(master, 50);
+    fs::create_directory(folder() / "real");
+    writeFile(folder() / "real" / "target.wav", Bytes { 'o', 'l', 'd' });
+    fs::create_symlink("real/target.wav", folder() / "link.wav");
+    writeFile(folder() / "private.wav", Bytes { 'o', 'l', 'd' });
+    ASSERT_EQ(chmod((folder() / "private.wav").c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown((folder() / "private.wav").c_str(), 65534, 65534), 0);
+    }
+
+    const RunResult linked = run({ "--pitch", "50", "voice.wav", "-o", "link.wav" }, folder());
+    ASSERT_EQ(linked.exitCode, 0) << linked.err;
+    EXPECT_TRUE(fs::is_symlink(folder() / "link.wav"));
+    EXPECT_EQ(fs::read_symlink(folder() / "link.wav"), "real/target.wav");
+    EXPECT_EQ(readFile(folder() / "real" / "target.wav"), expected);
+
+    const RunResult kept = run({ "--pitch", "50", "voice.wav", "-o", "private.wav" }, folder());
+    ASSERT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(readFile(folder() / "private.wav"), expected);
+    struct stat status = {};
+    ASSERT_EQ(stat((folder() / "private.wav").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(status.st_uid, 65534u);
+        EXPECT_EQ(status.st_gid, 65534u);
+    }
+}
+
+TEST_F(TonvareConvert, ResultsWithNamesUpTo255BytesAreWritten)
+{
+    const fs::path master = writeMaster("voice.wav", 300);
+    const Bytes expected = fconvImage(master, -40);
+    for (const std::size_t length : { 248u, 251u, 255u }) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".wav";
+        const RunResult result = run({ "--pitch", "-40", "voice.wav", "-o", name }, folder());
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(readFile(folder() / name), expected);
+        EXPECT_EQ(fileNames(folder()), (std::vector<std::string> { name, "voice.wav" }));
+        fs::remove(folder() / name);
+    }
+    // The suggested name of an input named with 251 bytes is 254 bytes long.
+    const std::string input = std::string(247, 'i') + ".wav";
+    fs::rename(master, folder() / input);
+    const RunResult suggested = run({ "--pitch", "-40", input }, folder());
+    EXPECT_EQ(suggested.exitCode, 0) << suggested.err;
+    EXPECT_EQ(readFile(folder() / ("-40_" + input)), expected);
+}
+
+TEST_F(TonvareConvert, ResultInAFolderThatTakesNoNewFilesIsWrittenInPlace)
+{
+    // The converter runs as nobody (when the test runs as root) or the folder is made read-only:
+    // either way it may not create a file in "closed", but may write the old result there.
+    ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
+    const fs::path master = writeMaster("voice.wav", 800);
+    ASSERT_EQ(chmod(master.c_str(), 0644), 0);
+    const fs::path closed = folder() / "closed";
+    fs::create_directory(closed);
+    writeFile(closed / "50_voice.wav", Bytes(3000, 0x11));
+    ASSERT_EQ(chmod((closed / "50_voice.wav").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(closed.c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+
+    const RunResult result = run({ "--pitch", "50", "voice.wav", "-o", "closed/50_voice.wav" },
+        folder(), {}, false, 0, true);
+    const RunResult refused =
+        run({ "--pitch", "50", "voice.wav", "-o", "closed/new.wav" }, folder(), {}, false, 0, true);
+    chmod(closed.c_str(), 0755);
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err,
+        "tonvare-convert: \"closed/50_voice.wav\" was written over in place: its folder does not "
+        "allow new files, so a failure would have left it empty\n");
+    EXPECT_EQ(readFile(closed / "50_voice.wav"), fconvImage(master, 50));
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.err,
+        "tonvare-convert: cannot write \"closed/new.wav\" from \"voice.wav\": Permission denied\n");
+    EXPECT_EQ(fileNames(closed), std::vector<std::string> { "50_voice.wav" });
+
+    // The same through libsndfile, compared with a result written the usual way.
+    const RunResult usual = run({ "--semitones", "3", "voice.wav", "-o", "usual.wav" }, folder());
+    ASSERT_EQ(usual.exitCode, 0) << usual.err;
+    writeFile(closed / "3st_voice.wav", Bytes(3000, 0x11));
+    ASSERT_EQ(chmod((closed / "3st_voice.wav").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(closed.c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+    const RunResult units = run({ "--semitones", "3", "voice.wav", "-o", "closed/3st_voice.wav" },
+        folder(), {}, false, 0, true);
+    chmod(closed.c_str(), 0755);
+    EXPECT_EQ(units.exitCode, 0) << units.err;
+    EXPECT_EQ(units.err,
+        "tonvare-convert: \"closed/3st_voice.wav\" was written over in place: its folder does not "
+        "allow new files, so a failure would have left it empty\n");
+    EXPECT_EQ(readFile(closed / "3st_voice.wav"), readFile(folder() / "usual.wav"));
+}
+
+// The files in `folder` that process `pid` holds open, other than `except`, by the names their
+// descriptors show: an unnamed file shows as "FOLDER/#INODE (deleted)".
+std::vector<std::string> filesOpenIn(pid_t pid, const fs::path &folder, const fs::path &except)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto &entry :
+        fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const fs::path target = fs::read_symlink(entry.path(), error);
+        if (!error && target.parent_path() == folder && target != except) {
+            names.push_back(target.filename().string());
+        }
+    }
+    return names;
+}
+
+TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
+{
+    // About 85 million output samples: the conversion is still writing when the signal comes.
     writeMaster("long.wav", 30000000, 5);
     struct Case
     {
         const char *name;
         std::vector<std::string> arguments;
-        std::string temporaryPrefix;
     };
     const Case cases[] = {
-        { "the 8-bit streaming conversion", { "--quiet", "--pitch", "-150", "long.wav" },
-            ".-150_long.wav." },
-        { "the conversion through libsndfile", { "--quiet", "--semitones", "-18", "long.wav" },
-            ".-18st_long.wav." },
+        { "the 8-bit streaming conversion", { "--quiet", "--pitch", "-150", "long.wav" } },
+        { "the conversion through libsndfile", { "--quiet", "--semitones", "-18", "long.wav" } },
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(devNull, 0);
-        const pid_t child = fork();
-        if (child == 0) {
-            execConverter(c.arguments, { folder(), {}, false }, devNull, devNull);
-        }
-        close(devNull);
-        ASSERT_GT(child, 0);
-
-        bool temporarySeen = false;
-        for (int attempt = 0; attempt < 20000 && !temporarySeen; ++attempt) {
-            for (const std::string &name : fileNames(folder())) {
-                temporarySeen = temporarySeen || name.starts_with(c.temporaryPrefix);
+        for (const int signalNumber : { SIGINT, SIGTERM, SIGKILL }) {
+            SCOPED_TRACE(std::string(c.name) + ", " + strsignal(signalNumber));
+            const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(devNull, 0);
+            const pid_t child = fork();
+            if (child == 0) {
+                execConverter(c.arguments, { folder(), {}, false, 0, false }, devNull, devNull);
             }
-            if (!temporarySeen) {
-                usleep(500);
-            }
-        }
-        kill(child, SIGINT);
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+            close(devNull);
+            ASSERT_GT(child, 0);
 
-        ASSERT_TRUE(temporarySeen) << "no temporary file appeared";
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-        EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
+            // The output is open once the child holds a file in the folder other than its input.
+            bool outputOpen = false;
+            for (int attempt = 0; attempt < 20000 && !outputOpen; ++attempt) {
+                outputOpen = !filesOpenIn(child, folder(), folder() / "long.wav").empty();
+                if (!outputOpen) {
+                    usleep(500);
+                }
+            }
+            kill(child, signalNumber);
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+
+            ASSERT_TRUE(outputOpen) << "the converter never opened its output";
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
+            EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
+        }
     }
 }
 

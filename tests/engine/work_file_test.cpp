@@ -1,4 +1,5 @@
 #include "engine/work_file.h"
+#include "file_fixture.h"
 
 #include <algorithm>
 #include <csignal>
@@ -14,54 +15,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace fileFixture;
 
 namespace {
-
-// A fresh folder on the real disk, removed with everything in it at the end of the test.
-class TemporaryFolder
-{
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "work_file_test.XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    std::string path(const std::string &name = {}) const
-    {
-        return name.empty() ? m_path : m_path + "/" + name;
-    }
-
-private:
-    std::string m_path;
-};
-
-Bytes readBytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeBytes(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(
-        reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<std::string> namesIn(const std::string &folder)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A 44-byte header as the reader keeps it in hbuf, and a few converted samples with the trailing 0.
 const Bytes hbuf = {
@@ -105,27 +61,59 @@ private:
 
 } // namespace
 
-TEST(WorkFile, SuggestedNameIsPitchUnderscoreText)
+TEST(WorkFile, SuggestedNameIsAPlainSoundFileName)
 {
     struct Case
     {
         const char *name;
+        std::string pitchMark;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "positive", "50", "voice.wav", "50_voice.wav" },
+        { "negative has a minus", "-30", "voice.wav", "-30_voice.wav" },
+        { "semitones", "3st", "voice.wav", "3st_voice.wav" },
+        { "factor", "x1.5", "voice.wav", "x1.5_voice.wav" },
+        { "no extension gets .wav", "50", "take 2", "50_take 2.wav" },
+        { "edited text without extension", "10", "mix", "10_mix.wav" },
+        { "extension in capitals is kept", "50", "VOICE.WAV", "50_VOICE.WAV" },
+        { "other sound file extensions are kept", "50", "a.aiff", "50_a.aiff" },
+        { "flac", "50", "a.Flac", "50_a.Flac" },
+        { "ogg", "50", "a.ogg", "50_a.ogg" },
+        { "an extension that is no sound file's", "50", "notes.txt", "50_notes.txt.wav" },
+        { "a dot ending the name", "50", "voice.", "50_voice..wav" },
+        { "a dot inside a folder name only", "50", "v1.2/take", "50_v1.2_take.wav" },
+        { "slashes become underscores", "-30", "a/b/c.wav", "-30_a_b_c.wav" },
+        { "a leading slash", "0", "/voice.wav", "0__voice.wav" },
+        { "empty text", "5", "", "5_.wav" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine::suggestedName(c.pitchMark, c.text), c.expected);
+    }
+}
+
+TEST(WorkFile, SuggestedNameForAPitchValueIsItsDecimalText)
+{
+    struct Case
+    {
         int v;
         std::string text;
         std::string expected;
     };
     const Case cases[] = {
-        { "positive", 50, "voice.wav", "50_voice.wav" },
-        { "negative has a minus", -30, "voice.wav", "-30_voice.wav" },
-        { "edited text without extension", 10, "mix", "10_mix" },
-        { "zero", 0, "voice.wav", "0_voice.wav" },
-        { "lowest", -150, "a b.wav", "-150_a b.wav" },
-        { "highest has no plus", 150, "x.wav", "150_x.wav" },
-        { "empty text", 5, "", "5_" },
+        { 50, "voice.wav", "50_voice.wav" },
+        { -30, "voice.wav", "-30_voice.wav" },
+        { 0, "voice.wav", "0_voice.wav" },
+        { -150, "a b.wav", "-150_a b.wav" },
+        { 150, "x", "150_x.wav" },
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.v);
         EXPECT_EQ(engine::suggestedName(c.v, c.text), c.expected);
+        EXPECT_EQ(
+            engine::suggestedName(c.v, c.text), engine::suggestedName(std::to_string(c.v), c.text));
     }
 }
 
@@ -323,11 +311,10 @@ TEST(WorkFile, FailedSaveLosesNothingAndSaysWhy)
         const bool destinationWasFile = fs::is_regular_file(destination);
         const auto outBefore = namesIn(out.path());
 
-        engine::Result<void> saved;
-        {
+        const auto saved = [&] {
             FileSizeLimit limit(c.fileSizeLimit);
-            saved = engine::saveWorkFile(workFile, destination);
-        }
+            return engine::saveWorkFile(workFile, destination);
+        }();
 
         ASSERT_FALSE(saved);
         std::string expected = c.message;

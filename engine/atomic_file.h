@@ -1,0 +1,147 @@
+#pragma once
+
+// Writing a file so that readers see either the old file or the complete new one, never a part.
+//
+// The new bytes go to a file that has no name yet: an unnamed O_TMPFILE file in the destination's
+// folder where the file system offers them, else a hidden temporary file with a name of fixed
+// length (".tonvare-XXXXXX") beside the destination. On commit the file is flushed (unless the
+// caller says not to) and given the destination's name in one step, so a process killed in
+// mid-write leaves no trace with an unnamed file, and at most the hidden file (which
+// removePendingTemporaries() deletes on a signal) with a named one. (An unnamed file cannot be
+// linked over an existing file: it is linked under a hidden name and renamed at once, and only a
+// kill between those two calls can leave that name.) Every name is used relative to the open
+// folder, so a destination with a name of 255 bytes or a path just short of PATH_MAX works.
+
+#include "result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace engine {
+
+// Writes all `count` bytes to `fd`, retrying after short writes and signals: at byte `offset`
+// (without moving the file position, so threads may write separate ranges at once), or from the
+// current position when `offset` is negative. Gives 0 or the errno of the failed write.
+int writeAll(int fd, const std::uint8_t *data, std::size_t count, std::int64_t offset = -1);
+
+// True when `path` names the very file open as `fd` (the same device and inode, after following
+// symbolic links). False when `path` names no file.
+bool isSameFile(int fd, const std::string &path);
+
+// A file descriptor, closed when it goes out of scope. Movable, not copyable.
+class FileDescriptor
+{
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
+    }
+    FileDescriptor(FileDescriptor &&other) noexcept;
+    FileDescriptor &operator=(FileDescriptor &&other) noexcept;
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor();
+
+    int get() const { return m_fd; }
+    bool isOpen() const { return m_fd >= 0; }
+    // Closes now and gives the close's errno, 0 on success (a delayed write error can surface
+    // only here).
+    int close();
+
+private:
+    int m_fd = -1;
+};
+
+// How a committed file reached its destination.
+enum class WriteMethod {
+    // A complete new file took the destination's name; the old file, if any, stayed whole until
+    // then.
+    Replaced,
+    // The destination's folder refuses new files, so the existing file was truncated and written
+    // over in place. A failure part-way leaves it empty rather than whole.
+    InPlace,
+};
+
+// Choices for AtomicFile::open.
+struct OpenOptions
+{
+    // Uses an unnamed O_TMPFILE file where the file system offers one. Off, the hidden named file
+    // is used everywhere (for file systems that mishandle unnamed files, and to test that path).
+    bool unnamed = true;
+    // The file the contents come from, named in messages when set:
+    // `cannot write "out.wav" from "voice.wav": No space left on device`.
+    std::string source = {};
+};
+
+// An output being written to `destination`. Open one with AtomicFile::open, write to fd(), then
+// commit() to put it in place, or let it go out of scope (or abandon()) to leave the destination
+// as it was.
+class AtomicFile
+{
+public:
+    // Prepares a new file for `destination`.
+    //  - A symbolic link (or a chain of them) is followed: the link stays and its target is
+    //    replaced. A dangling link creates its target.
+    //  - The new file gets the permission bits of the file it replaces (else 0666 less the umask)
+    //    and, when the process runs as root, that file's owner and group.
+    //  - When the folder refuses a new file (permissions) but the destination is a writable
+    //    regular file, that file is opened to be written over in place; method() says so.
+    // Fails with ErrorKind::Write and a message naming `destination` as given:
+    // `cannot write "out/a.wav": Permission denied`, or `cannot write "/dev/sda": not a regular
+    // file (a block device)` for a device, FIFO, socket or folder, which are never replaced.
+    static Result<AtomicFile> open(const std::string &destination, const OpenOptions &options = {});
+
+    AtomicFile(AtomicFile &&other) noexcept;
+    AtomicFile &operator=(AtomicFile &&other) noexcept;
+    AtomicFile(const AtomicFile &) = delete;
+    AtomicFile &operator=(const AtomicFile &) = delete;
+    ~AtomicFile();
+
+    // The descriptor to write the new contents to, opened for writing only at offset 0 of an empty
+    // file. Valid until commit() or abandon().
+    int fd() const { return m_file.get(); }
+    WriteMethod method() const { return m_method; }
+    const std::string &destination() const { return m_destination; }
+
+    // Appends `count` bytes; an error names the destination.
+    Result<void> write(const std::uint8_t *data, std::size_t count);
+    // Writes `count` bytes at byte `offset`, leaving the file position alone; safe to call from
+    // several threads at once for separate ranges.
+    Result<void> writeAt(const std::uint8_t *data, std::size_t count, std::int64_t offset);
+
+    // Puts the written file in place under the destination's name. With `flush`, the data reaches
+    // the disk before the name changes (fsync), and the folder entry after it. Fails with
+    // ErrorKind::Write naming the destination; the destination is then as it was (except in
+    // place, where it is left empty).
+    Result<WriteMethod> commit(bool flush = true);
+
+    // Drops the new file: an unnamed one vanishes, a named temporary is deleted, a file being
+    // written in place is truncated to nothing. Called by the destructor when not committed.
+    void abandon();
+
+private:
+    AtomicFile() = default;
+    std::string fromSource() const;
+    Error failure(int errorNumber) const;
+
+    std::string m_destination;
+    std::string m_source;
+    FileDescriptor m_folder;
+    // The name inside m_folder that is replaced: the destination's last component after symlinks.
+    std::string m_targetName;
+    FileDescriptor m_file;
+    // The hidden name of a named temporary file in m_folder; empty for an unnamed file or in place.
+    std::string m_temporaryName;
+    int m_signalSlot = -1;
+    WriteMethod m_method = WriteMethod::Replaced;
+    bool m_targetExists = false;
+};
+
+// Deletes the named temporary files of outputs still being written. Safe to call from a signal
+// handler (it uses only unlinkat), which is what it is for: a handler for SIGINT or SIGTERM calls
+// it before ending the program.
+void removePendingTemporaries() noexcept;
+
+} // namespace engine

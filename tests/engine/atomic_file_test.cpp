@@ -1,0 +1,511 @@
+// Tests of the safe-write module on real files in fresh folders: the bytes that arrive, what is
+// left after a failure or a killed writer, modes, owners, links, long names, the in-place fallback
+// and the destinations it refuses.
+
+#include "engine/atomic_file.h"
+#include "file_fixture.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace fileFixture;
+
+namespace {
+
+// The user that a forked child becomes when the test runs as root, so that permission bits apply.
+constexpr uid_t nobodyId = 65534;
+
+Bytes pattern(std::size_t count, std::uint8_t seed)
+{
+    Bytes bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return bytes;
+}
+
+// Opens, writes `bytes` in two parts and commits; gives how the file reached its place.
+engine::Result<engine::WriteMethod> writeWhole(
+    const std::string &destination, const Bytes &bytes, bool unnamed = true)
+{
+    auto opened = engine::AtomicFile::open(destination, { .unnamed = unnamed });
+    if (!opened)
+        return opened.error();
+    const std::size_t half = bytes.size() / 2;
+    if (auto written = opened.value().write(bytes.data(), half); !written)
+        return written.error();
+    if (auto written = opened.value().write(bytes.data() + half, bytes.size() - half); !written)
+        return written.error();
+    return opened.value().commit();
+}
+
+// Runs `body` in a forked child, as nobody when the test runs as root, and gives what it wrote to
+// the pipe it was given, or "child failed" when it did not end normally.
+template <typename Body> std::string inChildAsNobody(Body body)
+{
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0)
+        return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        if (::geteuid() == 0 && (::setgid(nobodyId) != 0 || ::setuid(nobodyId) != 0))
+            ::_exit(3);
+        const std::string text = body();
+        const ssize_t ignored = ::write(pipeEnds[1], text.data(), text.size());
+        static_cast<void>(ignored);
+        ::_exit(0);
+    }
+    ::close(pipeEnds[1]);
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipeEnds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
+}
+
+std::string describe(const engine::Result<engine::WriteMethod> &result)
+{
+    if (!result)
+        return result.error().message;
+    return result.value() == engine::WriteMethod::InPlace ? "in place" : "replaced";
+}
+
+} // namespace
+
+TEST(AtomicFile, WritesExactBytesAndLeavesNothingElse)
+{
+    struct Case
+    {
+        const char *name;
+        bool unnamed;
+        Bytes existing; // Empty: no file there beforehand.
+    };
+    const Case cases[] = {
+        { "new file, unnamed", true, {} },
+        { "new file, named temporary", false, {} },
+        { "over a longer file, unnamed", true, pattern(9000, 3) },
+        { "over a longer file, named temporary", false, pattern(9000, 3) },
+        { "over a shorter file, unnamed", true, Bytes { 1 } },
+    };
+    const Bytes contents = pattern(5000, 11);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const std::string destination = folder.path("out.wav");
+        if (!c.existing.empty())
+            writeBytes(destination, c.existing);
+
+        const auto written = writeWhole(destination, contents, c.unnamed);
+
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(written.value(), engine::WriteMethod::Replaced);
+        EXPECT_EQ(readBytes(destination), contents);
+        EXPECT_EQ(namesIn(folder.path()), std::vector<std::string> { "out.wav" });
+    }
+}
+
+TEST(AtomicFile, AbandonedFileLeavesTheDestinationAsItWas)
+{
+    for (const bool unnamed : { true, false }) {
+        for (const bool existed : { true, false }) {
+            SCOPED_TRACE(
+                std::string(unnamed ? "unnamed" : "named") + (existed ? ", over a file" : ""));
+            TemporaryFolder folder;
+            const std::string destination = folder.path("out.wav");
+            const Bytes old = pattern(300, 5);
+            if (existed)
+                writeBytes(destination, old);
+            {
+                auto opened = engine::AtomicFile::open(destination, { .unnamed = unnamed });
+                ASSERT_TRUE(opened) << opened.error().message;
+                const Bytes contents = pattern(1000, 9);
+                ASSERT_TRUE(opened.value().write(contents.data(), contents.size()));
+                if (existed)
+                    opened.value().abandon(); // else the destructor abandons it
+            }
+            EXPECT_EQ(namesIn(folder.path()),
+                existed ? std::vector<std::string> { "out.wav" } : std::vector<std::string> {});
+            if (existed) {
+                EXPECT_EQ(readBytes(destination), old);
+            }
+        }
+    }
+}
+
+TEST(AtomicFile, ReplacedFileKeepsItsModeAndAsRootItsOwner)
+{
+    const bool root = ::geteuid() == 0;
+    for (const mode_t mode : { 0600, 0640, 0604, 0755, 02755 }) {
+        for (const bool unnamed : { true, false }) {
+            SCOPED_TRACE(std::to_string(mode) + (unnamed ? " unnamed" : " named"));
+            TemporaryFolder folder;
+            const std::string destination = folder.path("kept.wav");
+            writeBytes(destination, Bytes { 1, 2 });
+            if (root) {
+                ASSERT_EQ(::chown(destination.c_str(), nobodyId, nobodyId), 0);
+            }
+            ASSERT_EQ(::chmod(destination.c_str(), mode), 0);
+
+            const auto written = writeWhole(destination, pattern(64, 1), unnamed);
+
+            ASSERT_TRUE(written) << written.error().message;
+            struct stat status = {};
+            ASSERT_EQ(::stat(destination.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 07777, mode);
+            if (root) {
+                EXPECT_EQ(status.st_uid, nobodyId);
+                EXPECT_EQ(status.st_gid, nobodyId);
+            }
+        }
+    }
+
+    // A new file gets 0666 less the umask, as any file a program creates.
+    TemporaryFolder folder;
+    const mode_t oldMask = ::umask(027);
+    const auto written = writeWhole(folder.path("new.wav"), pattern(10, 1));
+    ::umask(oldMask);
+    ASSERT_TRUE(written) << written.error().message;
+    struct stat status = {};
+    ASSERT_EQ(::stat(folder.path("new.wav").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+}
+
+TEST(AtomicFile, SymbolicLinkIsWrittenThrough)
+{
+    struct Case
+    {
+        const char *name;
+        // Link name -> link text, made in this order.
+        std::vector<std::pair<std::string, std::string>> links;
+        std::string target;
+        bool targetExists;
+    };
+    const Case cases[] = {
+        { "relative link", { { "link.wav", "real/target.wav" } }, "real/target.wav", true },
+        { "absolute link", { { "link.wav", "@/real/target.wav" } }, "real/target.wav", true },
+        { "chain of links",
+            { { "second", "real/target.wav" }, { "real/first", "../second" },
+                { "link.wav", "real/first" } },
+            "real/target.wav", true },
+        { "dangling link creates its target", { { "link.wav", "real/new.wav" } }, "real/new.wav",
+            false },
+    };
+    const Bytes contents = pattern(700, 4);
+    for (const Case &c : cases) {
+        for (const bool unnamed : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (unnamed ? ", unnamed" : ", named"));
+            TemporaryFolder folder;
+            fs::create_directory(folder.path("real"));
+            if (c.targetExists)
+                writeBytes(folder.path(c.target), Bytes { 'o', 'l', 'd' });
+            for (auto [link, text] : c.links) {
+                if (text.starts_with('@'))
+                    text = folder.path() + text.substr(1);
+                fs::create_symlink(text, folder.path(link));
+            }
+
+            const auto written = writeWhole(folder.path("link.wav"), contents, unnamed);
+
+            ASSERT_TRUE(written) << written.error().message;
+            EXPECT_TRUE(fs::is_symlink(folder.path("link.wav")));
+            EXPECT_EQ(readBytes(folder.path(c.target)), contents);
+            EXPECT_EQ(readBytes(folder.path("link.wav")), contents);
+        }
+    }
+
+    TemporaryFolder folder;
+    fs::create_symlink("loop-b", folder.path("loop-a"));
+    fs::create_symlink("loop-a", folder.path("loop-b"));
+    const auto looped = writeWhole(folder.path("loop-a"), contents);
+    ASSERT_FALSE(looped);
+    EXPECT_EQ(looped.error().message,
+        "cannot write \"" + folder.path("loop-a") + "\": Too many levels of symbolic links");
+}
+
+TEST(AtomicFile, DestinationThatIsNoRegularFileIsRefused)
+{
+    TemporaryFolder folder;
+    ASSERT_EQ(::mkfifo(folder.path("fifo").c_str(), 0644), 0);
+    fs::create_directory(folder.path("folder"));
+    const int socketFd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = folder.path("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    ASSERT_EQ(::bind(socketFd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    // Root may make a device node (a copy of /dev/null's); for anyone else the test does without.
+    // Never is a real device used: a fault here would replace it.
+    const bool deviceMade =
+        ::mknod(folder.path("device").c_str(), S_IFCHR | 0666, ::makedev(1, 3)) == 0;
+    if (deviceMade)
+        fs::create_symlink("device", folder.path("device-link"));
+
+    struct Case
+    {
+        std::string name;
+        std::string reason;
+        fs::file_type type;
+    };
+    std::vector<Case> cases = {
+        { "fifo", "not a regular file (a named pipe)", fs::file_type::fifo },
+        { "socket", "not a regular file (a socket)", fs::file_type::socket },
+        { "folder", "Is a directory", fs::file_type::directory },
+    };
+    if (deviceMade) {
+        cases.push_back(
+            { "device", "not a regular file (a character device)", fs::file_type::character });
+        cases.push_back(
+            { "device-link", "not a regular file (a character device)", fs::file_type::character });
+    }
+    for (const Case &c : cases) {
+        for (const bool unnamed : { true, false }) {
+            SCOPED_TRACE(c.name + (unnamed ? ", unnamed" : ", named"));
+            const std::string destination = folder.path(c.name);
+            const auto before = namesIn(folder.path());
+
+            const auto opened = engine::AtomicFile::open(destination, { .unnamed = unnamed });
+
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().message, "cannot write \"" + destination + "\": " + c.reason);
+            EXPECT_EQ(opened.error().kind, engine::ErrorKind::Write);
+            EXPECT_EQ(opened.error().path, destination);
+            EXPECT_EQ(fs::status(destination).type(), c.type);
+            EXPECT_EQ(namesIn(folder.path()), before);
+        }
+    }
+    ::close(socketFd);
+}
+
+TEST(AtomicFile, LongNamesAndPathsJustShortOfTheLimitWork)
+{
+    struct Case
+    {
+        // The length of the destination's whole path, or 0 for a file in the test's folder.
+        std::size_t pathLength;
+        // The length of its last component.
+        std::size_t nameLength;
+    };
+    const Case cases[] = {
+        { 0, 248 },
+        { 0, 252 },
+        { 0, 255 },
+        { 4088, 40 },
+        { 4095, 1 },
+        { 4095, 255 },
+    };
+    const Bytes contents = pattern(4000, 2);
+    for (const Case &c : cases) {
+        for (const bool unnamed : { true, false }) {
+            SCOPED_TRACE(std::to_string(c.pathLength) + "/" + std::to_string(c.nameLength)
+                + (unnamed ? " unnamed" : " named"));
+            TemporaryFolder folder;
+            std::string path = folder.path();
+            if (c.pathLength > 0) {
+                // Folders of at most 200 bytes fill the path up to "/NAME". No folder may leave
+                // room for a lone "/", so one is made a byte shorter when that would happen.
+                const std::size_t folderLength = c.pathLength - c.nameLength - 1;
+                while (path.size() < folderLength) {
+                    const std::size_t room = folderLength - path.size() - 1;
+                    std::size_t component = std::min<std::size_t>(room, 200);
+                    if (room - component == 1)
+                        --component;
+                    path.append(1, '/').append(component, 'd');
+                    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path.size();
+                }
+            }
+            std::string destination = path;
+            destination.append(1, '/').append(c.nameLength, 'n');
+            if (c.pathLength > 0) {
+                ASSERT_EQ(destination.size(), c.pathLength);
+            }
+            for (const bool existed : { false, true }) {
+                const auto written = writeWhole(destination, contents, unnamed);
+                ASSERT_TRUE(written) << written.error().message << (existed ? " replacing" : "");
+                EXPECT_EQ(readBytes(destination), contents);
+                EXPECT_EQ(
+                    namesIn(path), std::vector<std::string> { std::string(c.nameLength, 'n') });
+            }
+        }
+    }
+}
+
+TEST(AtomicFile, KilledWriterLeavesNoFileBehind)
+{
+    struct Case
+    {
+        const char *name;
+        int signalNumber;
+        bool unnamed;
+        bool existed;
+    };
+    // A named temporary can survive SIGKILL; it is deleted on the signals a handler can catch.
+    const Case cases[] = {
+        { "SIGKILL, unnamed, new file", SIGKILL, true, false },
+        { "SIGKILL, unnamed, over a file", SIGKILL, true, true },
+        { "SIGINT, named, new file", SIGINT, false, false },
+        { "SIGTERM, named, over a file", SIGTERM, false, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const std::string destination = folder.path("out.wav");
+        const Bytes old = pattern(100, 8);
+        if (c.existed)
+            writeBytes(destination, old);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            struct sigaction action = {};
+            action.sa_handler = [](int signalNumber) {
+                engine::removePendingTemporaries();
+                ::signal(signalNumber, SIG_DFL);
+                ::raise(signalNumber);
+            };
+            ::sigaction(SIGINT, &action, nullptr);
+            ::sigaction(SIGTERM, &action, nullptr);
+            auto opened = engine::AtomicFile::open(destination, { .unnamed = c.unnamed });
+            if (!opened)
+                ::_exit(2);
+            // Writes slowly, for ever, telling the parent once the first bytes are out.
+            const Bytes block = pattern(4096, 1);
+            for (int round = 0;; ++round) {
+                if (!opened.value().write(block.data(), block.size()))
+                    ::_exit(3);
+                if (round == 0 && ::write(ready[1], "w", 1) != 1)
+                    ::_exit(4);
+                ::usleep(1000);
+            }
+        }
+        ::close(ready[1]);
+        ASSERT_GT(child, 0);
+        char signalled = 0;
+        const ssize_t got = ::read(ready[0], &signalled, 1);
+        ::close(ready[0]);
+        ASSERT_EQ(got, 1) << "the child did not start writing";
+        // Only a named temporary shows while the child writes.
+        EXPECT_EQ(namesIn(folder.path()).size(), (c.existed ? 1u : 0u) + (c.unnamed ? 0u : 1u));
+
+        ::kill(child, c.signalNumber);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber) << status;
+        EXPECT_EQ(namesIn(folder.path()),
+            c.existed ? std::vector<std::string> { "out.wav" } : std::vector<std::string> {});
+        if (c.existed) {
+            EXPECT_EQ(readBytes(destination), old);
+        }
+    }
+}
+
+TEST(AtomicFile, FolderRefusingNewFilesFallsBackToWritingInPlace)
+{
+    // The folder belongs to root (or to the test's user) and takes no new file from nobody (or,
+    // made read-only, from the user); what nobody may write is only the files given to it.
+    const bool root = ::geteuid() == 0;
+    struct Case
+    {
+        const char *name;
+        bool destinationExists;
+        bool destinationWritable;
+        std::string expected; // "in place", or the message with @ for the destination
+    };
+    const Case cases[] = {
+        { "writable file in a closed folder", true, true, "in place" },
+        { "read-only file in a closed folder", true, false,
+            "cannot write \"@\": Permission denied" },
+        { "new file in a closed folder", false, true, "cannot write \"@\": Permission denied" },
+    };
+    const Bytes contents = pattern(3000, 6);
+    const Bytes old = pattern(5000, 1);
+    for (const Case &c : cases) {
+        for (const bool unnamed : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (unnamed ? ", unnamed" : ", named"));
+            TemporaryFolder outer;
+            const std::string folder = outer.path("closed");
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            const std::string destination = folder + "/out.wav";
+            if (c.destinationExists) {
+                writeBytes(destination, old);
+                ASSERT_EQ(::chmod(destination.c_str(), c.destinationWritable ? 0666 : 0444), 0);
+            }
+            if (!root) {
+                ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+            }
+
+            const std::string outcome = inChildAsNobody(
+                [&] { return describe(writeWhole(destination, contents, unnamed)); });
+
+            ::chmod(folder.c_str(), 0755);
+            std::string expected = c.expected;
+            if (const auto at = expected.find('@'); at != std::string::npos)
+                expected.replace(at, 1, destination);
+            EXPECT_EQ(outcome, expected);
+            if (c.expected == "in place") {
+                EXPECT_EQ(readBytes(destination), contents);
+            } else if (c.destinationExists) {
+                EXPECT_EQ(readBytes(destination), old);
+            }
+            EXPECT_EQ(namesIn(folder),
+                c.destinationExists ? std::vector<std::string> { "out.wav" }
+                                    : std::vector<std::string> {});
+        }
+    }
+}
+
+TEST(AtomicFile, SameFileIsFoundThroughAnyPath)
+{
+    TemporaryFolder folder;
+    writeBytes(folder.path("a.wav"), Bytes { 1 });
+    writeBytes(folder.path("b.wav"), Bytes { 1 });
+    fs::create_hard_link(folder.path("a.wav"), folder.path("hard.wav"));
+    fs::create_symlink("a.wav", folder.path("soft.wav"));
+    const int fd = ::open(folder.path("a.wav").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct Case
+    {
+        std::string path;
+        bool same;
+    };
+    const Case cases[] = {
+        { folder.path("a.wav"), true },
+        { folder.path() + "/./a.wav", true },
+        { folder.path("hard.wav"), true },
+        { folder.path("soft.wav"), true },
+        { folder.path("b.wav"), false },
+        { folder.path("missing.wav"), false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(engine::isSameFile(fd, c.path), c.same);
+    }
+    ::close(fd);
+}
