@@ -8,8 +8,10 @@
 #include "helpers/window_services.h"
 
 #include <QList>
+#include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -96,4 +98,16 @@ public:
     std::shared_ptr<engine::PreviewStream> stream;
     bool playing = false;
     QStringList calls;
+};
+
+// Takes the desktop's requests to open file URLs, as the desktop's default application would.
+class DesktopCatcher : public QObject
+{
+    Q_OBJECT
+
+public:
+    QStringList opened;
+
+public slots:
+    void openUrl(const QUrl &url) { opened.append(url.toLocalFile()); }
 };

@@ -40,18 +40,6 @@ protected:
     }
 };
 
-// Takes the desktop's requests to open file URLs, as the desktop's default application would.
-class DesktopCatcher : public QObject
-{
-    Q_OBJECT
-
-public:
-    QStringList opened;
-
-public slots:
-    void openUrl(const QUrl &url) { opened.append(url.toLocalFile()); }
-};
-
 // 9 samples, so that every v gives a different length.
 const QByteArray masterSamples("\x10\x80\xf0\x20\x90\x40\xa0\x30\x70", 9);
 
