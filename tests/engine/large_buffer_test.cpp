@@ -21,7 +21,8 @@ bool allZero(const std::vector<std::uint8_t> &bytes)
 
 // Runs `body` in a child process whose address space may grow by at most `headroomBytes`, and
 // gives the child's exit status. The limit would cripple the test runner itself, hence the fork.
-int exitStatusWithAddressSpaceLimit(std::size_t headroomBytes, const std::function<int()> &body)
+[[maybe_unused]] int exitStatusWithAddressSpaceLimit(
+    std::size_t headroomBytes, const std::function<int()> &body)
 {
     const pid_t child = ::fork();
     if (child == 0) {
