@@ -151,7 +151,7 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
     QVERIFY(!live->isChecked());
     QVERIFY(loop->isChecked());
     QCOMPARE(live->shortcut(), QKeySequence(Qt::Key_L));
-    // The specification's slider: no tracking while the preview is off.
+    // The plain slider: no tracking while the preview is off.
     QVERIFY(!pitchc()->hasTracking());
 }
 
