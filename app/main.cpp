@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace {
 
@@ -25,10 +26,31 @@ bool hasDisplay()
     return false;
 }
 
+// What `tonvare --help` prints.
+constexpr const char *usageText =
+    "usage: tonvare [FILE]\n"
+    "Opens the Tonvare window, loading FILE as if it had been dropped on it.\n"
+    "A start while Tonvare runs hands FILE to the running window and brings it forward.\n"
+    "  -h, --help     show this text and end\n"
+    "  --version      show the version and end\n";
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // The only options, taken in the first place only; any other first argument is a file name.
+    // They need no display.
+    if (argc >= 2) {
+        const std::string_view option = argv[1];
+        if (option == "--help" || option == "-h") {
+            std::fputs(usageText, stdout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::printf("tonvare %s\n", TONVARE_VERSION);
+            return 0;
+        }
+    }
     if (!hasDisplay()) {
         std::fputs(
             "tonvare: needs a graphical session (no DISPLAY or WAYLAND_DISPLAY is set)\n", stderr);

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The program started with no display at all (an empty environment): one line on stderr saying it
-# needs a graphical session, nothing on stdout, exit status 1.
+# needs a graphical session, nothing on stdout, exit status 1. Its --help and --version need no
+# display: they print on stdout and end with status 0.
 set -u
 program="$1/bin/tonvare"
 out=$(mktemp) && err=$(mktemp) || exit 1
@@ -14,4 +15,12 @@ fail() { echo "FAIL: $*"; echo "--- stderr:"; cat "$err"; exit 1; }
 [ ! -s "$out" ] || fail "something on stdout"
 [ "$(wc -l <"$err")" -eq 1 ] || fail "stderr has $(wc -l <"$err") lines, expected 1"
 grep -q 'needs a graphical session' "$err" || fail "stderr does not say it needs a graphical session"
-echo "PASS: $(cat "$err")"
+message=$(cat "$err")
+
+env -i "$program" --help >"$out" 2>"$err" || fail "--help ended with status $?"
+grep -q '^usage: tonvare \[FILE\]$' "$out" || fail "--help printed no usage line"
+grep -q -- '--version' "$out" || fail "--help does not list --version"
+[ ! -s "$err" ] || fail "--help wrote to stderr"
+env -i "$program" --version >"$out" 2>"$err" || fail "--version ended with status $?"
+grep -qx 'tonvare [0-9][0-9.]*' "$out" || fail "--version printed \"$(cat "$out")\""
+echo "PASS: $message"
