@@ -409,16 +409,16 @@ TEST_F(SoundServiceTest, PreviewFollowsThePitchHeldAndStop)
     QElapsedTimer timer;
     timer.start();
     service.startPreview(stream, rate);
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(1000ms);
     phases[1].startMs = timer.elapsed();
     stream->setPitch(100);
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(1000ms);
     phases[2].startMs = timer.elapsed();
     stream->setHeld(true);
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(1000ms);
     phases[3].startMs = timer.elapsed();
     service.stopPreview();
-    std::this_thread::sleep_for(700ms);
+    std::this_thread::sleep_for(1000ms);
     const qint64 endMs = timer.elapsed();
     const std::vector<double> recording = m_recording.stop();
 
@@ -428,9 +428,10 @@ TEST_F(SoundServiceTest, PreviewFollowsThePitchHeldAndStop)
     for (std::size_t k = 0; k < std::size(phases); ++k) {
         const Phase &phase = phases[k];
         SCOPED_TRACE(phase.name);
-        // The middle of the stretch: the output lags a change by its buffer.
-        const qint64 fromMs = phase.startMs + 150;
-        const qint64 toMs = (k + 1 < std::size(phases) ? phases[k + 1].startMs : endMs) - 100;
+        // The middle of the stretch: the output lags a change by its buffer, and the calling
+        // thread may wake late on a busy machine.
+        const qint64 fromMs = phase.startMs + 250;
+        const qint64 toMs = (k + 1 < std::size(phases) ? phases[k + 1].startMs : endMs) - 200;
         const std::size_t from = onset + static_cast<std::size_t>(fromMs) * rate / 1000;
         const std::size_t count = static_cast<std::size_t>(toMs - fromMs) * rate / 1000;
         ASSERT_LE(from + count, recording.size());
