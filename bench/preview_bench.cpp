@@ -13,6 +13,7 @@
 #include "app/main_window.h"
 #include "helpers/audio_sound_service.h"
 #include "helpers/window_services.h"
+#include "tests/common/monitor_recording.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QApplication>
@@ -143,30 +144,6 @@ private:
     std::vector<std::pair<std::size_t, Clock::time_point>> m_arrivals;
 };
 
-double rms(const float *values, std::size_t count)
-{
-    double sum = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        sum += double(values[i]) * values[i];
-    return std::sqrt(sum / double(count));
-}
-
-// The amplitude of the hz component of count values (Goertzel's algorithm).
-double tone(const float *values, std::size_t count, double hz)
-{
-    const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / rate);
-    double previous = 0;
-    double beforePrevious = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        const double current = values[i] + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious
-        - coefficient * previous * beforePrevious;
-    return 2 * std::sqrt(std::max(power, 0.0)) / double(count);
-}
-
 double ms(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -253,8 +230,8 @@ double bareWriteMs(Monitor &monitor, int trials)
         const std::size_t from = monitor.size();
         const Clock::time_point start = Clock::now();
         io->write(reinterpret_cast<const char *>(burst.data()), qint64(burst.size()));
-        const auto heard = monitor.waitFor(
-            from, [](const float *v, std::size_t n) { return tone(v, n, 1000) > 0.3; });
+        const auto heard = monitor.waitFor(from,
+            [](const float *v, std::size_t n) { return toneAmplitude(v, n, 1000, rate) > 0.3; });
         if (heard)
             times.push_back(ms(*heard - start));
     }
@@ -319,7 +296,7 @@ int main(int argc, char **argv)
         const Clock::time_point start = Clock::now();
         QTest::keyClick(pitchc, up ? Qt::Key_End : Qt::Key_Home);
         const auto heard = monitor.waitFor(from, [&](const float *v, std::size_t n) {
-            return tone(v, n, hz) > 0.3 && tone(v, n, otherHz) < 0.15;
+            return toneAmplitude(v, n, hz, rate) > 0.3 && toneAmplitude(v, n, otherHz, rate) < 0.15;
         });
         if (heard)
             keyMs.push_back(ms(*heard - start));

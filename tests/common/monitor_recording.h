@@ -92,18 +92,20 @@ private:
     QString m_filePath;
 };
 
-// The RMS level of count values.
-inline double rms(const double *values, std::size_t count)
+// The RMS level of count values (float or double samples).
+template <typename Sample> inline double rms(const Sample *values, std::size_t count)
 {
     double sum = 0;
     for (std::size_t i = 0; i < count; ++i)
-        sum += values[i] * values[i];
-    return count ? std::sqrt(sum / count) : 0;
+        sum += double(values[i]) * values[i];
+    return count ? std::sqrt(sum / double(count)) : 0;
 }
 
-// The amplitude of the frequencyHz component of count values (Goertzel's algorithm).
+// The amplitude of the frequencyHz component of count values, float or double samples
+// (Goertzel's algorithm).
+template <typename Sample>
 inline double toneAmplitude(
-    const double *values, std::size_t count, double frequencyHz, int sampleRate)
+    const Sample *values, std::size_t count, double frequencyHz, int sampleRate)
 {
     const double coefficient = 2 * std::cos(2 * std::numbers::pi * frequencyHz / sampleRate);
     double previous = 0;
@@ -115,5 +117,5 @@ inline double toneAmplitude(
     }
     const double power = previous * previous + beforePrevious * beforePrevious
         - coefficient * previous * beforePrevious;
-    return 2 * std::sqrt(std::max(power, 0.0)) / count;
+    return 2 * std::sqrt(std::max(power, 0.0)) / double(count);
 }
