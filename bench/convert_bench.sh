@@ -43,25 +43,9 @@ sox -D -r 22050 -c 1 -n -t u8 -r 22050 -c 1 "$work/sweep.raw" synth 1000000s sin
 rm "$work/sweep.raw"
 [ "$(stat -c %s "$master")" -eq $((44 + sample_count)) ] || { echo "convert_bench: master has the wrong size" >&2; exit 1; }
 
-# Runs "$@" once; sets run_us to its wall time in microseconds and run_kib to its peak resident
-# memory in KiB.
-time_once() {
-    local start end
-    start=$(date +%s%N)
-    if ! /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt"; then
-        echo "convert_bench: failed: $*" >&2
-        cat "$work/stderr.txt" >&2
-        exit 1
-    fi
-    end=$(date +%s%N)
-    run_us=$(( (end - start) / 1000 ))
-    run_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-}
-
-# Median of the numbers on stdin.
-median() {
-    sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+bench_name=convert_bench
+# shellcheck source=bench/timing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 # Runs a command $runs times (removing its output before each run); sets med_s and peak_kib.
 measure() {

@@ -30,24 +30,9 @@ trap 'rm -rf "$work"' EXIT
 master="$work/master.wav"
 sox -n -r 44100 -c 2 -b 16 "$master" synth "$((minutes * 60))" sine 200-2000 sine 300-900 vol 0.9
 
-# Runs "$@" once; sets run_us to its wall time in microseconds and run_kib to its peak resident
-# memory in KiB.
-time_once() {
-    local start end
-    start=$(date +%s%N)
-    if ! /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/stderr.txt"; then
-        echo "formats_bench: failed: $*" >&2
-        cat "$work/stderr.txt" >&2
-        exit 1
-    fi
-    end=$(date +%s%N)
-    run_us=$(( (end - start) / 1000 ))
-    run_kib=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-}
-
-median() {
-    sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+bench_name=formats_bench
+# shellcheck source=bench/timing.sh
+source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 echo "tonvare-convert formats benchmark: 16-bit stereo 44100 Hz master of $minutes minutes, $runs runs each"
 echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg)"
