@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <emmintrin.h>
+#include <cstring>
+#include <immintrin.h>
 
 namespace engine {
 
@@ -137,6 +138,155 @@ namespace {
         }
     }
 
+    // Samples of `bits` bits held left-justified in 16-bit words. Interpolating the words gives
+    // the value at the format's width times 2^(16 - bits) exactly, as scaling by a power of two
+    // loses nothing; `down` takes it to the format's width for rounding and `up` back.
+    struct ShortLayout
+    {
+        explicit ShortLayout(int bits)
+            : down(std::ldexp(1.0, bits - 16))
+            , up(std::ldexp(1.0, 16 - bits))
+            , range(signedRange(bits))
+        {
+        }
+
+        std::int16_t word(double value) const
+        {
+            const double rounded = std::clamp(roundHalfToEven(value * down),
+                static_cast<double>(range.minimum), static_cast<double>(range.maximum));
+            return static_cast<std::int16_t>(rounded * up);
+        }
+
+        double down;
+        double up;
+        IntegerRange range;
+    };
+
+    // Rounds four interpolated words at the layout's width, clamps them and takes them back to
+    // the layout: the four lanes of ShortLayout::word.
+    struct ShortLanes
+    {
+        __attribute__((target("avx2"))) explicit ShortLanes(const ShortLayout &layout)
+            : down(_mm256_set1_pd(layout.down))
+            , up(_mm256_set1_pd(layout.up))
+            , minimum(_mm256_set1_pd(layout.range.minimum))
+            , maximum(_mm256_set1_pd(layout.range.maximum))
+            , shift(_mm256_set1_pd(roundingShift))
+        {
+        }
+
+        __attribute__((target("avx2"))) __m128i words(__m256d value) const
+        {
+            value = _mm256_mul_pd(value, down);
+            value = _mm256_sub_pd(_mm256_add_pd(value, shift), shift);
+            value = _mm256_min_pd(_mm256_max_pd(value, minimum), maximum);
+            return _mm256_cvttpd_epi32(_mm256_mul_pd(value, up));
+        }
+
+        __m256d down;
+        __m256d up;
+        __m256d minimum;
+        __m256d maximum;
+        __m256d shift;
+    };
+
+    // The positions of output frames i .. i + 3: x = i / f, its truncation (the floor, as x is
+    // never negative) as 32-bit frame indices, and t = x - b.
+    struct FourPositions
+    {
+        __m128i indices;
+        __m256d t;
+    };
+
+    __attribute__((target("avx2"))) inline FourPositions fourPositions(
+        std::int64_t i, __m256d factor)
+    {
+        const __m256d x = _mm256_div_pd(
+            _mm256_add_pd(_mm256_set1_pd(static_cast<double>(i)), _mm256_setr_pd(0, 1, 2, 3)),
+            factor);
+        const __m128i indices = _mm256_cvttpd_epi32(x);
+        return { indices, _mm256_sub_pd(x, _mm256_cvtepi32_pd(indices)) };
+    }
+
+    // 16-bit mono and stereo four output frames at a time, in the same operations as the plain
+    // loop lane by lane. They stop at the first group of four whose last frame reads the master's
+    // last frame (where b + 1 is clamped) and return the first frame not written; the caller
+    // finishes the rest. Frame indices are 32-bit, so the caller keeps x below 2^31.
+    __attribute__((target("avx2"))) std::int64_t monoShortsAvx2(double f, std::int64_t frames,
+        std::int64_t firstOut, std::int64_t lastOut, const std::int16_t *window,
+        std::int64_t windowStart, const ShortLayout &layout, std::int16_t *out)
+    {
+        const ShortLanes lanes(layout);
+        const __m256d factor = _mm256_set1_pd(f);
+        const __m256d one = _mm256_set1_pd(1.0);
+        const std::int64_t lastFrame = frames - 1;
+        // A frame's sample and the next one's, as one 32-bit word.
+        const auto pair = [&](int index) {
+            std::int32_t word = 0;
+            std::memcpy(&word, window + (index - windowStart), sizeof word);
+            return word;
+        };
+        std::int64_t i = firstOut;
+        for (; i + 4 <= lastOut; i += 4, out += 4) {
+            const FourPositions at = fourPositions(i, factor);
+            if (_mm_extract_epi32(at.indices, 3) >= lastFrame) {
+                break;
+            }
+            const __m128i pairs = _mm_setr_epi32(pair(_mm_extract_epi32(at.indices, 0)),
+                pair(_mm_extract_epi32(at.indices, 1)), pair(_mm_extract_epi32(at.indices, 2)),
+                pair(_mm_extract_epi32(at.indices, 3)));
+            const __m256d s0 = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16));
+            const __m256d s1 = _mm256_cvtepi32_pd(_mm_srai_epi32(pairs, 16));
+            const __m256d value =
+                _mm256_add_pd(_mm256_mul_pd(s0, _mm256_sub_pd(one, at.t)), _mm256_mul_pd(s1, at.t));
+            const __m128i words = lanes.words(value);
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packs_epi32(words, words));
+        }
+        return i;
+    }
+
+    __attribute__((target("avx2"))) std::int64_t stereoShortsAvx2(double f, std::int64_t frames,
+        std::int64_t firstOut, std::int64_t lastOut, const std::int16_t *window,
+        std::int64_t windowStart, const ShortLayout &layout, std::int16_t *out)
+    {
+        const ShortLanes lanes(layout);
+        const __m256d factor = _mm256_set1_pd(f);
+        const __m256d one = _mm256_set1_pd(1.0);
+        const std::int64_t lastFrame = frames - 1;
+        // A frame and the next one, both channels: four words.
+        const auto frames2 = [&](int index) {
+            return _mm_loadl_epi64(
+                reinterpret_cast<const __m128i *>(window + (index - windowStart) * 2));
+        };
+        // Two output frames from the neighbours of each ([s0 s1] of the first, then the second),
+        // with t in the order t0 t0 t1 t1.
+        const auto twoFrames = [&](__m128i first, __m128i second, __m256d t)
+            __attribute__((target("avx2")))
+        {
+            // As 32-bit frames: s0 of the first, s0 of the second, s1 of the first, s1 of the
+            // second.
+            const __m128i both = _mm_shuffle_epi32(_mm_unpacklo_epi64(first, second), 0xD8);
+            const __m256d s0 = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(both));
+            const __m256d s1 =
+                _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_unpackhi_epi64(both, both)));
+            return lanes.words(
+                _mm256_add_pd(_mm256_mul_pd(s0, _mm256_sub_pd(one, t)), _mm256_mul_pd(s1, t)));
+        };
+        std::int64_t i = firstOut;
+        for (; i + 4 <= lastOut; i += 4, out += 8) {
+            const FourPositions at = fourPositions(i, factor);
+            if (_mm_extract_epi32(at.indices, 3) >= lastFrame) {
+                break;
+            }
+            const __m128i words01 = twoFrames(frames2(_mm_extract_epi32(at.indices, 0)),
+                frames2(_mm_extract_epi32(at.indices, 1)), _mm256_permute4x64_pd(at.t, 0x50));
+            const __m128i words23 = twoFrames(frames2(_mm_extract_epi32(at.indices, 2)),
+                frames2(_mm_extract_epi32(at.indices, 3)), _mm256_permute4x64_pd(at.t, 0xFA));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packs_epi32(words01, words23));
+        }
+        return i;
+    }
+
 } // namespace
 
 double tapeFactorForPitch(double v)
@@ -204,6 +354,24 @@ void tapeBlock(double f, int channels, std::int64_t frames, std::int64_t firstOu
             out[k] =
                 static_cast<std::int32_t>(std::clamp(roundHalfToEven(value), minimum, maximum));
         });
+}
+
+void tapeBlock(double f, int channels, std::int64_t frames, std::int64_t firstOut,
+    std::int64_t lastOut, const std::int16_t *window, std::int64_t windowStart, int bits,
+    std::int16_t *out, bool vectorised)
+{
+    static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+    const ShortLayout layout(bits);
+    if (vectorised && hasAvx2 && (channels == 1 || channels == 2) && lastOut > firstOut
+        && static_cast<double>(lastOut) / f < 2147483000.0) {
+        const std::int64_t done = channels == 2
+            ? stereoShortsAvx2(f, frames, firstOut, lastOut, window, windowStart, layout, out)
+            : monoShortsAvx2(f, frames, firstOut, lastOut, window, windowStart, layout, out);
+        out += (done - firstOut) * channels;
+        firstOut = done;
+    }
+    interpolateAny(f, channels, frames, firstOut, lastOut, window, windowStart,
+        [&](std::int64_t k, double value) { out[k] = layout.word(value); });
 }
 
 void tapeBlock(double f, int channels, std::int64_t frames, std::int64_t firstOut,

@@ -54,6 +54,15 @@ void tapeBlock(double f, int channels, std::int64_t frames, std::int64_t firstOu
     std::int64_t lastOut, const std::int32_t *window, std::int64_t windowStart, IntegerRange range,
     std::int32_t *out);
 
+// Integer samples of `bits` bits (1..16) held left-justified in 16-bit words, as libsndfile's short
+// reads and writes hold them: the same rule, computed and rounded at the format's own width, read
+// from and written back to that layout. Mono and stereo run four frames at a time on processors
+// with AVX2 unless `vectorised` is false, which keeps to the plain loop; both give the same
+// samples.
+void tapeBlock(double f, int channels, std::int64_t frames, std::int64_t firstOut,
+    std::int64_t lastOut, const std::int16_t *window, std::int64_t windowStart, int bits,
+    std::int16_t *out, bool vectorised = true);
+
 // Floating-point samples: the same, with the interpolated values left unrounded in double.
 void tapeBlock(double f, int channels, std::int64_t frames, std::int64_t firstOut,
     std::int64_t lastOut, const double *window, std::int64_t windowStart, double *out);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <semaphore>
 #include <sndfile.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -238,6 +239,7 @@ namespace {
         std::int64_t frames = 0;
         std::int64_t n = 0;
         std::int64_t blockFrames = 0;
+        std::int64_t splitFrames = 0;
     };
 
     Error readFailure(const Conversion &job)
@@ -287,22 +289,69 @@ namespace {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << (32 - bits));
     }
 
-    sf_count_t readFrames(SNDFILE *file, short *data, sf_count_t count)
+    // Runs the second half of each block's conversion on a thread of its own while the caller
+    // runs the first, so that the tape rule uses two processors. On a single processor, or when no
+    // thread can be started, the caller runs both halves.
+    class HalfConverter
     {
-        return sf_readf_short(file, data, count);
-    }
-    sf_count_t readFrames(SNDFILE *file, int *data, sf_count_t count)
-    {
-        return sf_readf_int(file, data, count);
-    }
-    sf_count_t writeFrames(SNDFILE *file, const short *data, sf_count_t count)
-    {
-        return sf_writef_short(file, data, count);
-    }
-    sf_count_t writeFrames(SNDFILE *file, const int *data, sf_count_t count)
-    {
-        return sf_writef_int(file, data, count);
-    }
+    public:
+        HalfConverter()
+        {
+            if (std::thread::hardware_concurrency() < 2) {
+                return;
+            }
+            try {
+                m_thread = std::thread([this] { run(); });
+            } catch (const std::system_error &) {
+                m_thread = std::thread();
+            }
+        }
+
+        ~HalfConverter()
+        {
+            if (m_thread.joinable()) {
+                m_job = nullptr;
+                m_start.release();
+                m_thread.join();
+            }
+        }
+
+        HalfConverter(const HalfConverter &) = delete;
+        HalfConverter &operator=(const HalfConverter &) = delete;
+
+        // Runs job(0) on this thread and job(1) on the other, and returns when both are done.
+        // `job` must not throw.
+        void runBoth(const std::function<void(int)> &job)
+        {
+            if (!m_thread.joinable()) {
+                job(0);
+                job(1);
+                return;
+            }
+            m_job = &job;
+            m_start.release();
+            job(0);
+            m_done.acquire();
+        }
+
+    private:
+        void run()
+        {
+            for (;;) {
+                m_start.acquire();
+                if (m_job == nullptr) {
+                    return;
+                }
+                (*m_job)(1);
+                m_done.release();
+            }
+        }
+
+        std::binary_semaphore m_start { 0 };
+        std::binary_semaphore m_done { 0 };
+        const std::function<void(int)> *m_job = nullptr;
+        std::thread m_thread;
+    };
 
     // Converted blocks on their way from the converting thread to the writing thread.
     template <typename Out> struct BlockQueue
@@ -360,14 +409,17 @@ namespace {
     }
 
     // Runs the tape rule over the whole master, block by block: this thread reads the master and
-    // converts a block (`convert` fills the samples of output frames [firstOut, lastOut)) while a
-    // second thread writes the one before (`write`), so that reading, converting and writing
-    // overlap. Without a second thread, the blocks are written in turn on this one.
+    // converts a block (`convert` writes the samples of output frames [firstOut, lastOut) to its
+    // last argument; it must not throw), with the block's second half converted on a thread of
+    // its own, while a third thread writes the block before (`write`), so that reading,
+    // converting and writing overlap. Without a writing thread, the blocks are written in turn on
+    // this one.
     template <typename Sample, typename Out, typename Convert, typename Write>
     Result<void> runBlocks(
         Conversion &job, FrameWindow<Sample> &window, Convert convert, Write write)
     {
         BlockQueue<Out> queue;
+        HalfConverter halves;
         std::thread writer;
         try {
             writer = std::thread([&] { writeBlocks<Out>(job, queue, write); });
@@ -396,8 +448,20 @@ namespace {
                 result = readFailure(job);
                 break;
             }
-            convert(firstOut, lastOut, window, slot.samples);
             slot.frames = lastOut - firstOut;
+            slot.samples.resize(static_cast<std::size_t>(slot.frames * job.channels));
+            if (slot.frames >= job.splitFrames) {
+                const std::int64_t middle = firstOut + slot.frames / 2;
+                halves.runBoth([&](int half) {
+                    const std::int64_t from = half == 0 ? firstOut : middle;
+                    const std::int64_t to = half == 0 ? middle : lastOut;
+                    convert(from, to, window,
+                        slot.samples.data()
+                            + static_cast<std::size_t>((from - firstOut) * job.channels));
+                });
+            } else {
+                convert(firstOut, lastOut, window, slot.samples.data());
+            }
             if (!writer.joinable()) {
                 errno = 0;
                 if (write(slot.samples.data(), slot.frames) != slot.frames) {
@@ -430,37 +494,50 @@ namespace {
         return result;
     }
 
-    // Integer samples through libsndfile's left-justified reads and writes of Io (short for
-    // formats up to 16 bits, which libsndfile copies with the least work, else int).
-    template <typename Io> Result<void> convertIntegers(Conversion &job, int bits)
+    // Formats of more than 16 bits, through libsndfile's left-justified 32-bit reads and writes,
+    // shifted to the format's own width for the tape rule and back.
+    Result<void> convertWideIntegers(Conversion &job, int bits)
     {
-        const int shift = static_cast<int>(sizeof(Io)) * 8 - bits;
-        std::vector<Io> staging;
+        const int shift = 32 - bits;
         FrameWindow<std::int32_t> window(job.channels, [&](std::int32_t *data, sf_count_t count) {
-            staging.resize(static_cast<std::size_t>(count * job.channels));
-            const sf_count_t got = readFrames(job.input, staging.data(), count);
+            const sf_count_t got = sf_readf_int(job.input, data, count);
             for (sf_count_t k = 0; k < got * job.channels; ++k) {
                 // An arithmetic shift: the value at the format's own width.
-                data[k] = static_cast<std::int32_t>(staging[static_cast<std::size_t>(k)]) >> shift;
+                data[k] >>= shift;
             }
             return got;
         });
         const engine::IntegerRange range = engine::signedRange(bits);
-        std::vector<std::int32_t> out;
-        return runBlocks<std::int32_t, Io>(
+        return runBlocks<std::int32_t, std::int32_t>(
             job, window,
             [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w,
-                std::vector<Io> &samples) {
-                out.resize(static_cast<std::size_t>((lastOut - firstOut) * job.channels));
-                samples.resize(out.size());
+                std::int32_t *samples) {
                 engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
-                    w.start(), range, out.data());
-                for (std::size_t k = 0; k < out.size(); ++k) {
-                    samples[k] = static_cast<Io>(static_cast<std::uint32_t>(out[k]) << shift);
-                }
+                    w.start(), range, samples);
+                std::for_each(samples, samples + (lastOut - firstOut) * job.channels,
+                    [&](std::int32_t &sample) { sample = leftJustified(sample, bits); });
             },
-            [&](const Io *samples, sf_count_t frames) {
-                return writeFrames(job.output, samples, frames);
+            [&](const std::int32_t *samples, sf_count_t frames) {
+                return sf_writef_int(job.output, samples, frames);
+            });
+    }
+
+    // Formats of up to 16 bits, through libsndfile's 16-bit reads and writes, which it copies
+    // with the least work; the tape rule takes that layout as it is.
+    Result<void> convertNarrowIntegers(Conversion &job, int bits)
+    {
+        FrameWindow<std::int16_t> window(job.channels, [&](std::int16_t *data, sf_count_t count) {
+            return sf_readf_short(job.input, data, count);
+        });
+        return runBlocks<std::int16_t, std::int16_t>(
+            job, window,
+            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int16_t> &w,
+                std::int16_t *samples) {
+                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
+                    w.start(), bits, samples);
+            },
+            [&](const std::int16_t *samples, sf_count_t frames) {
+                return sf_writef_short(job.output, samples, frames);
             });
     }
 
@@ -472,10 +549,9 @@ namespace {
         return runBlocks<double, double>(
             job, window,
             [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<double> &w,
-                std::vector<double> &samples) {
-                samples.resize(static_cast<std::size_t>((lastOut - firstOut) * job.channels));
+                double *samples) {
                 engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
-                    w.start(), samples.data());
+                    w.start(), samples);
             },
             [&](const double *samples, sf_count_t frames) {
                 return sf_writef_double(job.output, samples, frames);
@@ -507,13 +583,11 @@ namespace {
         return runBlocks<std::int32_t, std::int32_t>(
             job, window,
             [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w,
-                std::vector<std::int32_t> &samples) {
-                samples.resize(static_cast<std::size_t>(lastOut - firstOut));
+                std::int32_t *samples) {
                 engine::tapeBlock(job.f, 1, job.frames, firstOut, lastOut, w.data(), w.start(),
-                    { 0, 255 }, samples.data());
-                for (std::int32_t &code : samples) {
-                    code = leftJustified(code - 128, 8);
-                }
+                    { 0, 255 }, samples);
+                std::for_each(samples, samples + (lastOut - firstOut),
+                    [](std::int32_t &code) { code = leftJustified(code - 128, 8); });
             },
             [&](const std::int32_t *samples, sf_count_t frames) {
                 return sf_writef_int(job.output, samples, frames);
@@ -683,6 +757,7 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     job.frames = master.frames;
     job.n = engine::tapeLength(master.frames, settings.f);
     job.blockFrames = std::max<std::int64_t>(1, settings.blockFrames);
+    job.splitFrames = std::max<std::int64_t>(2, settings.splitFrames);
     copyMetadata(input.get(), output.get(), settings.f, job.n);
 
     Result<void> converted;
@@ -691,9 +766,9 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
         if (settings.toEightBitMono) {
             converted = convertToEightBitMono(job);
         } else if (bits > 16) {
-            converted = convertIntegers<int>(job, bits);
+            converted = convertWideIntegers(job, bits);
         } else if (bits > 0) {
-            converted = convertIntegers<short>(job, bits);
+            converted = convertNarrowIntegers(job, bits);
         } else {
             converted = convertDoubles(job);
         }

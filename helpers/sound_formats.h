@@ -62,6 +62,10 @@ struct TapeSettings
     int outputFormat = 0;
     // Output frames converted per block.
     std::int64_t blockFrames = 64 * 1024;
+    // Blocks of at least this many output frames are converted half on each of two threads, on
+    // machines with more than one processor. Smaller ones would cost more to hand over than they
+    // save.
+    std::int64_t splitFrames = 8192;
 };
 
 // Told the output frames written so far and the total.

@@ -194,6 +194,59 @@ TEST(TapeRule, EveryChannelCountMatchesThePlainRule)
     }
 }
 
+// Formats of up to 16 bits are read and written as libsndfile's left-justified 16-bit words. Each
+// master is converted in blocks of 97 frames, each handed only the span it reads, so a kernel that
+// reads outside it or mixes up blocks fails too.
+TEST(TapeRule, SixteenBitWordsMatchThePlainRuleAtTheFormatsWidth)
+{
+    std::uint32_t state = 7;
+    for (const int channels : { 1, 2, 3 }) {
+        for (const int bits : { 8, 12, 16 }) {
+            const int shift = 16 - bits;
+            const engine::IntegerRange range = engine::signedRange(bits);
+            for (const std::int64_t frames : { 1, 2, 5, 4099 }) {
+                std::vector<std::int32_t> master(static_cast<std::size_t>(frames * channels));
+                std::vector<std::int16_t> words(master.size());
+                for (std::size_t k = 0; k < master.size(); ++k) {
+                    state = state * 1664525u + 1013904223u;
+                    master[k] = static_cast<std::int32_t>(state) >> (32 - bits);
+                    words[k] = static_cast<std::int16_t>(master[k] * (1 << shift));
+                }
+                // Full-scale neighbours, where rounding and clamping matter most.
+                master[0] = range.maximum;
+                words[0] = static_cast<std::int16_t>(range.maximum * (1 << shift));
+                for (const double f : { engine::tapeFactorForPitch(-150),
+                         engine::tapeFactorForPitch(150), engine::tapeFactorForSemitones(-1),
+                         engine::tapeFactorForCents(7), 2.0, 1.0, 0.5 }) {
+                    std::vector<std::int16_t> expected;
+                    for (const std::int32_t value : plainRule(f, channels, master, range)) {
+                        expected.push_back(static_cast<std::int16_t>(value * (1 << shift)));
+                    }
+                    const std::int64_t n = engine::tapeLength(frames, f);
+                    for (const bool vectorised : { true, false }) {
+                        SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits)
+                            + " bits, " + std::to_string(frames) + " frames, f = "
+                            + std::to_string(f) + (vectorised ? ", vectorised" : ", plain loop"));
+                        std::vector<std::int16_t> pieced;
+                        for (std::int64_t first = 0; first < n; first += 97) {
+                            const std::int64_t last = std::min(n, first + 97);
+                            const auto [from, to] = engine::tapeSourceSpan(f, frames, first, last);
+                            const std::vector<std::int16_t> window(
+                                words.begin() + from * channels, words.begin() + to * channels);
+                            std::vector<std::int16_t> out(
+                                static_cast<std::size_t>((last - first) * channels));
+                            engine::tapeBlock(f, channels, frames, first, last, window.data(), from,
+                                bits, out.data(), vectorised);
+                            pieced.insert(pieced.end(), out.begin(), out.end());
+                        }
+                        EXPECT_EQ(pieced, expected);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(TapeRule, PositionsRoundHalfAwayFromZeroAndClampToTheLength)
 {
     struct Case

@@ -225,12 +225,16 @@ TEST_F(SoundFormats, ConvertsEachFormatByTheTapeRule)
         const fs::path output = folder() / c.outputName;
         writeMaster(master, c.masterFormat, c.channels, frames, c.peak);
         const Sound in = readSound(master);
-        for (const int v : { 50, -150, 7 }) {
-            SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v));
+        // Each block converted on one thread, then split in halves between two.
+        for (const auto &[v, splitFrames] : { std::pair { 50, 1000 }, { -150, 1000 }, { 7, 1000 },
+                 { 50, 100 }, { -150, 100 }, { 7, 100 } }) {
+            SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v) + ", blocks from "
+                + std::to_string(splitFrames) + " frames split");
             helpers::TapeSettings settings;
             settings.f = engine::tapeFactorForPitch(v);
             // Small blocks, so that the window slides many times.
             settings.blockFrames = 777;
+            settings.splitFrames = splitFrames;
             const auto converted =
                 helpers::convertSoundFile(master.string(), output.string(), settings);
             ASSERT_TRUE(converted) << converted.error().message;
