@@ -3,6 +3,7 @@
 # job, on a generated 8-bit mono 22050 Hz master of 100,000,000 samples, at v = 50 and v = -150.
 # Prints wall-time medians, ratios and peak memory, and whether the targets are met:
 #   tonvare-convert at least 4x faster than sox at both v, within 3x of cp at v = 50,
+#   within 1.25x of dd writing and flushing the same number of bytes (conv=fsync) at v = -150,
 #   peak memory under 32 MiB.
 #
 # usage: bench/convert_bench.sh [BUILD_DIR] [RUNS]
@@ -79,22 +80,33 @@ for v in 50 -150; do
     cp_s=$med_s; cp_kib=$peak_kib
     measure "$work/sox.wav" sox -D --buffer 131072 "$master" "$work/sox.wav" speed "$factor" rate -q 22050
     sox_s=$med_s; sox_kib=$peak_kib
-    for row in "tonvare-convert $tonvare_s $tonvare_kib" "cp $cp_s $cp_kib" "sox $sox_s $sox_kib"; do
+    # As many bytes as the converter's output, rounded up to whole 64 KiB pieces, flushed as the
+    # converter flushes its result.
+    "$converter" --quiet --pitch "$v" "$master" -o "$work/out.wav"
+    pieces=$(( ($(stat -c %s "$work/out.wav") + 65535) / 65536 ))
+    rm -f "$work/out.wav"
+    measure "$work/dd.raw" dd if=/dev/zero of="$work/dd.raw" bs=64K count="$pieces" conv=fsync
+    dd_s=$med_s; dd_kib=$peak_kib
+    for row in "tonvare-convert $tonvare_s $tonvare_kib" "cp $cp_s $cp_kib" "sox $sox_s $sox_kib" \
+        "dd+fsync $dd_s $dd_kib"; do
         read -r name s kib <<<"$row"
         printf '%-6s %-16s %10s %12.1f\n' "$v" "$name" "$s" "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
     done
-    results+=("$v $tonvare_s $cp_s $sox_s $tonvare_kib")
+    results+=("$v $tonvare_s $cp_s $sox_s $tonvare_kib $dd_s")
 done
 
 echo
 for row in "${results[@]}"; do
-    read -r v t c s kib <<<"$row"
+    read -r v t c s kib d <<<"$row"
     sox_ratio=$(awk -v s="$s" -v t="$t" 'BEGIN { printf "%.1f", s / t }')
     cp_ratio=$(awk -v c="$c" -v t="$t" 'BEGIN { printf "%.1f", t / c }')
     echo "v = $v: sox / tonvare-convert = ${sox_ratio}x, tonvare-convert / cp = ${cp_ratio}x"
     check "tonvare-convert at least 4x faster than sox at v = $v (${sox_ratio}x)" "$s >= 4 * $t"
     if [ "$v" = 50 ]; then
         check "tonvare-convert within 3x of cp at v = $v (${cp_ratio}x)" "$t <= 3 * $c"
+    else
+        dd_ratio=$(awk -v d="$d" -v t="$t" 'BEGIN { printf "%.2f", t / d }')
+        check "tonvare-convert within 1.25x of dd+fsync at v = $v (${dd_ratio}x)" "$t <= 1.25 * $d"
     fi
     check "tonvare-convert peak memory under 32 MiB at v = $v ($((kib / 1024)) MiB)" "$kib < 32 * 1024"
 done
