@@ -208,41 +208,55 @@ namespace {
         return { indices, _mm256_sub_pd(x, _mm256_cvtepi32_pd(indices)) };
     }
 
+    // Runs `step` on output frames i .. i + 3 for i = firstOut, firstOut + 4, ... while all four
+    // fit before lastOut and the last of them reads no further than the master's last frame but
+    // one, so that every b + 1 is in the window as it is. Returns the first frame not written;
+    // the caller finishes the rest, where b + 1 is clamped. Frame indices are 32-bit, so the
+    // caller keeps x below 2^31.
+    template <int Channels, typename Step>
+    __attribute__((target("avx2"))) inline std::int64_t fourAtATime(double f, std::int64_t frames,
+        std::int64_t firstOut, std::int64_t lastOut, std::int16_t *out, Step step)
+    {
+        const __m256d factor = _mm256_set1_pd(f);
+        const std::int64_t lastFrame = frames - 1;
+        std::int64_t i = firstOut;
+        for (; i + 4 <= lastOut; i += 4, out += 4 * Channels) {
+            const FourPositions at = fourPositions(i, factor);
+            if (_mm_extract_epi32(at.indices, 3) >= lastFrame) {
+                break;
+            }
+            step(at, out);
+        }
+        return i;
+    }
+
     // 16-bit mono and stereo four output frames at a time, in the same operations as the plain
-    // loop lane by lane. They stop at the first group of four whose last frame reads the master's
-    // last frame (where b + 1 is clamped) and return the first frame not written; the caller
-    // finishes the rest. Frame indices are 32-bit, so the caller keeps x below 2^31.
+    // loop lane by lane.
     __attribute__((target("avx2"))) std::int64_t monoShortsAvx2(double f, std::int64_t frames,
         std::int64_t firstOut, std::int64_t lastOut, const std::int16_t *window,
         std::int64_t windowStart, const ShortLayout &layout, std::int16_t *out)
     {
         const ShortLanes lanes(layout);
-        const __m256d factor = _mm256_set1_pd(f);
         const __m256d one = _mm256_set1_pd(1.0);
-        const std::int64_t lastFrame = frames - 1;
         // A frame's sample and the next one's, as one 32-bit word.
         const auto pair = [&](int index) {
             std::int32_t word = 0;
             std::memcpy(&word, window + (index - windowStart), sizeof word);
             return word;
         };
-        std::int64_t i = firstOut;
-        for (; i + 4 <= lastOut; i += 4, out += 4) {
-            const FourPositions at = fourPositions(i, factor);
-            if (_mm_extract_epi32(at.indices, 3) >= lastFrame) {
-                break;
-            }
-            const __m128i pairs = _mm_setr_epi32(pair(_mm_extract_epi32(at.indices, 0)),
-                pair(_mm_extract_epi32(at.indices, 1)), pair(_mm_extract_epi32(at.indices, 2)),
-                pair(_mm_extract_epi32(at.indices, 3)));
-            const __m256d s0 = _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16));
-            const __m256d s1 = _mm256_cvtepi32_pd(_mm_srai_epi32(pairs, 16));
-            const __m256d value =
-                _mm256_add_pd(_mm256_mul_pd(s0, _mm256_sub_pd(one, at.t)), _mm256_mul_pd(s1, at.t));
-            const __m128i words = lanes.words(value);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_packs_epi32(words, words));
-        }
-        return i;
+        return fourAtATime<1>(
+            f, frames, firstOut, lastOut,
+            out, [&](const FourPositions &at, std::int16_t *to) __attribute__((target("avx2"))) {
+                const __m128i pairs = _mm_setr_epi32(pair(_mm_extract_epi32(at.indices, 0)),
+                    pair(_mm_extract_epi32(at.indices, 1)), pair(_mm_extract_epi32(at.indices, 2)),
+                    pair(_mm_extract_epi32(at.indices, 3)));
+                const __m256d s0 =
+                    _mm256_cvtepi32_pd(_mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16));
+                const __m256d s1 = _mm256_cvtepi32_pd(_mm_srai_epi32(pairs, 16));
+                const __m128i words = lanes.words(_mm256_add_pd(
+                    _mm256_mul_pd(s0, _mm256_sub_pd(one, at.t)), _mm256_mul_pd(s1, at.t)));
+                _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_packs_epi32(words, words));
+            });
     }
 
     __attribute__((target("avx2"))) std::int64_t stereoShortsAvx2(double f, std::int64_t frames,
@@ -250,9 +264,7 @@ namespace {
         std::int64_t windowStart, const ShortLayout &layout, std::int16_t *out)
     {
         const ShortLanes lanes(layout);
-        const __m256d factor = _mm256_set1_pd(f);
         const __m256d one = _mm256_set1_pd(1.0);
-        const std::int64_t lastFrame = frames - 1;
         // A frame and the next one, both channels: four words.
         const auto frames2 = [&](int index) {
             return _mm_loadl_epi64(
@@ -272,19 +284,16 @@ namespace {
             return lanes.words(
                 _mm256_add_pd(_mm256_mul_pd(s0, _mm256_sub_pd(one, t)), _mm256_mul_pd(s1, t)));
         };
-        std::int64_t i = firstOut;
-        for (; i + 4 <= lastOut; i += 4, out += 8) {
-            const FourPositions at = fourPositions(i, factor);
-            if (_mm_extract_epi32(at.indices, 3) >= lastFrame) {
-                break;
-            }
-            const __m128i words01 = twoFrames(frames2(_mm_extract_epi32(at.indices, 0)),
-                frames2(_mm_extract_epi32(at.indices, 1)), _mm256_permute4x64_pd(at.t, 0x50));
-            const __m128i words23 = twoFrames(frames2(_mm_extract_epi32(at.indices, 2)),
-                frames2(_mm_extract_epi32(at.indices, 3)), _mm256_permute4x64_pd(at.t, 0xFA));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_packs_epi32(words01, words23));
-        }
-        return i;
+        return fourAtATime<2>(
+            f, frames, firstOut, lastOut,
+            out, [&](const FourPositions &at, std::int16_t *to) __attribute__((target("avx2"))) {
+                const __m128i words01 = twoFrames(frames2(_mm_extract_epi32(at.indices, 0)),
+                    frames2(_mm_extract_epi32(at.indices, 1)), _mm256_permute4x64_pd(at.t, 0x50));
+                const __m128i words23 = twoFrames(frames2(_mm_extract_epi32(at.indices, 2)),
+                    frames2(_mm_extract_epi32(at.indices, 3)), _mm256_permute4x64_pd(at.t, 0xFA));
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i *>(to), _mm_packs_epi32(words01, words23));
+            });
     }
 
 } // namespace
