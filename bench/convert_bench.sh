@@ -58,18 +58,12 @@ measure() {
         times+=("$run_us"); peaks+=("$run_kib")
     done
     rm -f "$output"
-    med_s=$(printf '%s\n' "${times[@]}" | median | awk '{ printf "%.3f", $1 / 1e6 }')
+    med_s=$(median_seconds "${times[@]}")
     peak_kib=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -n 1)
 }
 
 echo "tonvare-convert benchmark: master of $sample_count samples (8-bit mono 22050 Hz), $runs runs each"
-echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)"
-printf '\n%-6s %-16s %10s %12s\n' "v" "command" "median s" "peak MiB"
-
-failed=0
-check() { # description, condition (awk expression)
-    if awk "BEGIN { exit !($2) }"; then echo "  met:    $1"; else echo "  MISSED: $1"; failed=1; fi
-}
+print_header
 
 results=()
 for v in 50 -150; do
@@ -90,7 +84,7 @@ for v in 50 -150; do
     for row in "tonvare-convert $tonvare_s $tonvare_kib" "cp $cp_s $cp_kib" "sox $sox_s $sox_kib" \
         "dd+fsync $dd_s $dd_kib"; do
         read -r name s kib <<<"$row"
-        printf '%-6s %-16s %10s %12.1f\n' "$v" "$name" "$s" "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
+        print_row "$v" "$name" "$s" "$kib"
     done
     results+=("$v $tonvare_s $cp_s $sox_s $tonvare_kib $dd_s")
 done

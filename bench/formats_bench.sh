@@ -39,13 +39,7 @@ bench_name=formats_bench
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
 echo "tonvare-convert formats benchmark: 16-bit stereo 44100 Hz master of $minutes minutes, $runs runs each"
-echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '\n%-6s %-16s %10s %12s\n' "v" "command" "median s" "peak MiB"
-
-failed=0
-check() { # description, condition (awk expression)
-    if awk "BEGIN { exit !($2) }"; then echo "  met:    $1"; else echo "  MISSED: $1"; failed=1; fi
-}
+print_header
 
 results=()
 for v in 50 -150; do
@@ -66,13 +60,13 @@ for v in 50 -150; do
     [ "$(stat -c %s "$work/out.wav")" -eq "$(stat -c %s "$work/sox.wav")" ] \
         || echo "  note: the two outputs differ in size at v = $v"
     rm -f "$work/out.wav" "$work/sox.wav" "$work/dd.raw"
-    tonvare_s=$(printf '%s\n' "${tonvare_times[@]}" | median | awk '{ printf "%.3f", $1 / 1e6 }')
-    sox_s=$(printf '%s\n' "${sox_times[@]}" | median | awk '{ printf "%.3f", $1 / 1e6 }')
-    dd_s=$(printf '%s\n' "${dd_times[@]}" | median | awk '{ printf "%.3f", $1 / 1e6 }')
+    tonvare_s=$(median_seconds "${tonvare_times[@]}")
+    sox_s=$(median_seconds "${sox_times[@]}")
+    dd_s=$(median_seconds "${dd_times[@]}")
     for row in "tonvare-convert $tonvare_s $tonvare_peak" "sox $sox_s $sox_peak" \
         "dd+fsync $dd_s $dd_peak"; do
         read -r name s kib <<<"$row"
-        printf '%-6s %-16s %10s %12.1f\n' "$v" "$name" "$s" "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
+        print_row "$v" "$name" "$s" "$kib"
     done
     results+=("$v $tonvare_s $sox_s $tonvare_peak $dd_s")
 done

@@ -1,5 +1,5 @@
-# Timing helpers shared by the benchmark scripts; source it after setting `bench_name` (for
-# messages) and `work` (a scratch folder).
+# Timing and reporting helpers shared by the benchmark scripts; source it after setting
+# `bench_name` (for messages) and `work` (a scratch folder).
 
 # Runs "$@" once; sets run_us to its wall time in microseconds and run_kib to its peak resident
 # memory in KiB.
@@ -19,4 +19,26 @@ time_once() {
 # Median of the numbers on stdin.
 median() {
     sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The median of microsecond times given as arguments, in seconds with three decimals.
+median_seconds() {
+    printf '%s\n' "$@" | median | awk '{ printf "%.3f", $1 / 1e6 }'
+}
+
+# The machine the figures come from, and the head of the results table.
+print_header() {
+    echo "machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1), load $(cut -d' ' -f1-3 /proc/loadavg)"
+    printf '\n%-6s %-16s %10s %12s\n' "v" "command" "median s" "peak MiB"
+}
+
+# One row of the results table: v, command, median seconds, peak KiB.
+print_row() {
+    printf '%-6s %-16s %10s %12.1f\n' "$1" "$2" "$3" "$(awk -v k="$4" 'BEGIN { print k / 1024 }')"
+}
+
+# Says whether a target is met; any missed one sets `failed` to 1, for the script's exit status.
+failed=0
+check() { # description, condition (awk expression)
+    if awk "BEGIN { exit !($2) }"; then echo "  met:    $1"; else echo "  MISSED: $1"; failed=1; fi
 }
