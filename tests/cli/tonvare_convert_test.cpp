@@ -504,25 +504,7 @@ TEST_F(TonvareConvert, ToEightBitMonoWritesAWavNamedAfterTheInput)
 
 TEST_F(TonvareConvert, ExtensibleEightBitMonoKeepsTheWindowsBytes)
 {
-    const Bytes header = ByteTable()
-                             .text("RIFF")
-                             .u32(60 + 5000)
-                             .text("WAVEfmt ")
-                             .u32(40)
-                             .u16(0xfffe)
-                             .u16(1) // mono
-                             .u32(22050)
-                             .u32(22050)
-                             .u16(1)
-                             .u16(8)
-                             .u16(22) // cbSize
-                             .u16(8) // valid bits
-                             .u32(4) // channel mask
-                             .raw({ 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71 }) // the PCM sub-format
-                             .text("data")
-                             .u32(5000)
-                             .bytes();
+    const Bytes header = extensibleHeaderTable(5000).bytes();
     writeFile(folder() / "ext.wav", concatenated(header, noise(5000, 4)));
     const RunResult result = run({ "--pitch", "-30", "ext.wav" }, folder());
     ASSERT_EQ(result.exitCode, 0) << result.err;

@@ -113,6 +113,24 @@ inline Bytes canonicalWav(const Bytes &samples, const Format &format = {})
     return table.bytes();
 }
 
+// The 68-byte header of 8-bit mono 22050 Hz in the extensible layout, a 40-byte format chunk
+// ending in the sub-format GUID (1: PCM, 3: float):
+//   0 "RIFF"   4 60 + dataSize   8 "WAVE"
+//  12 "fmt "  16 40   20 65534   22 1   24 22050   28 22050   32 1   34 8   36 22 (extra bytes)
+//  38 8 (valid bits)   40 4 (channel mask: front centre)   44 the sub-format GUID
+//  60 "data"  64 dataSize   (68: the samples)
+inline ByteTable extensibleHeaderTable(std::uint32_t dataSize, std::uint8_t subFormat = 1)
+{
+    ByteTable table;
+    table.text("RIFF").u32(60 + dataSize).text("WAVE");
+    table.text("fmt ").u32(40).u16(0xfffe).u16(1).u32(22050).u32(22050).u16(1).u16(8);
+    table.u16(22).u16(8).u32(4);
+    table.raw({ subFormat, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa, 0x00,
+        0x38, 0x9b, 0x71 });
+    table.text("data").u32(dataSize);
+    return table;
+}
+
 // The 58-byte header of 8-bit mono 22050 Hz with an 18-byte format chunk and a fact chunk:
 //   0 "RIFF"   4 50 + dataSize   8 "WAVE"
 //  12 "fmt "  16 18   20 1   22 1   24 22050   28 22050   32 1   34 8   36 0 (no extra bytes)

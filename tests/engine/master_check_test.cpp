@@ -85,27 +85,7 @@ std::vector<Case> cases()
         " uses format tag 65534, not uncompressed PCM" + only });
     // The extensible layout: a 40-byte format chunk ending in the sub-format GUID, "data" at 60.
     const auto extensible = [](std::uint8_t subFormat) {
-        return ByteTable()
-            .text("RIFF")
-            .u32(70)
-            .text("WAVE")
-            .text("fmt ")
-            .u32(40)
-            .u16(0xfffe)
-            .u16(1) // mono
-            .u32(22050)
-            .u32(22050)
-            .u16(1)
-            .u16(8)
-            .u16(22) // cbSize
-            .u16(8) // valid bits
-            .u32(4) // channel mask: front centre
-            .raw({ subFormat, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xaa,
-                0x00, 0x38, 0x9b, 0x71 })
-            .text("data")
-            .u32(2)
-            .raw({ 1, 2 })
-            .bytes();
+        return wavBuilder::extensibleHeaderTable(2, subFormat).raw({ 1, 2 }).bytes();
     };
     cases.push_back({ "extensible format with the PCM sub-format", extensible(1), "" });
     cases.push_back({ "extensible format with the float sub-format", extensible(3),
