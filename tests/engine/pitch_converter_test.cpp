@@ -1,5 +1,6 @@
 #include "engine/pitch_converter.h"
 #include "tests/common/wav_builder.h"
+#include "tests/engine/master_fixture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,32 +12,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+using masterFixture::canonicalMaster;
+using masterFixture::factMaster;
 using wavBuilder::Bytes;
 
 namespace {
-
-// A master built in memory: the canonical 44-byte header and the given data chunk, as readMaster
-// returns it for a file that ends with the chunk.
-engine::Master canonicalMaster(const Bytes &samples)
-{
-    const Bytes file = wavBuilder::canonicalWav(samples);
-    engine::Master master;
-    master.hbuf.assign(file.begin(), file.begin() + 44);
-    master.dbuf = samples;
-    master.dbuf.push_back(0);
-    return master;
-}
-
-engine::Master factMaster(const Bytes &samples)
-{
-    const Bytes file = wavBuilder::factWav(samples);
-    engine::Master master;
-    master.factf = 1;
-    master.hbuf.assign(file.begin(), file.begin() + 58);
-    master.dbuf = samples;
-    master.dbuf.push_back(0);
-    return master;
-}
 
 // Samples with every value and sudden jumps, so that any difference in b or t shows in the output.
 Bytes variedSamples(std::size_t count)

@@ -1,6 +1,7 @@
 #include "engine/pitch_converter.h"
 #include "engine/preview_stream.h"
 #include "tests/common/wav_builder.h"
+#include "tests/engine/master_fixture.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <string>
 
 using engine::PreviewStream;
+using masterFixture::canonicalMaster;
 using wavBuilder::Bytes;
 
 namespace {
@@ -18,16 +20,6 @@ namespace {
 constexpr int sampleRate = 22050;
 // A pass's end may be followed by a ramp of at most 10 ms.
 constexpr std::size_t rampLimit = sampleRate / 100;
-
-engine::Master masterOf(const Bytes &samples)
-{
-    const Bytes file = wavBuilder::canonicalWav(samples);
-    engine::Master master;
-    master.hbuf.assign(file.begin(), file.begin() + 44);
-    master.dbuf = samples;
-    master.dbuf.push_back(0);
-    return master;
-}
 
 // fconv's n converted samples for v, without the trailing 0.
 Bytes converted(engine::Master master, int v)
@@ -75,7 +67,7 @@ int largestStepOf(const Bytes &samples)
 TEST(PreviewStreamTest, PassAtConstantPitchIsTheConvertersOutput)
 {
     const Bytes samples = toneSamples(3001);
-    const engine::Master master = masterOf(samples);
+    const engine::Master master = canonicalMaster(samples);
     const int pitches[] = { -150, -149, -100, -37, -1, 0, 1, 37, 50, 99, 100, 149, 150 };
     for (const int v : pitches) {
         SCOPED_TRACE("v = " + std::to_string(v));
@@ -114,7 +106,7 @@ TEST(PreviewStreamTest, PassAtConstantPitchIsTheConvertersOutput)
 TEST(PreviewStreamTest, LoopWrapsToTheStartPassAfterPass)
 {
     const Bytes samples = toneSamples(1500);
-    const engine::Master master = masterOf(samples);
+    const engine::Master master = canonicalMaster(samples);
     for (const int v : { -150, 0, 37, 150 }) {
         SCOPED_TRACE("v = " + std::to_string(v));
         const Bytes expected = converted(master, v);
@@ -137,7 +129,7 @@ TEST(PreviewStreamTest, PitchChangeContinuesFromTheSamePosition)
     Bytes samples(4000);
     for (std::size_t k = 0; k < samples.size(); ++k)
         samples[k] = static_cast<std::uint8_t>(k / 16);
-    const engine::Master master = masterOf(samples);
+    const engine::Master master = canonicalMaster(samples);
     const Bytes atZero = converted(master, 0);
     const Bytes atHundred = converted(master, 100);
     const Bytes atMinus = converted(master, -70);
@@ -183,7 +175,7 @@ TEST(PreviewStreamTest, PitchChangeContinuesFromTheSamePosition)
 TEST(PreviewStreamTest, PitchChangesMakeNoClick)
 {
     const Bytes samples = toneSamples(20000);
-    const engine::Master master = masterOf(samples);
+    const engine::Master master = canonicalMaster(samples);
     const int masterStep = largestStepOf(samples);
     PreviewStream stream(master.dbuf, sampleRate);
     ASSERT_EQ(stream.largestStep(), masterStep);
