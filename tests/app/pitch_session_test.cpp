@@ -3,6 +3,7 @@
 
 #include "app/pitch_session.h"
 #include "fakes.h"
+#include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QCoreApplication>
@@ -96,23 +97,10 @@ std::vector<short> stereoSamples(int frames)
     return samples;
 }
 
-// The tape rule in double on interleaved stereo, rounded half to even.
+// The tape rule in double on interleaved 16-bit stereo, rounded half to even.
 std::vector<short> tapeRule(const std::vector<short> &s, double f)
 {
-    const auto frames = static_cast<std::int64_t>(s.size() / 2);
-    const auto n = static_cast<std::int64_t>(std::floor(static_cast<double>(frames) * f));
-    std::vector<short> out;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double x = static_cast<double>(i) / f;
-        const auto b = static_cast<std::int64_t>(std::floor(x));
-        const double t = x - std::floor(x);
-        const std::int64_t b1 = std::min(b + 1, frames - 1);
-        for (int c = 0; c < 2; ++c)
-            out.push_back(
-                static_cast<short>(std::nearbyint(s[static_cast<std::size_t>(b * 2 + c)] * (1 - t)
-                    + s[static_cast<std::size_t>(b1 * 2 + c)] * t)));
-    }
-    return out;
+    return tapeReference::rounded<short>(s, 2, f, -32768, 32767);
 }
 
 } // namespace

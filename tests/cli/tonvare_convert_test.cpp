@@ -1,6 +1,7 @@
 // End-to-end tests of tonvare-convert: the real executable, run in a child process on real files.
 
 #include "converter_fixtures.h"
+#include "tests/common/tape_reference.h"
 
 #include <cerrno>
 #include <cmath>
@@ -378,24 +379,10 @@ void writeSound(const fs::path &path, int format, int channels, const std::vecto
     sf_close(file);
 }
 
-// The tape rule in double, on one channel of `channels`, rounded half to even.
+// The tape rule in double on 16-bit samples, rounded half to even.
 std::vector<int> tapeRule(const std::vector<int> &s, int channels, double f)
 {
-    const auto frames = static_cast<std::int64_t>(s.size()) / channels;
-    const auto n = static_cast<std::int64_t>(std::floor(static_cast<double>(frames) * f));
-    std::vector<int> out;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double x = static_cast<double>(i) / f;
-        const auto b = static_cast<std::int64_t>(std::floor(x));
-        const double t = x - std::floor(x);
-        const std::int64_t b1 = std::min(b + 1, frames - 1);
-        for (int c = 0; c < channels; ++c) {
-            out.push_back(static_cast<int>(
-                std::nearbyint(s[static_cast<std::size_t>(b * channels + c)] * (1 - t)
-                    + s[static_cast<std::size_t>(b1 * channels + c)] * t)));
-        }
-    }
-    return out;
+    return tapeReference::rounded<int>(s, channels, f, -32768, 32767);
 }
 
 TEST_F(TonvareConvert, ConvertsAnyFormatInEachUnit)

@@ -1,4 +1,5 @@
 #include "engine/tape_rule.h"
+#include "tests/common/tape_reference.h"
 
 #include <algorithm>
 #include <cmath>
@@ -149,23 +150,7 @@ TEST(TapeRule, BlocksGiveTheSameSamplesAsOnePass)
 std::vector<std::int32_t> plainRule(
     double f, int channels, const std::vector<std::int32_t> &s, engine::IntegerRange range)
 {
-    const std::int64_t frames = static_cast<std::int64_t>(s.size()) / channels;
-    const auto n = static_cast<std::int64_t>(std::floor(static_cast<double>(frames) * f));
-    std::vector<std::int32_t> out;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double x = static_cast<double>(i) / f;
-        const double b = std::floor(x);
-        const double t = x - b;
-        const auto b0 = static_cast<std::int64_t>(b);
-        const std::int64_t b1 = std::min(b0 + 1, frames - 1);
-        for (int c = 0; c < channels; ++c) {
-            const double value = s[static_cast<std::size_t>(b0 * channels + c)] * (1 - t)
-                + s[static_cast<std::size_t>(b1 * channels + c)] * t;
-            out.push_back(static_cast<std::int32_t>(std::clamp(std::nearbyint(value),
-                static_cast<double>(range.minimum), static_cast<double>(range.maximum))));
-        }
-    }
-    return out;
+    return tapeReference::rounded<std::int32_t>(s, channels, f, range.minimum, range.maximum);
 }
 
 TEST(TapeRule, EveryChannelCountMatchesThePlainRule)

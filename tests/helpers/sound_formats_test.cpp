@@ -3,6 +3,7 @@
 
 #include "engine/tape_rule.h"
 #include "helpers/sound_formats.h"
+#include "tests/common/tape_reference.h"
 
 #include <cmath>
 #include <cstdint>
@@ -125,26 +126,6 @@ void writeMaster(const fs::path &path, int format, int channels, int frames, dou
     sf_close(file);
 }
 
-// The tape rule written out plainly, per channel, in double.
-std::vector<double> referenceTape(const std::vector<double> &s, int channels, double f)
-{
-    const std::int64_t frames = static_cast<std::int64_t>(s.size()) / channels;
-    const auto n = static_cast<std::int64_t>(std::floor(static_cast<double>(frames) * f));
-    std::vector<double> out;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const double x = static_cast<double>(i) / f;
-        const double b = std::floor(x);
-        const double t = x - b;
-        const auto b0 = static_cast<std::int64_t>(b);
-        const std::int64_t b1 = std::min(b0 + 1, frames - 1);
-        for (int c = 0; c < channels; ++c) {
-            out.push_back(s[static_cast<std::size_t>(b0 * channels + c)] * (1 - t)
-                + s[static_cast<std::size_t>(b1 * channels + c)] * t);
-        }
-    }
-    return out;
-}
-
 std::vector<double> asDoubles(const std::vector<std::int32_t> &values)
 {
     return { values.begin(), values.end() };
@@ -254,17 +235,18 @@ TEST_F(SoundFormats, ConvertsEachFormatByTheTapeRule)
             EXPECT_EQ(out.info.frames, n);
             if (masterBits > 0) {
                 const std::vector<double> expected =
-                    referenceTape(asDoubles(in.integers), c.channels, settings.f);
+                    tapeReference::values(asDoubles(in.integers), c.channels, settings.f);
                 EXPECT_EQ(out.integers, roundedTo(expected, masterBits));
             } else if (outputBits == 0) {
-                std::vector<double> expected = referenceTape(in.doubles, c.channels, settings.f);
+                std::vector<double> expected =
+                    tapeReference::values(in.doubles, c.channels, settings.f);
                 for (double &value : expected) {
                     value = static_cast<float>(value);
                 }
                 EXPECT_EQ(out.doubles, expected);
             } else {
                 const std::vector<double> expected =
-                    referenceTape(in.doubles, c.channels, settings.f);
+                    tapeReference::values(in.doubles, c.channels, settings.f);
                 EXPECT_EQ(out.integers,
                     storedAs(folder() / "reference.wav", expected, out.info).integers);
             }
@@ -382,7 +364,7 @@ TEST_F(SoundFormats, ToEightBitMonoTakesTheMeanOfTheChannels)
         EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
         EXPECT_EQ(out.info.channels, 1);
         std::vector<std::int32_t> expected;
-        for (const double code : referenceTape(codes, 1, settings.f)) {
+        for (const double code : tapeReference::values(codes, 1, settings.f)) {
             expected.push_back(static_cast<std::int32_t>(std::nearbyint(code)) - 128);
         }
         EXPECT_EQ(out.integers, expected);
