@@ -59,6 +59,28 @@ namespace {
         }
     }
 
+    // Rounds two interpolated values half to even and clamps them to a range: the two lanes of
+    // the plain loop's store.
+    struct IntegerLanes
+    {
+        explicit IntegerLanes(IntegerRange range)
+            : minimum(_mm_set1_pd(range.minimum))
+            , maximum(_mm_set1_pd(range.maximum))
+            , shift(_mm_set1_pd(roundingShift))
+        {
+        }
+
+        __m128i integers(__m128d value) const
+        {
+            value = _mm_sub_pd(_mm_add_pd(value, shift), shift);
+            return _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(value, minimum), maximum));
+        }
+
+        __m128d minimum;
+        __m128d maximum;
+        __m128d shift;
+    };
+
     // Integer mono and stereo, the common cases, two lanes at a time with SSE2 (every x86-64
     // processor has it). The same operations in the same order as interpolate, so the same
     // values: IEEE double arithmetic gives one result whether done one lane or two at a time.
@@ -66,9 +88,7 @@ namespace {
     void stereoIntegers(double f, std::int64_t frames, std::int64_t firstOut, std::int64_t lastOut,
         const std::int32_t *window, std::int64_t windowStart, IntegerRange range, std::int32_t *out)
     {
-        const __m128d shift = _mm_set1_pd(roundingShift);
-        const __m128d minimum = _mm_set1_pd(range.minimum);
-        const __m128d maximum = _mm_set1_pd(range.maximum);
+        const IntegerLanes lanes(range);
         const __m128d factor = _mm_set1_pd(f);
         const __m128d one = _mm_set1_pd(1.0);
         const std::int64_t lastFrame = frames - 1;
@@ -79,10 +99,8 @@ namespace {
                 _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s0)));
             const __m128d b =
                 _mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(s1)));
-            __m128d value = _mm_add_pd(_mm_mul_pd(a, _mm_sub_pd(one, t)), _mm_mul_pd(b, t));
-            value = _mm_sub_pd(_mm_add_pd(value, shift), shift);
-            value = _mm_min_pd(_mm_max_pd(value, minimum), maximum);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(to), _mm_cvttpd_epi32(value));
+            const __m128d value = _mm_add_pd(_mm_mul_pd(a, _mm_sub_pd(one, t)), _mm_mul_pd(b, t));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(to), lanes.integers(value));
         };
         std::int64_t i = firstOut;
         // The positions of two frames in one division.
@@ -104,9 +122,7 @@ namespace {
     void monoIntegers(double f, std::int64_t frames, std::int64_t firstOut, std::int64_t lastOut,
         const std::int32_t *window, std::int64_t windowStart, IntegerRange range, std::int32_t *out)
     {
-        const __m128d shift = _mm_set1_pd(roundingShift);
-        const __m128d minimum = _mm_set1_pd(range.minimum);
-        const __m128d maximum = _mm_set1_pd(range.maximum);
+        const IntegerLanes lanes(range);
         const __m128d factor = _mm_set1_pd(f);
         const __m128d one = _mm_set1_pd(1.0);
         const std::int64_t lastFrame = frames - 1;
@@ -122,10 +138,8 @@ namespace {
                 _mm_set_pd(window[index1 - windowStart], window[index0 - windowStart]);
             const __m128d b = _mm_set_pd(window[std::min(index1 + 1, lastFrame) - windowStart],
                 window[std::min(index0 + 1, lastFrame) - windowStart]);
-            __m128d value = _mm_add_pd(_mm_mul_pd(a, _mm_sub_pd(one, t)), _mm_mul_pd(b, t));
-            value = _mm_sub_pd(_mm_add_pd(value, shift), shift);
-            value = _mm_min_pd(_mm_max_pd(value, minimum), maximum);
-            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), _mm_cvttpd_epi32(value));
+            const __m128d value = _mm_add_pd(_mm_mul_pd(a, _mm_sub_pd(one, t)), _mm_mul_pd(b, t));
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), lanes.integers(value));
         }
         if (i < lastOut) {
             const double x = static_cast<double>(i) / f;
