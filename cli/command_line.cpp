@@ -18,6 +18,13 @@ namespace {
     using engine::ErrorKind;
     using engine::Result;
 
+    // No option starts with a dash and a digit, but the names of results at a negative pitch do.
+    bool isDashDigitName(const std::string &argument)
+    {
+        return argument.size() >= 2 && argument[0] == '-' && argument[1] >= '0'
+            && argument[1] <= '9';
+    }
+
     // Reads the value of `name` from "--name=value" or from the next argument. Returns nothing when
     // `argument` is not this option.
     std::optional<Result<std::string>> optionValue(const std::string &shortName,
@@ -156,7 +163,8 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
 
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string &argument = arguments[index];
-        if (optionsEnded || argument == "-" || !argument.starts_with("-")) {
+        if (optionsEnded || argument == "-" || !argument.starts_with("-")
+            || isDashDigitName(argument)) {
             request.inputs.push_back(argument);
             continue;
         }
@@ -365,7 +373,8 @@ std::string helpText()
            "  -h, --help            show this text and exit\n"
            "  --                    end of options; every later argument is an input\n"
            "Options and inputs may come in any order. --pitch=V, --semitones=S, --cents=C,\n"
-           "--ratio=R, --output=OUTPUT and --directory=DIR are accepted too.\n"
+           "--ratio=R, --output=OUTPUT and --directory=DIR are accepted too. No option starts\n"
+           "with a dash and a digit, so a name such as -30_voice.wav is an INPUT.\n"
            "\n"
            "A file that is refused or fails gets one line on stderr naming it and the reason; it\n"
            "gets no output and the other files are still converted. Inputs that are not regular\n"

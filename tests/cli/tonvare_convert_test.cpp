@@ -232,6 +232,7 @@ TEST_F(TonvareConvert, UsageErrorsExitWithTwoAndWriteNothing)
         { "cents empty", { "--cents=", "voice.wav" } },
         { "force with semitones", { "--force", "--semitones", "3", "voice.wav" } },
         { "force with 8-bit mono", { "--force", "--pitch", "3", "--to-8bit-mono", "voice.wav" } },
+        { "a dash and a letter is still an option", { "--pitch", "50", "-x.wav" } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,7 +254,7 @@ TEST_F(TonvareConvert, HelpDocumentsEveryOptionAndTheExitStatus)
              "-f, --force", "-q, --quiet", "-h, --help", "50_voice.wav", "Exit status: 0",
              "1 when any file failed", "2 for a usage", "--semitones S", "--cents C", "--ratio R",
              "--to-8bit-mono", "3st_voice.wav", "25c_voice.flac", "x1.5_voice.wav", "FLAC", "AIFF",
-             "Ogg Vorbis", "W64", "CAF", "up to 8 channels" }) {
+             "Ogg Vorbis", "W64", "CAF", "up to 8 channels", "-30_voice.wav is an INPUT" }) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
@@ -890,6 +891,63 @@ TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
             EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
         }
     }
+}
+
+TEST_F(TonvareConvert, DashDigitNamesAreInputsAndDoubleDashEndsOptions)
+{
+    // Names the converter itself gives results at negative pitches, and names that only "--"
+    // makes inputs.
+    const fs::path voice = writeMaster("-30_voice.wav", 400, 1);
+    writeMaster("-25c_x.wav", 500, 2);
+    writeMaster("-x.wav", 300, 3);
+    writeMaster("--quiet", 200, 4);
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::vector<std::string> results;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "a result of a negative pitch", { "--pitch", "50", "-30_voice.wav" }, 0,
+            { "50_-30_voice.wav" }, "" },
+        { "a result of negative cents", { "--cents", "-25", "-25c_x.wav" }, 0,
+            { "-25c_-25c_x.wav" }, "" },
+        { "before the options", { "-30_voice.wav", "-25c_x.wav", "-p", "-30" }, 0,
+            { "-30_-25c_x.wav", "-30_-30_voice.wav" }, "" },
+        { "as the value of -o", { "-p", "50", "-x.wav", "-o", "-30_out.wav" }, 2, {},
+            "tonvare-convert: unknown option \"-x.wav\"\n" },
+        { "a dash and a letter after --", { "-p", "50", "--", "-x.wav" }, 0, { "50_-x.wav" }, "" },
+        { "an option's name after --", { "-p", "50", "--", "--quiet" }, 0, { "50_--quiet.wav" },
+            "" },
+        { "a missing file named like an option after --", { "-p", "50", "--", "-q" }, 1, {},
+            "tonvare-convert: cannot open \"-q\": No such file or directory\n" },
+        { "--help after -- is an input", { "-p", "50", "--", "--help" }, 1, {},
+            "tonvare-convert: cannot open \"--help\": No such file or directory\n" },
+    };
+    const std::vector<std::string> masters = fileNames(folder());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.arguments, folder());
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        if (c.exitCode == 2) {
+            EXPECT_EQ(result.err.substr(0, c.message.size()), c.message);
+        } else {
+            EXPECT_EQ(result.err, c.message);
+        }
+        EXPECT_EQ(result.out, "");
+        std::vector<std::string> expected = masters;
+        expected.insert(expected.end(), c.results.begin(), c.results.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(fileNames(folder()), expected);
+        for (const std::string &name : c.results) {
+            fs::remove(folder() / name);
+        }
+    }
+    const RunResult exact = run({ "-p", "-30", "-30_voice.wav" }, folder());
+    ASSERT_EQ(exact.exitCode, 0) << exact.err;
+    EXPECT_EQ(readFile(folder() / "-30_-30_voice.wav"), fconvImage(voice, -30));
 }
 
 } // namespace

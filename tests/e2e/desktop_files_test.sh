@@ -71,8 +71,9 @@ expect_completion "" "--semitones" ""
 expect_completion "" "-p" "-"
 expect_completion "sounds" "-p" "10" "-d" ""
 expect_completion "notes.txt sounds voice.wav" "-p" "10" "voice.wav" "-o" ""
-touch "$files/-x.wav"
+touch "$files/-x.wav" "$files/-30_voice.wav"
 expect_completion "-x.wav" "-p" "10" "--" "-x"
+expect_completion "-30_voice.wav" "-p" "10" "-3"
 
 if command -v appstreamcli >/dev/null; then
     appstreamcli validate --no-net "$metainfo" >"$prefix/appstream.log" 2>&1 \
