@@ -4,6 +4,7 @@
 #include "engine/tape_rule.h"
 #include "engine/work_file.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -163,7 +164,7 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
 
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string &argument = arguments[index];
-        if (optionsEnded || argument == "-" || !argument.starts_with("-")
+        if (optionsEnded || argument == standardStreamName || !argument.starts_with("-")
             || isDashDigitName(argument)) {
             request.inputs.push_back(argument);
             continue;
@@ -291,6 +292,11 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     if (outputGiven && request.inputs.size() > 1) {
         return Error { "-o takes exactly one input file", ErrorKind::Usage };
     }
+    if (std::count(request.inputs.begin(), request.inputs.end(), standardStreamName) > 0
+        && !outputGiven) {
+        return Error { "standard input (\"-\") needs -o OUTPUT, or -o - for standard output",
+            ErrorKind::Usage };
+    }
     return request;
 }
 
@@ -376,6 +382,14 @@ std::string helpText()
            "--ratio=R, --output=OUTPUT and --directory=DIR are accepted too. No option starts\n"
            "with a dash and a digit, so a name such as -30_voice.wav is an INPUT.\n"
            "\n"
+           "An INPUT named - is standard input, and -o - writes to standard output; standard\n"
+           "input needs -o. Standard input is first held in a temporary file (in TMPDIR, else\n"
+           "/tmp), so any format may come through a pipe. A result for standard output is made\n"
+           "in a temporary folder and then copied out: the safe writing described below does\n"
+           "not apply to it, since a pipe cannot take a finished file in one step, and a failure\n"
+           "while copying leaves the reader part of a result. It has the container its name\n"
+           "would have without -o: the input's, or WAV for standard input.\n"
+           "\n"
            "A file that is refused or fails gets one line on stderr naming it and the reason; it\n"
            "gets no output and the other files are still converted. Inputs that are not regular\n"
            "files (FIFOs, devices, folders) are refused. Each result is written to a new file in\n"
@@ -397,7 +411,8 @@ std::string helpText()
            "  tonvare-convert --pitch -30 -d out *.wav   # writes out/-30_NAME for every file\n"
            "  tonvare-convert --pitch 100 voice.wav -o high.wav\n"
            "  tonvare-convert --semitones 3 loop.flac    # writes 3st_loop.flac\n"
-           "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n";
+           "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n"
+           "  sox in.flac -t wav - | tonvare-convert --pitch 50 - -o - | aplay\n";
 }
 
 } // namespace cli

@@ -1,19 +1,23 @@
 // tonvare-convert: converts sound files at one pitch from the command line, with the same engine
 // and the same output names as the window. Arguments -> request -> for each input: refuse
-// overwriting an earlier output of this run -> an 8-bit mono WAV master at a --pitch value (or
-// any file with --force) takes the window's byte-exact streaming conversion; every other master is
-// read through libsndfile and converted by the double-precision tape rule. Either way the result
-// is written through engine::AtomicFile: a new file that takes its name when complete.
+// overwriting an earlier output of this run -> an 8-bit mono WAV master at a --pitch value (or any
+// file with --force) takes the window's byte-exact streaming conversion; every other master is read
+// through libsndfile and converted by the double-precision tape rule. Either way the result is
+// written through engine::AtomicFile: a new file that takes its name when complete. Standard input
+// and output ("-") go through temporary files (standard_streams.h), so both conversions see regular
+// files.
 
 #include "command_line.h"
 #include "engine/atomic_file.h"
 #include "engine/master_check.h"
 #include "helpers/sound_formats.h"
+#include "standard_streams.h"
 #include "stream_converter.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,6 +142,73 @@ engine::Result<void> refuseEarlierOutput(const std::vector<WrittenOutput> &writt
     return {};
 }
 
+// Converts the file at `inputPath` to `outputPath` by the header rule or the tape rule, as the
+// request and the file ask.
+engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &request,
+    const std::string &inputPath, const std::string &outputPath,
+    const cli::ProgressFunction &progress)
+{
+    const bool headerRule = request.force
+        || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
+            && engine::checkMaster(inputPath));
+    // Both conversions refuse, without blocking, an input that is not a regular file.
+    if (headerRule) {
+        return cli::convertMasterFile(inputPath, request.pitch, outputPath, {}, progress);
+    }
+    helpers::TapeSettings settings;
+    settings.f = cli::lengthFactor(request);
+    settings.toEightBitMono = request.toEightBitMono;
+    return helpers::convertSoundFile(inputPath, outputPath, settings, progress);
+}
+
+// convertFile for an input or destination that may be a stream: standard input is held in a
+// file first, and a result for standard output is written to a temporary file and then sent.
+engine::Result<engine::WriteMethod> convert(const cli::ConvertRequest &request,
+    const std::string &input, const std::string &destination, const cli::ProgressFunction &progress)
+{
+    std::optional<cli::HeldInput> held;
+    std::string inputPath = input;
+    if (input == cli::standardStreamName) {
+        auto taken = cli::HeldInput::hold();
+        if (!taken) {
+            return taken.error();
+        }
+        held.emplace(std::move(taken.value()));
+        inputPath = held->path();
+    }
+    std::optional<cli::PendingOutput> pending;
+    std::string outputPath = destination;
+    if (destination == cli::standardStreamName) {
+        // The result's container is the one its name would give it without -o.
+        cli::ConvertRequest named = request;
+        named.outputPath.clear();
+        auto created = cli::PendingOutput::create("result"
+            + std::filesystem::path(cli::destinationFor(named, input)).extension().string());
+        if (!created) {
+            return created.error();
+        }
+        pending.emplace(std::move(created.value()));
+        outputPath = pending->path();
+    }
+    auto converted = convertFile(request, inputPath, outputPath, progress);
+    if (converted && pending) {
+        if (auto sent = pending->send(); !sent) {
+            converted = sent.error();
+        }
+    }
+    if (!converted) {
+        engine::Error error = converted.error();
+        if (held) {
+            error = cli::namingStream(std::move(error), inputPath, cli::standardInputText);
+        }
+        if (pending) {
+            error = cli::namingStream(std::move(error), outputPath, cli::standardOutputText);
+        }
+        return error;
+    }
+    return converted;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -167,31 +238,24 @@ int main(int argc, char **argv)
     for (std::size_t i = 0; i < request.inputs.size(); ++i) {
         const std::string &input = request.inputs[i];
         const std::string destination = cli::destinationFor(request, input);
-        progress.begin(i, input);
-        const bool headerRule = request.force
-            || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
-                && engine::checkMaster(input));
-        // Both conversions refuse, without blocking, an input that is not a regular file.
-        const engine::Result<void> refused = refuseEarlierOutput(written, input, destination);
+        const bool toFile = destination != cli::standardStreamName;
+        const engine::Result<void> refused =
+            toFile ? refuseEarlierOutput(written, input, destination) : engine::Result<void>();
         if (!refused) {
             progress.clear();
             reportFailure(input, refused.error());
             status = cli::exitSomeFailed;
             continue;
         }
-        const auto converted = [&]() -> engine::Result<engine::WriteMethod> {
-            if (headerRule) {
-                return cli::convertMasterFile(input, request.pitch, destination, {}, showProgress);
-            }
-            helpers::TapeSettings settings;
-            settings.f = cli::lengthFactor(request);
-            settings.toEightBitMono = request.toEightBitMono;
-            return helpers::convertSoundFile(input, destination, settings, showProgress);
-        }();
+        progress.begin(i, input == cli::standardStreamName ? cli::standardInputText : input);
+        const auto converted = convert(request, input, destination, showProgress);
         if (!converted) {
             progress.clear();
             reportFailure(input, converted.error());
             status = cli::exitSomeFailed;
+            continue;
+        }
+        if (!toFile) {
             continue;
         }
         remember(written, input, destination);

@@ -47,6 +47,16 @@ struct RunOptions
     unsigned alarmSeconds = 0;
     // Runs as nobody (uid and gid 65534) when the test runs as root, so that permission bits apply.
     bool asNobody = false;
+    // When set, the bytes on the converter's stdin, through a pipe or from a regular file.
+    std::optional<Bytes> input = {};
+    bool inputThroughPipe = true;
+    // Stdout through a pipe instead of into a file.
+    bool outputThroughPipe = false;
+    // Stdin or stdout on the pseudo-terminal (stdin stays on it when no input is given).
+    bool stdinOnTerminal = false;
+    bool stdoutOnTerminal = false;
+    // Variables set for the converter, "NAME=value".
+    std::vector<std::string> environment = {};
 };
 
 std::string converterPath()
@@ -78,8 +88,10 @@ std::string readAll(int fd)
     }
 }
 
-[[noreturn]] void execConverter(
-    const std::vector<std::string> &arguments, const RunOptions &options, int outFd, int errFd)
+// Runs the converter in this (child) process. A negative inFd, outFd or errFd leaves that stream
+// as it is.
+[[noreturn]] void execConverter(const std::vector<std::string> &arguments,
+    const RunOptions &options, int outFd, int errFd, int inFd = -1)
 {
     if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) {
         _exit(126);
@@ -94,7 +106,15 @@ std::string readAll(int fd)
     if (options.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(125);
     }
-    dup2(outFd, STDOUT_FILENO);
+    for (const std::string &variable : options.environment) {
+        putenv(const_cast<char *>(variable.c_str()));
+    }
+    if (inFd >= 0) {
+        dup2(inFd, STDIN_FILENO);
+    }
+    if (outFd >= 0) {
+        dup2(outFd, STDOUT_FILENO);
+    }
     if (errFd >= 0) {
         dup2(errFd, STDERR_FILENO);
     }
@@ -108,41 +128,87 @@ std::string readAll(int fd)
     _exit(127);
 }
 
-RunResult run(const std::vector<std::string> &arguments, const fs::path &workingFolder = {},
-    std::optional<rlim_t> fileSizeLimit = {}, bool stderrOnTerminal = false,
-    unsigned alarmSeconds = 0, bool asNobody = false)
+// A descriptor that reads `bytes`: a regular file in `folder`, or a pipe fed by the child process
+// `feeder`.
+int inputDescriptor(const Bytes &bytes, bool throughPipe, const fs::path &folder, pid_t &feeder)
 {
-    const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal, alarmSeconds,
-        asNobody };
+    if (!throughPipe) {
+        const fs::path path = folder / "stdin";
+        writeFile(path, bytes);
+        return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    int ends[2] = { -1, -1 };
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    feeder = fork();
+    if (feeder == 0) {
+        close(ends[0]);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t wrote = write(ends[1], bytes.data() + done, bytes.size() - done);
+            if (wrote <= 0) {
+                _exit(1);
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    return ends[0];
+}
+
+RunResult run(const std::vector<std::string> &arguments, const RunOptions &options)
+{
     RunResult result;
     TempDir capture;
     const fs::path outPath = capture.path() / "stdout";
     const fs::path errPath = capture.path() / "stderr";
-    const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (outFd < 0 || errFd < 0) {
+    pid_t feeder = -1;
+    const int inFd = options.input
+        ? inputDescriptor(*options.input, options.inputThroughPipe, capture.path(), feeder)
+        : -1;
+    int outputPipe[2] = { -1, -1 };
+    if (options.outputThroughPipe && pipe2(outputPipe, O_CLOEXEC) == 0) {
+        close(outFd);
+        outFd = outputPipe[1];
+    }
+    if (outFd < 0 || errFd < 0 || (options.input && inFd < 0)) {
         ADD_FAILURE() << "cannot create capture files";
         return result;
     }
 
     pid_t child = -1;
     int terminal = -1;
-    if (options.stderrOnTerminal) {
+    const bool onTerminal =
+        options.stderrOnTerminal || options.stdinOnTerminal || options.stdoutOnTerminal;
+    if (onTerminal) {
         child = forkpty(&terminal, nullptr, nullptr, nullptr);
         if (child == 0) {
-            execConverter(arguments, options, outFd, -1);
+            execConverter(arguments, options, options.stdoutOnTerminal ? -1 : outFd,
+                options.stderrOnTerminal ? -1 : errFd, inFd);
         }
     } else {
         child = fork();
         if (child == 0) {
-            execConverter(arguments, options, outFd, errFd);
+            execConverter(arguments, options, outFd, errFd, inFd);
         }
     }
     close(outFd);
     close(errFd);
+    if (inFd >= 0) {
+        close(inFd);
+    }
     if (child < 0) {
         ADD_FAILURE() << "cannot start the converter";
         return result;
+    }
+    std::string pipeText;
+    if (outputPipe[0] >= 0) {
+        pipeText = readAll(outputPipe[0]);
+        close(outputPipe[0]);
     }
     std::string terminalText;
     if (terminal >= 0) {
@@ -151,10 +217,29 @@ RunResult run(const std::vector<std::string> &arguments, const fs::path &working
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    // The feeder ends by itself, or by SIGPIPE when the converter read no more.
+    if (feeder > 0) {
+        while (waitpid(feeder, nullptr, 0) < 0 && errno == EINTR) { }
+    }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readText(outPath);
+    result.out = options.stdoutOnTerminal ? terminalText
+        : options.outputThroughPipe       ? pipeText
+                                          : readText(outPath);
     result.err = options.stderrOnTerminal ? terminalText : readText(errPath);
     return result;
+}
+
+RunResult run(const std::vector<std::string> &arguments, const fs::path &workingFolder = {},
+    std::optional<rlim_t> fileSizeLimit = {}, bool stderrOnTerminal = false,
+    unsigned alarmSeconds = 0, bool asNobody = false)
+{
+    RunOptions options;
+    options.workingFolder = workingFolder;
+    options.fileSizeLimit = fileSizeLimit;
+    options.stderrOnTerminal = stderrOnTerminal;
+    options.alarmSeconds = alarmSeconds;
+    options.asNobody = asNobody;
+    return run(arguments, options);
 }
 
 std::size_t lineCount(const std::string &text)
@@ -232,6 +317,9 @@ TEST_F(TonvareConvert, UsageErrorsExitWithTwoAndWriteNothing)
         { "cents empty", { "--cents=", "voice.wav" } },
         { "force with semitones", { "--force", "--semitones", "3", "voice.wav" } },
         { "force with 8-bit mono", { "--force", "--pitch", "3", "--to-8bit-mono", "voice.wav" } },
+        { "standard input without -o", { "--pitch", "50", "-" } },
+        { "standard input into a folder", { "--pitch", "50", "-", "-d", "." } },
+        { "standard input twice", { "--pitch", "50", "-", "-", "-o", "-" } },
         { "a dash and a letter is still an option", { "--pitch", "50", "-x.wav" } },
     };
     for (const Case &c : cases) {
@@ -254,7 +342,9 @@ TEST_F(TonvareConvert, HelpDocumentsEveryOptionAndTheExitStatus)
              "-f, --force", "-q, --quiet", "-h, --help", "50_voice.wav", "Exit status: 0",
              "1 when any file failed", "2 for a usage", "--semitones S", "--cents C", "--ratio R",
              "--to-8bit-mono", "3st_voice.wav", "25c_voice.flac", "x1.5_voice.wav", "FLAC", "AIFF",
-             "Ogg Vorbis", "W64", "CAF", "up to 8 channels", "-30_voice.wav is an INPUT" }) {
+             "Ogg Vorbis", "W64", "CAF", "up to 8 channels", "INPUT named - is standard input",
+             "-o - writes to standard output", "safe writing described below does\nnot apply",
+             "-30_voice.wav is an INPUT" }) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
@@ -869,7 +959,9 @@ TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
             ASSERT_GE(devNull, 0);
             const pid_t child = fork();
             if (child == 0) {
-                execConverter(c.arguments, { folder(), {}, false, 0, false }, devNull, devNull);
+                RunOptions options;
+                options.workingFolder = folder();
+                execConverter(c.arguments, options, devNull, devNull);
             }
             close(devNull);
             ASSERT_GT(child, 0);
@@ -948,6 +1040,200 @@ TEST_F(TonvareConvert, DashDigitNamesAreInputsAndDoubleDashEndsOptions)
     const RunResult exact = run({ "-p", "-30", "-30_voice.wav" }, folder());
     ASSERT_EQ(exact.exitCode, 0) << exact.err;
     EXPECT_EQ(readFile(folder() / "-30_-30_voice.wav"), fconvImage(voice, -30));
+}
+
+TEST_F(TonvareConvert, StandardInputAndOutputGiveTheBytesOfFiles)
+{
+    // An 8-bit master by the header rule, one whose size field claims 2 GiB but that holds 3000
+    // samples, a 16-bit WAV through libsndfile, and containers that libsndfile cannot read from a
+    // pipe (FLAC fails to open, CAF gives no frames, RF64 loses its last ones).
+    const fs::path master = writeMaster("voice.wav", 40000, 5);
+    Bytes claiming = canonicalHeader(0x7FFFFFF0);
+    claiming = concatenated(claiming, noise(3000, 6));
+    writeFile(folder() / "claiming.wav", claiming);
+    std::vector<short> stereo;
+    for (int i = 0; i < 2 * 6000; ++i) {
+        stereo.push_back(static_cast<short>((i * 4099) % 65536 - 32768));
+    }
+    writeSound(folder() / "sixteen.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, stereo);
+    writeSound(folder() / "sixteen.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, stereo);
+    writeSound(folder() / "sixteen.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 2, stereo);
+    writeSound(folder() / "sixteen.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 2, stereo);
+    const TempDir temporary;
+    struct Case
+    {
+        const char *input;
+        std::vector<std::string> unit;
+    };
+    const Case cases[] = {
+        { "voice.wav", { "--pitch", "50" } },
+        { "voice.wav", { "--pitch", "-150" } },
+        { "claiming.wav", { "--pitch", "-30" } },
+        { "sixteen.wav", { "--semitones", "3" } },
+        { "sixteen.wav", { "--pitch", "50" } },
+        { "sixteen.flac", { "--cents", "-700" } },
+        { "sixteen.caf", { "--ratio", "1.5" } },
+        { "sixteen.rf64", { "--pitch", "20" } },
+    };
+    for (const Case &c : cases) {
+        const Bytes input = readFile(folder() / c.input);
+        std::vector<std::string> arguments = c.unit;
+        arguments.insert(arguments.end(), { c.input, "-o", "file.wav" });
+        // What the file gives, as a WAV and in its own container (the default name's).
+        const RunResult fromFile = run(arguments, folder());
+        ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+        arguments.back() = "-";
+        RunOptions toStdout;
+        toStdout.workingFolder = folder();
+        toStdout.environment = { "TMPDIR=" + temporary.path().string() };
+        const RunResult ownContainer = run(arguments, toStdout);
+        ASSERT_EQ(ownContainer.exitCode, 0) << ownContainer.err;
+        const fs::path named = folder() / "named" / c.input;
+        fs::create_directories(named.parent_path());
+        fs::copy_file(folder() / c.input, named, fs::copy_options::overwrite_existing);
+        std::vector<std::string> beside = c.unit;
+        beside.push_back(named.string());
+        ASSERT_EQ(run(beside, folder()).exitCode, 0);
+        const Bytes inOwnContainer = readFile(named.parent_path()
+            / (c.unit[0] == "--pitch"            ? c.unit[1] + "_"
+                    : c.unit[0] == "--semitones" ? c.unit[1] + "st_"
+                    : c.unit[0] == "--cents"     ? c.unit[1] + "c_"
+                                                 : "x" + c.unit[1] + "_")
+                  .append(c.input));
+        EXPECT_EQ(Bytes(ownContainer.out.begin(), ownContainer.out.end()), inOwnContainer)
+            << c.input;
+        fs::remove_all(folder() / "named");
+
+        struct Stream
+        {
+            const char *name;
+            bool inputThroughPipe;
+            bool outputThroughPipe;
+            const char *output;
+        };
+        const Stream streams[] = {
+            { "stdin a pipe, into a file", true, false, "piped.wav" },
+            { "stdin a regular file, into a file", false, false, "redirected.wav" },
+            { "stdin a pipe, stdout a pipe", true, true, "-" },
+            { "stdin a regular file, stdout a file", false, false, "-" },
+        };
+        for (const Stream &stream : streams) {
+            SCOPED_TRACE(
+                std::string(c.input) + " " + c.unit[0] + " " + c.unit[1] + ", " + stream.name);
+            std::vector<std::string> streamed = c.unit;
+            streamed.insert(streamed.end(), { "-", "-o", stream.output });
+            RunOptions options;
+            options.workingFolder = folder();
+            options.input = input;
+            options.inputThroughPipe = stream.inputThroughPipe;
+            options.outputThroughPipe = stream.outputThroughPipe;
+            options.environment = { "TMPDIR=" + temporary.path().string() };
+            const RunResult result = run(streamed, options);
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            const Bytes expected = readFile(folder() / "file.wav");
+            if (std::string(stream.output) == "-") {
+                EXPECT_TRUE(Bytes(result.out.begin(), result.out.end()) == expected);
+            } else {
+                EXPECT_EQ(result.out, "");
+                EXPECT_TRUE(readFile(folder() / stream.output) == expected);
+                fs::remove(folder() / stream.output);
+            }
+            EXPECT_EQ(fileNames(temporary.path()), std::vector<std::string> {});
+        }
+        fs::remove(folder() / "file.wav");
+    }
+    // The 8-bit master by the window's own image, so that the streams are held to it too.
+    EXPECT_EQ(readFile(folder() / "claiming.wav"), claiming);
+    RunOptions options;
+    options.workingFolder = folder();
+    options.input = readFile(master);
+    const RunResult piped = run({ "-p", "50", "-", "-o", "-" }, options);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_TRUE(Bytes(piped.out.begin(), piped.out.end()) == fconvImage(master, 50));
+}
+
+TEST_F(TonvareConvert, StandardStreamsThatCannotServeAreClearErrors)
+{
+    writeMaster("voice.wav", 500);
+    const TempDir temporary;
+    Bytes text = { 'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'u', 'n', 'd', '\n' };
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::optional<Bytes> input;
+        bool stdinOnTerminal;
+        bool stdoutOnTerminal;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "empty stdin", { "--semitones", "3", "-", "-o", "out.wav" }, Bytes {}, false, false,
+            "tonvare-convert: cannot read standard input as a sound: " },
+        { "text on stdin", { "--pitch", "50", "-", "-o", "-" }, text, false, false,
+            "tonvare-convert: cannot read standard input as a sound: " },
+        { "stdin a terminal", { "--pitch", "50", "-", "-o", "out.wav" }, {}, true, false,
+            "tonvare-convert: cannot read standard input: it is a terminal; send a sound file "
+            "into it through a pipe or with \"<\"\n" },
+        { "stdout a terminal", { "--pitch", "50", "voice.wav", "-o", "-" }, {}, false, true,
+            "tonvare-convert: cannot write standard output: it is a terminal; send it into a "
+            "pipe or a file with \">\"\n" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.workingFolder = folder();
+        options.input = c.input;
+        options.stdinOnTerminal = c.stdinOnTerminal;
+        options.stdoutOnTerminal = c.stdoutOnTerminal;
+        options.alarmSeconds = 20;
+        options.environment = { "TMPDIR=" + temporary.path().string() };
+        const RunResult result = run(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err.substr(0, c.message.size()), c.message);
+        EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "voice.wav" });
+        EXPECT_EQ(fileNames(temporary.path()), std::vector<std::string> {});
+    }
+}
+
+TEST_F(TonvareConvert, StandardOutputLeavesNoTemporaryFolderWhenInterrupted)
+{
+    writeMaster("long.wav", 30000000, 5);
+    const TempDir temporary;
+    for (const int signalNumber : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(devNull, 0);
+        RunOptions options;
+        options.workingFolder = folder();
+        options.environment = { "TMPDIR=" + temporary.path().string() };
+        const pid_t child = fork();
+        if (child == 0) {
+            execConverter(
+                { "--quiet", "--pitch", "-150", "long.wav", "-o", "-" }, options, devNull, devNull);
+        }
+        close(devNull);
+        ASSERT_GT(child, 0);
+        // The conversion is under way once the child's folder holds its unnamed result.
+        bool outputOpen = false;
+        for (int attempt = 0; attempt < 20000 && !outputOpen; ++attempt) {
+            std::error_code error;
+            for (const auto &entry : fs::directory_iterator(temporary.path(), error)) {
+                outputOpen = outputOpen || !filesOpenIn(child, entry.path(), {}).empty();
+            }
+            if (!outputOpen) {
+                usleep(500);
+            }
+        }
+        kill(child, signalNumber);
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+        ASSERT_TRUE(outputOpen) << "the converter never opened its output";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
+        EXPECT_EQ(fileNames(temporary.path()), std::vector<std::string> {});
+    }
 }
 
 } // namespace
