@@ -157,6 +157,10 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             request.help = true;
             return request;
         }
+        if (argument == "--version") {
+            request.version = true;
+            return request;
+        }
         if (argument == "--") {
             break;
         }
@@ -183,6 +187,14 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
         }
         if (argument == "--to-8bit-mono") {
             request.toEightBitMono = true;
+            continue;
+        }
+        if (argument == "--no-clobber") {
+            request.noClobber = true;
+            continue;
+        }
+        if (argument == "--dry-run") {
+            request.dryRun = true;
             continue;
         }
 
@@ -355,7 +367,7 @@ std::string helpText()
            "3st_voice.wav, -2.5st_voice.wav, 25c_voice.flac, x1.5_voice.wav; .wav is added to a\n"
            "NAME without a sound file extension, and with --to-8bit-mono it replaces NAME's\n"
            "extension) and written beside the input, or into DIR with -d. A file already there is\n"
-           "replaced.\n"
+           "replaced, unless --no-clobber is given.\n"
            "\n"
            "Options:\n"
            "  -p, --pitch V         pitch change in hundredths of an octave, a whole number\n"
@@ -375,8 +387,13 @@ std::string helpText()
            "  -f, --force           with --pitch only: convert every input by Tonvare's header\n"
            "                        rule for 8-bit mono WAV files, without reading its format\n"
            "                        (other files come out as noise)\n"
-           "  -q, --quiet           show no progress\n"
+           "  -q, --quiet           show no progress and no summary\n"
+           "  --no-clobber          skip each INPUT whose result already exists, saying so\n"
+           "                        on stderr\n"
+           "  --dry-run             print \"INPUT -> RESULT\" on stdout for each INPUT, and read\n"
+           "                        and write nothing\n"
            "  -h, --help            show this text and exit\n"
+           "  --version             show the version and exit\n"
            "  --                    end of options; every later argument is an input\n"
            "Options and inputs may come in any order. --pitch=V, --semitones=S, --cents=C,\n"
            "--ratio=R, --output=OUTPUT and --directory=DIR are accepted too. No option starts\n"
@@ -400,11 +417,13 @@ std::string helpText()
            "old result is overwritten in place, with a line on stderr saying so. An output path\n"
            "that is the input itself, or the output of an earlier input of the same run, is\n"
            "refused. On a terminal, progress is shown on stderr when there are several files or\n"
-           "a large one.\n"
+           "a large one, cut to the terminal's width, and the run ends with a summary line there:\n"
+           "\"12 converted, 1 refused, 0.84 s\". Elsewhere stderr has only the lines above.\n"
            "\n"
            "Exit status: 0 when every file was converted, 1 when any file failed, 2 for a usage\n"
            "error (unknown option, V out of range or not a whole number, a unit value out of\n"
-           "range, more than one of the pitch options, -o with several inputs).\n"
+           "range, more than one of the pitch options, -o with several inputs). An INPUT skipped\n"
+           "by --no-clobber is no failure.\n"
            "\n"
            "Example:\n"
            "  tonvare-convert --pitch 50 voice.wav       # writes 50_voice.wav beside voice.wav\n"
@@ -412,6 +431,7 @@ std::string helpText()
            "  tonvare-convert --pitch 100 voice.wav -o high.wav\n"
            "  tonvare-convert --semitones 3 loop.flac    # writes 3st_loop.flac\n"
            "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n"
+           "  tonvare-convert --pitch 50 --no-clobber -d out -- *.wav   # only what out lacks\n"
            "  sox in.flac -t wav - | tonvare-convert --pitch 50 - -o - | aplay\n";
 }
 

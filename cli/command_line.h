@@ -48,8 +48,14 @@ struct ConvertRequest
     // Skips the master check: files are converted by the header rule alone.
     bool force = false;
     bool quiet = false;
+    // Skips an input whose result already exists, and says so.
+    bool noClobber = false;
+    // Prints what each input would be written to, and reads and writes nothing.
+    bool dryRun = false;
     // --help was given: show the help text and convert nothing.
     bool help = false;
+    // --version was given: show the version and convert nothing.
+    bool version = false;
 };
 
 // Parses the arguments that follow the program name. An argument that starts with a dash and a
@@ -58,8 +64,8 @@ struct ConvertRequest
 // option, a missing or repeated option value, not exactly one of --pitch, --semitones, --cents and
 // --ratio, a pitch that is not a whole number from -150 to 150, a unit value that is not a decimal
 // number within one and a half octaves, --force with a unit or with --to-8bit-mono, no input, -o
-// with several inputs, -o together with -d, or standard input without -o. With --help the other
-// arguments are not checked.
+// with several inputs, -o together with -d, or standard input without -o. With --help or
+// --version the other arguments are not checked.
 engine::Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &arguments);
 
 // Parses a pitch value strictly: an optional sign and decimal digits only, within -150..150.

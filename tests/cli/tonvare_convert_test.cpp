@@ -55,7 +55,9 @@ struct RunOptions
     // Stdin or stdout on the pseudo-terminal (stdin stays on it when no input is given).
     bool stdinOnTerminal = false;
     bool stdoutOnTerminal = false;
-    // Variables set for the converter, "NAME=value".
+    // The pseudo-terminal's width in columns; 0 is a terminal that does not tell its width.
+    unsigned short terminalColumns = 80;
+    // Variables set for the converter, "NAME=value", or removed from its environment, "NAME".
     std::vector<std::string> environment = {};
 };
 
@@ -107,7 +109,11 @@ std::string readAll(int fd)
         _exit(125);
     }
     for (const std::string &variable : options.environment) {
-        putenv(const_cast<char *>(variable.c_str()));
+        if (variable.find('=') == std::string::npos) {
+            unsetenv(variable.c_str());
+        } else {
+            putenv(const_cast<char *>(variable.c_str()));
+        }
     }
     if (inFd >= 0) {
         dup2(inFd, STDIN_FILENO);
@@ -185,7 +191,10 @@ RunResult run(const std::vector<std::string> &arguments, const RunOptions &optio
     const bool onTerminal =
         options.stderrOnTerminal || options.stdinOnTerminal || options.stdoutOnTerminal;
     if (onTerminal) {
-        child = forkpty(&terminal, nullptr, nullptr, nullptr);
+        winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = options.terminalColumns;
+        child = forkpty(&terminal, nullptr, nullptr, &size);
         if (child == 0) {
             execConverter(arguments, options, options.stdoutOnTerminal ? -1 : outFd,
                 options.stderrOnTerminal ? -1 : errFd, inFd);
@@ -240,6 +249,55 @@ RunResult run(const std::vector<std::string> &arguments, const fs::path &working
     options.alarmSeconds = alarmSeconds;
     options.asNobody = asNobody;
     return run(arguments, options);
+}
+
+// `err` without its last line, which must be the summary of a run on a terminal: `counts`, then
+// the seconds taken, "N.NN s". A pseudo-terminal ends lines with "\r\n"; the progress line before
+// the summary ends with the code that clears it.
+std::string withoutSummary(const std::string &err, const std::string &counts)
+{
+    const std::string lineEnd = " s\r\n";
+    const std::size_t start = err.rfind(counts + ", ");
+    const bool startsLine = start != std::string::npos
+        && (start == 0 || err[start - 1] == '\n' || err.substr(0, start).ends_with("\x1b[K"));
+    const std::size_t from = start + counts.size() + 2;
+    const std::string seconds = startsLine && err.ends_with(lineEnd) && err.size() >= from + 4
+        ? err.substr(from, err.size() - lineEnd.size() - from)
+        : "";
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool secondsWellFormed = seconds.size() >= 4 && seconds[seconds.size() - 3] == '.'
+        && std::all_of(seconds.begin(), seconds.end() - 3, isDigit)
+        && std::all_of(seconds.end() - 2, seconds.end(), isDigit);
+    if (!secondsWellFormed) {
+        ADD_FAILURE() << "no summary \"" << counts << ", N.NN s\" ends " << err;
+        return err;
+    }
+    return err.substr(0, start);
+}
+
+// The pieces of a terminal's text between carriage returns and line ends, without the code that
+// clears the rest of a line.
+std::vector<std::string> terminalLines(std::string text)
+{
+    for (std::size_t at = text.find("\x1b[K"); at != std::string::npos; at = text.find("\x1b[K")) {
+        text.erase(at, 3);
+    }
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        if (c == '\r' || c == '\n') {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::size_t lineCount(const std::string &text)
@@ -321,6 +379,8 @@ TEST_F(TonvareConvert, UsageErrorsExitWithTwoAndWriteNothing)
         { "standard input into a folder", { "--pitch", "50", "-", "-d", "." } },
         { "standard input twice", { "--pitch", "50", "-", "-", "-o", "-" } },
         { "a dash and a letter is still an option", { "--pitch", "50", "-x.wav" } },
+        { "no-clobber with a value", { "--pitch", "50", "--no-clobber=yes", "voice.wav" } },
+        { "-n, which names no option", { "--pitch", "50", "-n", "voice.wav" } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,9 +402,10 @@ TEST_F(TonvareConvert, HelpDocumentsEveryOptionAndTheExitStatus)
              "-f, --force", "-q, --quiet", "-h, --help", "50_voice.wav", "Exit status: 0",
              "1 when any file failed", "2 for a usage", "--semitones S", "--cents C", "--ratio R",
              "--to-8bit-mono", "3st_voice.wav", "25c_voice.flac", "x1.5_voice.wav", "FLAC", "AIFF",
-             "Ogg Vorbis", "W64", "CAF", "up to 8 channels", "INPUT named - is standard input",
-             "-o - writes to standard output", "safe writing described below does\nnot apply",
-             "-30_voice.wav is an INPUT" }) {
+             "Ogg Vorbis", "W64", "CAF", "up to 8 channels", "--no-clobber", "--dry-run",
+             "--version", "INPUT named - is standard input", "-o - writes to standard output",
+             "safe writing described below does\nnot apply", "-30_voice.wav is an INPUT",
+             "12 converted, 1 refused, 0.84 s", "cut to the terminal's width" }) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
@@ -717,22 +778,27 @@ TEST_F(TonvareConvert, ProgressShowsOnlyOnATerminalAndNotWhenQuiet)
         std::vector<std::string> arguments;
         bool onTerminal;
         bool progressExpected;
+        // The counts the summary line must give; none when no summary may be shown.
+        std::optional<std::string> summary;
     };
     const Case cases[] = {
-        { "several files on a terminal", { "-p", "50", "a.wav", "b.wav" }, true, true },
-        { "quiet on a terminal", { "-p", "50", "--quiet", "a.wav", "b.wav" }, true, false },
-        { "one small file on a terminal", { "-p", "50", "a.wav" }, true, false },
-        { "several files into a file", { "-p", "50", "a.wav", "b.wav" }, false, false },
+        { "several files on a terminal", { "-p", "50", "a.wav", "b.wav" }, true, true,
+            "2 converted, 0 refused" },
+        { "quiet on a terminal", { "-p", "50", "--quiet", "a.wav", "b.wav" }, true, false, {} },
+        { "one small file on a terminal", { "-p", "50", "a.wav" }, true, false,
+            "1 converted, 0 refused" },
+        { "several files into a file", { "-p", "50", "a.wav", "b.wav" }, false, false, {} },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult result = run(c.arguments, folder(), {}, c.onTerminal);
         EXPECT_EQ(result.exitCode, 0) << result.err;
+        const std::string err = c.summary ? withoutSummary(result.err, *c.summary) : result.err;
         if (c.progressExpected) {
-            EXPECT_NE(result.err.find("[1/2] a.wav"), std::string::npos) << result.err;
-            EXPECT_NE(result.err.find("[2/2] b.wav  100%"), std::string::npos) << result.err;
+            EXPECT_NE(err.find("[1/2] a.wav"), std::string::npos) << err;
+            EXPECT_NE(err.find("[2/2] b.wav  100%"), std::string::npos) << err;
         } else {
-            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(err, "");
         }
         EXPECT_TRUE(fs::exists(folder() / "50_b.wav"));
     }
@@ -1233,6 +1299,205 @@ TEST_F(TonvareConvert, StandardOutputLeavesNoTemporaryFolderWhenInterrupted)
         ASSERT_TRUE(outputOpen) << "the converter never opened its output";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
         EXPECT_EQ(fileNames(temporary.path()), std::vector<std::string> {});
+    }
+}
+
+TEST_F(TonvareConvert, NoClobberKeepsExistingResultsAndSaysSo)
+{
+    const fs::path a = writeMaster("a.wav", 600, 1);
+    writeMaster("b.wav", 700, 2);
+    const Bytes old = { 'o', 'l', 'd' };
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        // The results there before the run, with "old" in them; a dangling link when it starts
+        // with '@'.
+        std::vector<std::string> existing;
+        std::vector<std::string> written;
+        std::string message;
+        std::string summary;
+    };
+    const Case cases[] = {
+        { "one of two exists", { "--no-clobber", "-p", "50", "a.wav", "b.wav" }, { "50_a.wav" },
+            { "50_b.wav" }, "tonvare-convert: skipping \"a.wav\": \"50_a.wav\" already exists\n",
+            "1 converted, 1 skipped, 0 refused" },
+        { "through libsndfile", { "--semitones", "-3", "a.wav", "--no-clobber" }, { "-3st_a.wav" },
+            {}, "tonvare-convert: skipping \"a.wav\": \"-3st_a.wav\" already exists\n",
+            "0 converted, 1 skipped, 0 refused" },
+        { "an explicit output", { "--no-clobber", "-p", "50", "a.wav", "-o", "out.wav" },
+            { "out.wav" }, {}, "tonvare-convert: skipping \"a.wav\": \"out.wav\" already exists\n",
+            "0 converted, 1 skipped, 0 refused" },
+        { "a dangling link", { "--no-clobber", "-p", "50", "a.wav" }, { "@50_a.wav" }, {},
+            "tonvare-convert: skipping \"a.wav\": \"50_a.wav\" already exists\n",
+            "0 converted, 1 skipped, 0 refused" },
+        { "nothing exists", { "--no-clobber", "-p", "50", "a.wav", "b.wav" }, {},
+            { "50_a.wav", "50_b.wav" }, "", "2 converted, 0 refused" },
+    };
+    for (const Case &c : cases) {
+        for (const bool onTerminal : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (onTerminal ? " on a terminal" : ""));
+            for (const std::string &name : c.existing) {
+                if (name[0] == '@') {
+                    fs::create_symlink("missing.wav", folder() / name.substr(1));
+                } else {
+                    writeFile(folder() / name, old);
+                }
+            }
+            RunOptions options;
+            options.workingFolder = folder();
+            options.stderrOnTerminal = onTerminal;
+            const RunResult result = run(c.arguments, options);
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            std::string err = result.err;
+            if (onTerminal) {
+                // The messages without the progress lines among them.
+                err.clear();
+                for (const std::string &line :
+                    terminalLines(withoutSummary(result.err, c.summary))) {
+                    if (!line.starts_with("[")) {
+                        err += line + "\n";
+                    }
+                }
+            }
+            EXPECT_EQ(err, c.message);
+            for (const std::string &name : c.existing) {
+                if (name[0] == '@') {
+                    EXPECT_EQ(fs::read_symlink(folder() / name.substr(1)), "missing.wav");
+                    fs::remove(folder() / name.substr(1));
+                } else {
+                    EXPECT_EQ(readFile(folder() / name), old) << name;
+                    fs::remove(folder() / name);
+                }
+            }
+            for (const std::string &name : c.written) {
+                EXPECT_EQ(readFile(folder() / name), fconvImage(folder() / name.substr(3), 50));
+                fs::remove(folder() / name);
+            }
+            EXPECT_EQ(fileNames(folder()), (std::vector<std::string> { "a.wav", "b.wav" }));
+        }
+    }
+    EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(TonvareConvert, DryRunPrintsTheResultsAndTouchesNothing)
+{
+    writeMaster("a.wav", 600, 1);
+    writeMaster("-30_b.wav", 700, 2);
+    fs::create_directory(folder() / "out");
+    writeFile(folder() / "out" / "50_a.wav", Bytes { 'o', 'l', 'd' });
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        { "beside the inputs", { "--dry-run", "-p", "50", "a.wav", "-30_b.wav", "missing.wav" },
+            "a.wav -> 50_a.wav\n-30_b.wav -> 50_-30_b.wav\nmissing.wav -> 50_missing.wav\n", "" },
+        { "into a folder, with --to-8bit-mono",
+            { "--semitones", "-2.5", "--to-8bit-mono", "-d", "out", "a.wav", "--dry-run" },
+            "a.wav -> out/-2.5st_a.wav\n", "" },
+        { "to an output", { "--dry-run", "--cents", "25", "a.wav", "-o", "x.flac" },
+            "a.wav -> x.flac\n", "" },
+        { "between standard streams, reading nothing", { "--dry-run", "-p", "5", "-", "-o", "-" },
+            "- -> -\n", "" },
+        { "with --no-clobber", { "--dry-run", "--no-clobber", "-p", "50", "-d", "out", "a.wav" },
+            "", "tonvare-convert: skipping \"a.wav\": \"out/50_a.wav\" already exists\n" },
+    };
+    const std::vector<std::string> before = fileNames(folder());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.workingFolder = folder();
+        // Stdin on a terminal: a run that read it would fail.
+        options.stdinOnTerminal = true;
+        options.alarmSeconds = 20;
+        const RunResult result = run(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(fileNames(folder()), before);
+        EXPECT_EQ(fileNames(folder() / "out"), std::vector<std::string> { "50_a.wav" });
+        EXPECT_EQ(readFile(folder() / "out" / "50_a.wav"), (Bytes { 'o', 'l', 'd' }));
+    }
+}
+
+TEST_F(TonvareConvert, VersionIsTheProjectsVersion)
+{
+    writeMaster("voice.wav", 100);
+    const std::string version = std::string("tonvare-convert ") + TONVARE_VERSION + "\n";
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        { "alone", { "--version" } },
+        { "among other options", { "--pitch", "50", "voice.wav", "--version" } },
+        { "with a usage error", { "--pitch", "999", "--version" } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.arguments, folder());
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, version);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "voice.wav" });
+    }
+}
+
+TEST_F(TonvareConvert, ProgressIsCutToTheTerminalWidthAndASummaryEndsTheRun)
+{
+    const std::string longName = std::string(40, 'n') + "_voice.wav";
+    writeMaster("a.wav", 1000, 1);
+    writeMaster(longName, 1000, 2);
+    writeFile(folder() / "broken.wav", Bytes { 'R', 'I', 'F', 'F' });
+    struct Case
+    {
+        const char *name;
+        unsigned short terminalColumns;
+        std::vector<std::string> environment;
+        std::size_t width;
+    };
+    const Case cases[] = {
+        { "the terminal's width", 30, { "COLUMNS" }, 30 },
+        { "the terminal's width over COLUMNS", 30, { "COLUMNS=60" }, 30 },
+        { "COLUMNS when the terminal gives none", 0, { "COLUMNS=25" }, 25 },
+        { "80 when neither tells", 0, { "COLUMNS" }, 80 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.workingFolder = folder();
+        options.stderrOnTerminal = true;
+        options.terminalColumns = c.terminalColumns;
+        options.environment = c.environment;
+        const RunResult result =
+            run({ "-p", "50", "a.wav", "broken.wav", longName, "-d", "." }, options);
+        EXPECT_EQ(result.exitCode, 1);
+        const std::vector<std::string> lines = terminalLines(result.err);
+        ASSERT_GE(lines.size(), 3u) << result.err;
+        for (const std::string &line : lines) {
+            // Every character here is one byte; the line may not reach the last column.
+            if (line.starts_with("[")) {
+                EXPECT_LT(line.size(), c.width) << line;
+            }
+        }
+        // "[3/3] " and "  100%" around the name: the name keeps as many of its last characters
+        // as fit after "...".
+        const std::string fixed = "[3/3] ...";
+        const std::size_t kept = c.width - 1 - fixed.size() - 6;
+        const std::string last = kept < longName.size()
+            ? fixed + longName.substr(longName.size() - kept) + "  100%"
+            : "[3/3] " + longName + "  100%";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), last), lines.end()) << result.err;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "[1/3] a.wav  100%"), lines.end());
+        EXPECT_EQ(lines.back().substr(0, 23), "2 converted, 1 refused,") << lines.back();
+        EXPECT_TRUE(withoutSummary(result.err, "2 converted, 1 refused").ends_with("\x1b[K"));
+        fs::remove(folder() / "50_a.wav");
+        fs::remove(folder() / ("50_" + longName));
     }
 }
 
