@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <pty.h>
@@ -1005,6 +1006,24 @@ std::vector<std::string> filesOpenIn(pid_t pid, const fs::path &folder, const fs
     return names;
 }
 
+// Waits until `outputOpen` says that the converter `child` holds its output, for ten seconds at
+// the most, then sends it `signalNumber` and gives its wait status. `opened` says whether it did.
+int signalOnceOpen(
+    pid_t child, int signalNumber, bool &opened, const std::function<bool()> &outputOpen)
+{
+    opened = false;
+    for (int attempt = 0; attempt < 20000 && !opened; ++attempt) {
+        opened = outputOpen();
+        if (!opened) {
+            usleep(500);
+        }
+    }
+    kill(child, signalNumber);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    return status;
+}
+
 TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
 {
     // About 85 million output samples: the conversion is still writing when the signal comes.
@@ -1034,16 +1053,8 @@ TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
 
             // The output is open once the child holds a file in the folder other than its input.
             bool outputOpen = false;
-            for (int attempt = 0; attempt < 20000 && !outputOpen; ++attempt) {
-                outputOpen = !filesOpenIn(child, folder(), folder() / "long.wav").empty();
-                if (!outputOpen) {
-                    usleep(500);
-                }
-            }
-            kill(child, signalNumber);
-            int status = 0;
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-
+            const int status = signalOnceOpen(child, signalNumber, outputOpen,
+                [&] { return !filesOpenIn(child, folder(), folder() / "long.wav").empty(); });
             ASSERT_TRUE(outputOpen) << "the converter never opened its output";
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
             EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
@@ -1284,18 +1295,15 @@ TEST_F(TonvareConvert, StandardOutputLeavesNoTemporaryFolderWhenInterrupted)
         ASSERT_GT(child, 0);
         // The conversion is under way once the child's folder holds its unnamed result.
         bool outputOpen = false;
-        for (int attempt = 0; attempt < 20000 && !outputOpen; ++attempt) {
+        const int status = signalOnceOpen(child, signalNumber, outputOpen, [&] {
             std::error_code error;
             for (const auto &entry : fs::directory_iterator(temporary.path(), error)) {
-                outputOpen = outputOpen || !filesOpenIn(child, entry.path(), {}).empty();
+                if (!filesOpenIn(child, entry.path(), {}).empty()) {
+                    return true;
+                }
             }
-            if (!outputOpen) {
-                usleep(500);
-            }
-        }
-        kill(child, signalNumber);
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+            return false;
+        });
         ASSERT_TRUE(outputOpen) << "the converter never opened its output";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
         EXPECT_EQ(fileNames(temporary.path()), std::vector<std::string> {});
