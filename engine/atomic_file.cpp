@@ -7,9 +7,11 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <pwd.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 // Files are handled through POSIX descriptors rather than streams: only they can flush a file to
 // disk (fsync), name files relative to an open folder (openat, linkat, renameat) and tell why a
@@ -82,25 +84,65 @@ namespace {
         return slash == std::string::npos ? path : path.substr(slash + 1);
     }
 
+    // True when a symbolic link of `linkOwner` in a folder of `folder` status may be followed. In
+    // a folder that anyone may write to and that has the sticky bit (/tmp, a shared drop folder),
+    // any user can plant a link under a name another user's program is about to write, so there
+    // only the links of this user or of the folder's owner are trusted. This is the kernel's
+    // fs.protected_symlinks rule; the kernel applies it only to the links it follows itself, and
+    // this writer follows links by hand, so it applies the rule itself, whatever the setting.
+    bool mayFollow(uid_t linkOwner, const struct stat &folder)
+    {
+        constexpr mode_t shared = S_ISVTX | S_IWOTH;
+        return (folder.st_mode & shared) != shared || linkOwner == ::geteuid()
+            || linkOwner == folder.st_uid;
+    }
+
+    // A user's login name for a message, or "user 1234" when the user has none.
+    std::string userName(uid_t user)
+    {
+        struct passwd entry = {};
+        struct passwd *found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+            return found->pw_name;
+        return "user " + std::to_string(user);
+    }
+
+    // The end of following a destination's links: `errorNumber` is 0 or the errno of the failed
+    // look; when a link is not trusted (see mayFollow) it is EACCES, `untrustedLink` names the
+    // link as it was reached and `owner` is its owner.
+    struct FollowedLinks
+    {
+        int errorNumber = 0;
+        std::string untrustedLink = {};
+        uid_t owner = 0;
+    };
+
     // The path that `path` names once its symbolic links are followed: a link's target in place of
     // the link, relative targets taken from the link's folder. A path that names nothing (or that
-    // cannot be looked at) is given back as it is. Gives an errno (ELOOP) for a loop.
-    int followLinks(std::string &path)
+    // cannot be looked at) is given back as it is. Fails with ELOOP for a loop, and for a link
+    // that mayFollow() does not trust.
+    FollowedLinks followLinks(std::string &path)
     {
         for (int hop = 0; hop < maximumLinkHops; ++hop) {
             struct stat status = {};
             if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-                return 0;
+                return {};
+            struct stat folderStatus = {};
+            if (::stat(folderOf(path).c_str(), &folderStatus) != 0)
+                return { errno };
+            if (!mayFollow(status.st_uid, folderStatus))
+                return { EACCES, path, status.st_uid };
             std::string target(PATH_MAX, '\0');
             const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
             if (length < 0)
-                return errno;
+                return { errno };
             if (static_cast<std::size_t>(length) >= target.size())
-                return ENAMETOOLONG;
+                return { ENAMETOOLONG };
             target.resize(static_cast<std::size_t>(length));
             path = target.starts_with('/') ? target : folderOf(path) + "/" + target;
         }
-        return ELOOP;
+        return { ELOOP };
     }
 
     std::string randomTemporaryName()
@@ -206,8 +248,17 @@ Result<AtomicFile> AtomicFile::open(const std::string &destination, const OpenOp
     file.m_source = options.source;
 
     std::string target = destination;
-    if (const int errorNumber = followLinks(target); errorNumber != 0)
-        return file.failure(errorNumber);
+    if (const FollowedLinks links = followLinks(target); !links.untrustedLink.empty()) {
+        const std::string which = links.untrustedLink == destination
+            ? "it is a symbolic link"
+            : "it leads through " + quoted(links.untrustedLink) + ", a symbolic link";
+        return Error { "cannot write " + quoted(destination) + file.fromSource() + ": " + which
+                + " that another user (" + userName(links.owner)
+                + ") made in a folder anyone may write to; such a link is not followed",
+            ErrorKind::Write, destination };
+    } else if (links.errorNumber != 0) {
+        return file.failure(links.errorNumber);
+    }
     file.m_targetName = baseNameOf(target);
     if (file.m_targetName.empty() || file.m_targetName == "." || file.m_targetName == "..")
         return file.failure(EISDIR);

@@ -83,7 +83,10 @@ class AtomicFile
 public:
     // Prepares a new file for `destination`.
     //  - A symbolic link (or a chain of them) is followed: the link stays and its target is
-    //    replaced. A dangling link creates its target.
+    //    replaced. A dangling link creates its target. A link in a folder that anyone may write
+    //    to and that has the sticky bit (such as /tmp) is followed only when it belongs to this
+    //    user or to the folder's owner, as the kernel's fs.protected_symlinks rule has it;
+    //    another user's link there is refused with a message that names it.
     //  - The new file gets the permission bits of the file it replaces (else 0666 less the umask)
     //    and, when the process runs as root, that file's owner and group.
     //  - When the folder refuses a new file (permissions) but the destination is a writable

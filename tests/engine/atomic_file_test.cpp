@@ -1,6 +1,6 @@
 // Tests of the safe-write module on real files in fresh folders: the bytes that arrive, what is
-// left after a failure or a killed writer, modes, owners, links, long names, the in-place fallback
-// and the destinations it refuses.
+// left after a failure or a killed writer, modes, owners, links (and whose links a shared folder
+// may follow), long names, the in-place fallback and the destinations it refuses.
 
 #include "engine/atomic_file.h"
 #include "file_fixture.h"
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <sys/socket.h>
@@ -93,6 +94,17 @@ std::string describe(const engine::Result<engine::WriteMethod> &result)
     if (!result)
         return result.error().message;
     return result.value() == engine::WriteMethod::InPlace ? "in place" : "replaced";
+}
+
+// `text` with each @ replaced by `destination` and each % by `folder`.
+std::string expand(std::string text, const std::string &destination, const std::string &folder = {})
+{
+    for (std::size_t at = 0; (at = text.find_first_of("@%", at)) != std::string::npos;) {
+        const std::string &by = text[at] == '@' ? destination : folder;
+        text.replace(at, 1, by);
+        at += by.size();
+    }
+    return text;
 }
 
 } // namespace
@@ -245,6 +257,84 @@ TEST(AtomicFile, SymbolicLinkIsWrittenThrough)
     ASSERT_FALSE(looped);
     EXPECT_EQ(looped.error().message,
         "cannot write \"" + folder.path("loop-a") + "\": Too many levels of symbolic links");
+}
+
+TEST(AtomicFile, LinkInASharedStickyFolderIsFollowedOnlyWhenItsOwnerIsTrusted)
+{
+    // In "shared", owned by `folderOwner`, "link.wav" leads to "private/notes.txt", either at once
+    // or through a second link "hop" (owned by `hopOwner`) in the same folder. Another user's link
+    // in a folder with the sticky bit that anyone may write to is refused; every other is
+    // followed as before. Any owner but the test's own needs root (chown).
+    const uid_t self = ::geteuid();
+    const uid_t folderOwner = self == 0 ? nobodyId : self;
+    // A user who owns neither the folder nor the process; the id needs no account.
+    constexpr uid_t stranger = 4242;
+    struct Case
+    {
+        const char *name;
+        mode_t folderMode;
+        uid_t linkOwner;
+        // The owner of "hop", or no hop when it is the test's own user and `chained` is false.
+        bool chained;
+        uid_t hopOwner;
+        std::string expected; // "followed", or the message with @ for the destination
+    };
+    const Case cases[] = {
+        { "own link, sticky shared folder", 01777, self, false, self, "followed" },
+        { "folder owner's link, sticky shared folder", 01777, folderOwner, false, self,
+            "followed" },
+        { "another user's link, sticky shared folder", 01777, stranger, false, self,
+            "cannot write \"@\": it is a symbolic link that another user (user 4242) made in a "
+            "folder anyone may write to; such a link is not followed" },
+        { "own link through another user's link, sticky shared folder", 01777, self, true, stranger,
+            "cannot write \"@\": it leads through \"%/hop\", a symbolic link that another user "
+            "(user 4242) made in a folder anyone may write to; such a link is not followed" },
+        { "own link through the folder owner's link, sticky shared folder", 01777, self, true,
+            folderOwner, "followed" },
+        { "another user's link, shared folder without the sticky bit", 0777, stranger, false, self,
+            "followed" },
+        { "another user's link, sticky folder only its owner writes", 01755, stranger, false, self,
+            "followed" },
+    };
+    const Bytes old = pattern(400, 2);
+    const Bytes contents = pattern(900, 5);
+    for (const Case &c : cases) {
+        for (const bool unnamed : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (unnamed ? ", unnamed" : ", named"));
+            if (self != 0 && (c.linkOwner != self || c.hopOwner != self || folderOwner != self)) {
+                std::cout << "[  SKIPPED ] " << c.name << ": another user's link needs root\n";
+                continue;
+            }
+            TemporaryFolder folder;
+            fs::create_directory(folder.path("private"));
+            const std::string notes = folder.path("private/notes.txt");
+            writeBytes(notes, old);
+            const std::string shared = folder.path("shared");
+            fs::create_directory(shared);
+            const std::string link = shared + "/link.wav";
+            const std::string hop = shared + "/hop";
+            if (c.chained) {
+                fs::create_symlink(notes, hop);
+                fs::create_symlink("hop", link);
+                ASSERT_EQ(::lchown(hop.c_str(), c.hopOwner, -1), 0);
+            } else {
+                fs::create_symlink(notes, link);
+            }
+            ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, -1), 0);
+            ASSERT_EQ(::chown(shared.c_str(), folderOwner, -1), 0);
+            ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+            const auto before = namesIn(shared);
+
+            const auto written = writeWhole(link, contents, unnamed);
+
+            EXPECT_EQ(written ? std::string("followed") : written.error().message,
+                expand(c.expected, link, shared));
+            EXPECT_EQ(readBytes(notes), c.expected == "followed" ? contents : old);
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(namesIn(shared), before);
+            EXPECT_EQ(namesIn(folder.path("private")), std::vector<std::string> { "notes.txt" });
+        }
+    }
 }
 
 TEST(AtomicFile, DestinationThatIsNoRegularFileIsRefused)
