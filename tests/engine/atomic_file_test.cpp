@@ -1,6 +1,7 @@
 // Tests of the safe-write module on real files in fresh folders: the bytes that arrive, what is
 // left after a failure or a killed writer, modes, owners, links (and whose links a shared folder
-// may follow), long names, the in-place fallback and the destinations it refuses.
+// may follow), long names, the in-place fallback with its old contents put back on failure, and
+// the destinations it refuses.
 
 #include "engine/atomic_file.h"
 #include "file_fixture.h"
@@ -16,6 +17,8 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -105,6 +108,15 @@ std::string expand(std::string text, const std::string &destination, const std::
         at += by.size();
     }
     return text;
+}
+
+// Lets a file grow to at most `byteCount` bytes in this process; writes past it fail with EFBIG
+// (File too large) instead of raising SIGXFSZ. For a child only: it cannot be raised again.
+bool limitFileSize(rlim_t byteCount)
+{
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit { byteCount, byteCount };
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 } // namespace
@@ -568,6 +580,183 @@ TEST(AtomicFile, FolderRefusingNewFilesFallsBackToWritingInPlace)
                 c.destinationExists ? std::vector<std::string> { "out.wav" }
                                     : std::vector<std::string> {});
         }
+    }
+}
+
+// A folder "closed" in a fresh folder, holding "out.wav" with `old` and `mode`, that takes no new
+// file from the child of inChildAsNobody: nobody may not write in it when the test runs as root,
+// else it is made read-only. "spare" beside it, open to all, serves as the temporary folder.
+struct ClosedFolder
+{
+    ClosedFolder(const Bytes &old, mode_t mode)
+    {
+        ::mkdir(path.c_str(), 0755);
+        ::mkdir(spare.c_str(), 0777);
+        ::chmod(spare.c_str(), 0777);
+        writeBytes(destination, old);
+        ::chmod(destination.c_str(), mode);
+        if (::geteuid() != 0)
+            ::chmod(path.c_str(), 0555);
+    }
+    ~ClosedFolder() { ::chmod(path.c_str(), 0755); }
+
+    TemporaryFolder outer;
+    const std::string path = outer.path("closed");
+    const std::string spare = outer.path("spare");
+    const std::string destination = path + "/out.wav";
+};
+
+TEST(AtomicFile, FailureInPlacePutsTheOldContentsBack)
+{
+    // The failure is real: the child may grow no file past `sizeLimit` bytes, so the write that
+    // crosses it fails with EFBIG. The kept copy of the 3000 old bytes fits under every limit.
+    enum class Step { Write, WriteAt, Abandon };
+    struct Case
+    {
+        const char *name;
+        std::size_t oldSize;
+        std::size_t newSize;
+        rlim_t sizeLimit; // 0: none
+        Step step;
+        std::string expected; // the message with @ for the destination, or "abandoned"
+    };
+    const Case cases[] = {
+        { "write crosses the size limit", 3000, 8000, 5000, Step::Write,
+            "cannot write \"@\": File too large; it was put back as it was | a later write "
+            "refused" },
+        { "write at an offset crosses the size limit", 3000, 8000, 5000, Step::WriteAt,
+            "cannot write \"@\": File too large; it was put back as it was | a later write "
+            "refused" },
+        { "abandoned with fewer new bytes than old", 3000, 100, 0, Step::Abandon, "abandoned" },
+        { "abandoned with more new bytes than old", 3000, 9000, 0, Step::Abandon, "abandoned" },
+        { "abandoned over an empty file", 0, 700, 0, Step::Abandon, "abandoned" },
+    };
+    for (const Case &c : cases) {
+        for (const bool unnamed : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (unnamed ? ", unnamed" : ", named"));
+            const Bytes old = pattern(c.oldSize, 3);
+            ClosedFolder closed(old, 0666);
+
+            const std::string outcome = inChildAsNobody([&]() -> std::string {
+                ::setenv("TMPDIR", closed.spare.c_str(), 1);
+                if (c.sizeLimit > 0 && !limitFileSize(c.sizeLimit))
+                    return "no size limit";
+                auto opened = engine::AtomicFile::open(closed.destination, { .unnamed = unnamed });
+                if (!opened)
+                    return opened.error().message;
+                engine::AtomicFile &file = opened.value();
+                if (file.method() != engine::WriteMethod::InPlace)
+                    return "not in place";
+                const Bytes contents = pattern(c.newSize, 9);
+                const auto written = c.step == Step::WriteAt
+                    ? file.writeAt(contents.data(), contents.size(), 0)
+                    : file.write(contents.data(), contents.size());
+                if (!written) {
+                    // No block may land on the old contents once they are back, not even one
+                    // that fits.
+                    const bool later = file.writeAt(contents.data(), 10, 0).isOk();
+                    return written.error().message
+                        + (later ? " | a later write went through" : " | a later write refused");
+                }
+                // The new bytes did land over the old ones before they are put back.
+                if (readBytes(closed.destination) != contents)
+                    return "not written";
+                file.abandon();
+                return "abandoned";
+            });
+
+            EXPECT_EQ(outcome, expand(c.expected, closed.destination));
+            EXPECT_EQ(readBytes(closed.destination), old);
+            EXPECT_EQ(namesIn(closed.path), std::vector<std::string> { "out.wav" });
+            // The copy had no name, and is gone with the writer.
+            EXPECT_EQ(namesIn(closed.spare), std::vector<std::string> {});
+        }
+    }
+}
+
+// A file system of 16 KiB (tmpfs) mounted on an empty folder for the life of the object, when the
+// process may mount (root, mostly); isMounted() says whether it is.
+class SmallFileSystem
+{
+public:
+    explicit SmallFileSystem(const std::string &folder)
+        : m_folder(folder)
+    {
+        ::mkdir(folder.c_str(), 0777);
+        m_mounted = ::mount("tonvare-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                        "size=16k,mode=0777")
+            == 0;
+    }
+    SmallFileSystem(const SmallFileSystem &) = delete;
+    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    bool isMounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+TEST(AtomicFile, InPlaceIsRefusedUntouchedWhenNoCopyCanBeKept)
+{
+    struct Case
+    {
+        const char *name;
+        mode_t mode;
+        // The temporary folder: "spare" (open to all), "missing", "shut" (takes nothing) or
+        // "small" (a file system of 16 KiB).
+        std::string temporary;
+        rlim_t sizeLimit; // 0: none
+        std::string reason; // after "its folder takes no new files, and ", % for the folder
+    };
+    const Case cases[] = {
+        { "file that cannot be read", 0222, "spare", 0,
+            "it cannot be read to keep a copy (Permission denied)" },
+        { "temporary folder that takes no file", 0666, "shut", 0,
+            "no copy of it can be kept in \"%\" (Permission denied)" },
+        { "temporary folder that does not exist", 0666, "missing", 0,
+            "no copy of it can be kept in \"%\" (No such file or directory)" },
+        { "copy larger than the size limit", 0666, "spare", 1000,
+            "no copy of it can be kept in \"%\" (File too large)" },
+        { "copy larger than the room left", 0666, "small", 0,
+            "\"%\" has no room for a copy of its 65536 bytes" },
+    };
+    const Bytes old = pattern(65536, 7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosedFolder closed(old, c.mode);
+        const std::string temporary = closed.outer.path(c.temporary);
+        if (c.temporary == "shut") {
+            ASSERT_EQ(::mkdir(temporary.c_str(), 0555), 0);
+        }
+        const SmallFileSystem small(closed.outer.path("small"));
+        if (c.temporary == "small" && !small.isMounted()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": this process may not mount a tmpfs\n";
+            continue;
+        }
+
+        const std::string outcome = inChildAsNobody([&]() -> std::string {
+            ::setenv("TMPDIR", temporary.c_str(), 1);
+            if (c.sizeLimit > 0 && !limitFileSize(c.sizeLimit))
+                return "no size limit";
+            const Bytes contents = pattern(500, 1);
+            return describe(writeWhole(closed.destination, contents));
+        });
+
+        EXPECT_EQ(outcome,
+            expand("cannot write \"@\": its folder takes no new files, and " + c.reason
+                    + ", so it was left as it was",
+                closed.destination, temporary));
+        ::chmod(closed.destination.c_str(), 0644);
+        EXPECT_EQ(readBytes(closed.destination), old);
+        struct stat status = {};
+        ASSERT_EQ(::stat(closed.destination.c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, 65536);
+        EXPECT_EQ(namesIn(closed.path), std::vector<std::string> { "out.wav" });
     }
 }
 
