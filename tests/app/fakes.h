@@ -3,6 +3,7 @@
 // Services that record what a window asked of them instead of doing it.
 
 #include "engine/preview_stream.h"
+#include "engine/work_progress.h"
 #include "helpers/preview_output.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
@@ -13,8 +14,14 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 struct SoundRequest
 {
@@ -39,6 +46,39 @@ public:
     bool output = true;
     // Runs inside play(), while the caller waits for it, as a synchronous sound would hold it.
     std::function<void()> onPlay;
+};
+
+// A Change's progress that holds the work at its first report until the Change is cancelled or
+// the test lets it go, so that a test acts while the Change is surely under way. Held for 20 s at
+// most, so that a fault cannot hang a test.
+class HeldProgress : public engine::WorkProgress
+{
+public:
+    void report(std::int64_t done, std::int64_t total) noexcept override
+    {
+        WorkProgress::report(done, total);
+        if (m_reached.exchange(true))
+            return;
+        // The cancel comes from the window, which does not wake this wait: it is looked at often.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::unique_lock lock(m_mutex);
+        while (!m_letGo && !isCancelled() && std::chrono::steady_clock::now() < deadline)
+            m_changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    // Whether the work has reached its first report (and is held there unless let go).
+    bool isHeld() const { return m_reached; }
+    void letGo()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_letGo = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::atomic<bool> m_reached = false;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_letGo = false;
 };
 
 struct ShownMessage
