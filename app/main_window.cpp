@@ -417,7 +417,11 @@ void MainWindow::showAttention()
 
 void MainWindow::showAbout()
 {
-    runAbout(this, m_services.sound, mediaFolder());
+    if (m_about) {
+        m_about->raise();
+        return;
+    }
+    m_about = startAbout(this, m_services.sound, mediaFolder());
 }
 
 void MainWindow::change()

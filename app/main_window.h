@@ -7,13 +7,14 @@
 // master into the work file and plays it, on a worker thread when the master is large, with a
 // progress dialog that shows the percentage done; the saves copy the work file to a name the user
 // picks. STOP asks the sound service to end playback and cancels a Change on the worker (as do
-// Escape and Cancel in the progress dialog); About runs the splash window's About sequence; and
-// every failure reaches the user through showMessage().
+// Escape and Cancel in the progress dialog); About shows the splash window's About box while the
+// window goes on; and every failure reaches the user through showMessage().
 
 #include "app/pitch_session.h"
 #include "engine/pitch_engine.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <cstddef>
@@ -33,6 +34,7 @@ class QProgressDialog;
 class QPushButton;
 class QScrollBar;
 class QTimer;
+class SplashWindow;
 
 namespace helpers {
 class CommonDialog;
@@ -204,6 +206,8 @@ private:
     // Brings the progress dialog's percentage up to date while it shows.
     QTimer *m_progressRefresh = nullptr;
     QProgressDialog *m_progress = nullptr;
+    // The About box while it shows; it deletes itself.
+    QPointer<SplashWindow> m_about;
 
     QLineEdit *m_text1 = nullptr;
     QPushButton *m_command1 = nullptr;

@@ -48,6 +48,63 @@ public:
     std::function<void()> onPlay;
 };
 
+// A sound service whose synchronous sound lasts until the test lets it end, or until a later
+// request ends it, as the real service's does. It records each request and whether it came from
+// the thread that made the service. A sound still held after 20 s ends by itself, so that a fault
+// cannot hang a test.
+class HeldSoundService : public helpers::SoundService
+{
+public:
+    void play(const QString &path, int flags) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_requests.append({ path, flags });
+        m_fromOtherThreads += std::this_thread::get_id() != m_owner ? 1 : 0;
+        const int request = ++m_count;
+        m_changed.notify_all();
+        if (flags != helpers::soundSync)
+            return;
+        m_playing = true;
+        m_changed.wait_for(
+            lock, std::chrono::seconds(20), [&] { return m_released || m_count > request; });
+        m_playing = false;
+    }
+
+    // Ends the synchronous sound that plays, and every later one at once.
+    void release()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    bool isPlaying() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_playing;
+    }
+    QList<SoundRequest> requests() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    // How many requests came from a thread other than the one that made the service.
+    int requestsFromOtherThreads() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_fromOtherThreads;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QList<SoundRequest> m_requests;
+    std::thread::id m_owner = std::this_thread::get_id();
+    int m_fromOtherThreads = 0;
+    int m_count = 0;
+    bool m_playing = false;
+    bool m_released = false;
+};
+
 // A Change's progress that holds the work at its first report until the Change is cancelled or
 // the test lets it go, so that a test acts while the Change is surely under way. Held for 20 s at
 // most, so that a fault cannot hang a test.
