@@ -712,7 +712,9 @@ void MainWindowTest::attention()
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     clickMenuBarItem("att");
     QCOMPARE(m_messages.messages.size(), 1);
-    QCOMPARE(m_messages.messages[0].text, QStringLiteral("8bit Mono  noncompression WAVfile only"));
+    QCOMPARE(m_messages.messages[0].text,
+        QStringLiteral("Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF or AU sound; 8-bit mono WAV "
+                       "converts exactly as ever"));
     QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
 }
 
