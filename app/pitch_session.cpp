@@ -107,11 +107,12 @@ void PitchSession::beginChange()
     stopSound();
 }
 
-engine::Result<void> PitchSession::convert(int v)
+engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
 {
     if (m_soundMaster) {
         helpers::TapeSettings settings;
         settings.f = engine::tapeFactorForPitch(v);
+        settings.work = work;
         // The work file's .wav name makes it a WAV in the master's sample format.
         const engine::Result<engine::WriteMethod> written =
             helpers::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings);
@@ -119,21 +120,46 @@ engine::Result<void> PitchSession::convert(int v)
             return written.error();
         return {};
     }
-    if (engine::Result<void> converted = engine::fconv(m_master, v, m_obuf); !converted)
+    // Converting in memory and writing the file take about as long as each other.
+    if (work != nullptr)
+        work->setShare(0, 50);
+    if (engine::Result<void> converted = engine::fconv(m_master, v, m_obuf, work); !converted)
         return converted;
-    return engine::writeWorkFile(localPath(workFile()), m_master.hbuf, m_obuf);
+    if (work != nullptr)
+        work->setShare(50, 100);
+    engine::Result<void> written =
+        engine::writeWorkFile(localPath(workFile()), m_master.hbuf, m_obuf, work);
+    // The samples of a cancelled Change are no conversion the user asked for.
+    if (!written && engine::isCancellation(written.error()))
+        m_obuf.clear();
+    return written;
 }
 
-void PitchSession::finishChange(int v, const engine::Result<void> &converted)
+void PitchSession::finishChange(
+    int v, const engine::Result<void> &converted, const engine::WorkProgress *work)
 {
     if (converted) {
         m_workFilePitch = v;
-        m_sound.play(workFile(), helpers::soundAsync);
+        // Quiet by design: the user stopped the Change after its last step, so it stays silent.
+        if (work == nullptr || !work->isCancelled())
+            m_sound.play(workFile(), helpers::soundAsync);
         return;
     }
-    // A failed conversion leaves the old work file as it was; a failed write has removed it.
+    // A failed conversion or a cancelled one leaves the old work file as it was; a failed write
+    // has removed it.
     if (!hasWorkFile())
         m_workFilePitch.reset();
+}
+
+engine::Result<void> PitchSession::discardWorkFile()
+{
+    const std::string path = localPath(workFile());
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        const int code = errno;
+        return engine::systemError(engine::ErrorKind::Delete, "delete", path, code);
+    }
+    m_workFilePitch.reset();
+    return {};
 }
 
 QString PitchSession::suggestedName(const QString &text) const

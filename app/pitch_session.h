@@ -65,7 +65,8 @@ public:
     const std::optional<SoundMaster> &soundMaster() const { return m_soundMaster; }
     // The number of samples in the loaded master (frames times channels), 0 before the first.
     std::int64_t masterSampleCount() const;
-    // The samples of the last conversion and one trailing 0; empty before the first.
+    // The samples of the last conversion and one trailing 0; empty before the first and after a
+    // cancelled one.
     const std::vector<std::uint8_t> &obuf() const { return m_obuf; }
 
     // The work folder as given, and the work file "vorpel.wav" in it.
@@ -84,12 +85,19 @@ public:
     // sound service to stop the sound in progress. convert() converts the master at v into obuf and
     // writes the work file (a sound master: converted by the double-precision tape rule into a WAV
     // work file in the master's sample format); it may run on any thread, and while it runs nothing
-    // else of the session may be called. finishChange() takes convert()'s result: on success it
-    // records v as the work file's pitch and plays the work file asynchronously; on failure it
-    // plays nothing.
+    // else of the session may be called. With `work`, it reports its progress there, and a cancel
+    // stops it with engine::cancelledError() and leaves the work file as it was. finishChange()
+    // takes convert()'s result: on success it records v as the work file's pitch and plays the work
+    // file asynchronously, unless `work` was cancelled meanwhile (the Change was done before the
+    // cancel came: the new work file stays, silent); on failure it plays nothing, and a cancelled
+    // Change keeps the pitch of the work file from before.
     void beginChange();
-    engine::Result<void> convert(int v);
-    void finishChange(int v, const engine::Result<void> &converted);
+    engine::Result<void> convert(int v, engine::WorkProgress *work = nullptr);
+    void finishChange(
+        int v, const engine::Result<void> &converted, const engine::WorkProgress *work = nullptr);
+    // Deletes the work file, if there is one, and forgets its pitch. Fails with the engine's reason
+    // when it cannot be deleted.
+    engine::Result<void> discardWorkFile();
 
     // The name the save dialogs suggest: v of the sound in the work file, "_", then `text` (what
     // the name box holds), made a plain file name: 50 and "voice.wav" give "50_voice.wav". Empty

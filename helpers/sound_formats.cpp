@@ -229,6 +229,7 @@ namespace {
         const std::string &inputPath;
         const std::string &writeFailure;
         const SoundProgressFunction &progress;
+        engine::WorkProgress *work = nullptr;
         // The destination, as the caller named it.
         std::string outputPath = {};
         int outputFd = -1;
@@ -443,6 +444,13 @@ namespace {
             if (job.progress && framesWritten > 0) {
                 job.progress(framesWritten, job.n);
             }
+            if (job.work != nullptr) {
+                job.work->report(framesWritten, job.n);
+                if (job.work->isCancelled()) {
+                    result = engine::cancelledError();
+                    break;
+                }
+            }
             const auto [first, last] = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
             if (!window.cover(first, last)) {
                 result = readFailure(job);
@@ -490,6 +498,9 @@ namespace {
         }
         if (result && job.progress && job.n > 0) {
             job.progress(job.n, job.n);
+        }
+        if (result && job.work != nullptr) {
+            job.work->report(job.n, job.n);
         }
         return result;
     }
@@ -752,6 +763,7 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     Conversion job { input.get(), output.get(), inputPath, failure, progress };
     job.outputPath = outputPath;
     job.outputFd = pendingFile.fd();
+    job.work = settings.work;
     job.f = settings.f;
     job.channels = master.channels;
     job.frames = master.frames;
@@ -783,6 +795,9 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     if (sf_close(output.release()) != 0) {
         return Error { failure + "the sound file could not be completed", engine::ErrorKind::Write,
             outputPath };
+    }
+    if (settings.work != nullptr && settings.work->isCancelled()) {
+        return engine::cancelledError();
     }
     return pendingFile.commit();
 }

@@ -13,6 +13,7 @@
 
 #include "engine/atomic_file.h"
 #include "engine/result.h"
+#include "engine/work_progress.h"
 
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,10 @@ struct TapeSettings
     // machines with more than one processor. Smaller ones would cost more to hand over than they
     // save.
     std::int64_t splitFrames = 8192;
+    // When given: told the output frames written so far, and looked at before each block and
+    // before the commit. Once it is cancelled the conversion stops there and fails with
+    // engine::cancelledError(), and the output is dropped as on any failure.
+    engine::WorkProgress *work = nullptr;
 };
 
 // Told the output frames written so far and the total.

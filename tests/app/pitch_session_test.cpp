@@ -3,6 +3,7 @@
 
 #include "app/pitch_session.h"
 #include "fakes.h"
+#include "tests/common/cancelling_progress.h"
 #include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder_qt.h"
 
@@ -119,6 +120,9 @@ private slots:
     void changeWritesPlaysAndRemembersThePitch();
     void changeInStepsOnAnotherThreadGivesTheSameFile();
     void changeThatCannotWriteForgetsThePitch();
+    void cancelledChangePlaysNothing_data();
+    void cancelledChangePlaysNothing();
+    void discardWorkFileRemovesItAndItsPitch();
     void suggestedNameIsThatOfTheLastChange();
     void saveCommands_data();
     void saveCommands();
@@ -288,6 +292,67 @@ void PitchSessionTest::changeThatCannotWriteForgetsThePitch()
     // The first Change's stop and play, then this one's stop only.
     QCOMPARE(m_sound.requests.size(), 3);
     QCOMPARE(m_sound.requests[2], stopRequest);
+}
+
+void PitchSessionTest::cancelledChangePlaysNothing_data()
+{
+    QTest::addColumn<bool>("soundMaster");
+    // The report of the work at which it is cancelled; 0: only once convert() has returned.
+    QTest::addColumn<int>("cancelAt");
+    QTest::newRow("8-bit master, cancelled while at work") << false << 1;
+    QTest::newRow("sound master, cancelled while at work") << true << 1;
+    QTest::newRow("8-bit master, cancelled after the work") << false << 0;
+    QTest::newRow("sound master, cancelled after the work") << true << 0;
+}
+
+// A cancel during the Change keeps the work file from before and its pitch; one that comes after
+// the work was done keeps the new work file. Either way nothing plays.
+void PitchSessionTest::cancelledChangePlaysNothing()
+{
+    QFETCH(bool, soundMaster);
+    QFETCH(int, cancelAt);
+    loadAndChange(100);
+    const QByteArray before = readBytes(m_session->workFile());
+    if (soundMaster) {
+        const QString path = filePath(QStringLiteral("loop.wav"));
+        QVERIFY(writeFile(path, wavBytes(2, 16, QByteArray(4 * 3001, '\x21'))));
+        QVERIFY(m_session->load(path));
+        QVERIFY(m_session->soundMaster().has_value());
+    }
+    m_sound.requests.clear();
+
+    m_session->beginChange();
+    CancellingProgress work(cancelAt);
+    const engine::Result<void> converted = m_session->convert(-50, &work);
+    if (cancelAt == 0) {
+        QVERIFY(converted);
+        work.cancel();
+    }
+    m_session->finishChange(-50, converted, &work);
+
+    QCOMPARE(m_sound.requests, QList<SoundRequest> { stopRequest });
+    QCOMPARE(QDir(m_workFolder).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("vorpel.wav") });
+    if (cancelAt == 0) {
+        QVERIFY(readBytes(m_session->workFile()) != before);
+        QCOMPARE(m_session->workFilePitch(), std::optional<int>(-50));
+        return;
+    }
+    QVERIFY(!converted);
+    QCOMPARE(converted.error().kind, engine::ErrorKind::Cancelled);
+    QCOMPARE(readBytes(m_session->workFile()), before);
+    QCOMPARE(m_session->workFilePitch(), std::optional<int>(100));
+    QVERIFY(m_session->obuf().empty());
+}
+
+void PitchSessionTest::discardWorkFileRemovesItAndItsPitch()
+{
+    loadAndChange(50);
+    QVERIFY(m_session->discardWorkFile());
+    QVERIFY(!m_session->hasWorkFile());
+    QVERIFY(!m_session->workFilePitch());
+    // Nothing left to delete is no failure.
+    QVERIFY(m_session->discardWorkFile());
 }
 
 void PitchSessionTest::suggestedNameIsThatOfTheLastChange()

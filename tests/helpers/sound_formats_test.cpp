@@ -3,14 +3,17 @@
 
 #include "engine/tape_rule.h"
 #include "helpers/sound_formats.h"
+#include "tests/common/cancelling_progress.h"
 #include "tests/common/tape_reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
@@ -253,6 +256,65 @@ TEST_F(SoundFormats, ConvertsEachFormatByTheTapeRule)
         }
         fs::remove(master);
         fs::remove(output);
+    }
+}
+
+// A cancel stops the conversion at its next block, or before the commit after the last, and the
+// file at the output's name stays as it was, with no trace of the new one.
+TEST_F(SoundFormats, CancelStopsTheConversionAndKeepsTheOutput)
+{
+    const fs::path master = folder() / "a.wav";
+    const fs::path output = folder() / "vorpel.wav";
+    writeMaster(master, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 3000);
+    struct Case
+    {
+        const char *name;
+        bool cancelledBefore;
+        int cancelAt;
+        bool converted;
+    };
+    // 3000 frames in blocks of 500: a report before each of the 6 blocks and one at the end.
+    const Case cases[] = {
+        { "cancelled before it starts", true, 0, false },
+        { "cancelled in the middle", false, 3, false },
+        { "cancelled after the last block", false, 7, false },
+        { "let be", false, 0, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream old(output, std::ios::binary | std::ios::trunc);
+            old << "the work file from before";
+        }
+        CancellingProgress progress(c.cancelAt);
+        if (c.cancelledBefore) {
+            progress.cancel();
+        }
+        helpers::TapeSettings settings;
+        settings.blockFrames = 500;
+        settings.work = &progress;
+
+        const auto written = helpers::convertSoundFile(master.string(), output.string(), settings);
+
+        std::vector<fs::path> names;
+        for (const auto &entry : fs::directory_iterator(folder())) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<fs::path> { "a.wav", "vorpel.wav" }));
+        if (!c.converted) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().kind, engine::ErrorKind::Cancelled);
+            std::ifstream kept(output, std::ios::binary);
+            EXPECT_EQ(
+                std::string(std::istreambuf_iterator<char>(kept), {}), "the work file from before");
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(readSound(output).info.frames, 3000);
+        ASSERT_EQ(progress.reports.size(), 7U);
+        EXPECT_EQ(progress.reports.back(), (std::pair<std::int64_t, std::int64_t> { 3000, 3000 }));
+        EXPECT_EQ(progress.percents.back(), 100);
     }
 }
 
