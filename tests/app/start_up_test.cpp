@@ -1,20 +1,30 @@
 #include "app/start_up.h"
 #include "engine/master_check.h"
 #include "fakes.h"
+#include "helpers/instance_channel.h"
 #include "helpers/settings_helpers.h"
 #include "helpers/sound_formats.h"
 #include "helpers/window_services.h"
 #include "tests/common/wav_builder_qt.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocalServer>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -68,6 +78,57 @@ protected:
     }
 };
 
+// A message box that, like a real one, runs an event loop while it shows: until `closeWhen` says
+// so. It notes how deeply messages were nested.
+class NestingMessageBox : public FakeMessageBox
+{
+public:
+    std::function<bool()> closeWhen;
+    int depth = 0;
+    int deepest = 0;
+
+    void message(QWidget *owner, const QString &text, const QString &caption) override
+    {
+        FakeMessageBox::message(owner, text, caption);
+        ++depth;
+        deepest = std::max(deepest, depth);
+        const QDeadlineTimer deadline(30000);
+        while (closeWhen && !closeWhen() && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        --depth;
+    }
+};
+
+QByteArray readBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+mode_t modeOf(const QString &path)
+{
+    struct stat status = {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// Everything in `folder`, hidden files and sockets too.
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// Reads what a process wrote on stderr until `text` is among it, at most `ms`.
+bool waitForStderr(QProcess &process, QByteArray &seen, const QString &text, int ms)
+{
+    return QTest::qWaitFor(
+        [&] {
+            seen += process.readAllStandardError();
+            return QString::fromUtf8(seen).contains(text);
+        },
+        ms);
+}
+
 } // namespace
 
 class StartUpTest : public QObject
@@ -80,8 +141,14 @@ private slots:
     void settingsFilePath_data();
     void settingsFilePath();
     void orderOfStartUp();
-    void secondInstanceEndsAtOnce();
+    void secondStartNotTakenEndsWithAMessage_data();
+    void secondStartNotTakenEndsWithAMessage();
     void realProgramRunsOnce();
+    void twoStartsOnOneWorkFolderNeverBothRun();
+    void staleWorkFileIsRemovedAtStart();
+    void floodOfRefusedHandOversGivesOneMessage();
+    void realProgramWithoutARuntimeFolder_data();
+    void realProgramWithoutARuntimeFolder();
     void startFile_data();
     void startFile();
     void loadsItsStartFile_data();
@@ -92,14 +159,40 @@ private slots:
 private:
     StartUp startUp(helpers::InstanceLock &lock)
     {
-        return { { m_sound, m_dialog, m_messages }, lock, m_applicationFolder + QLatin1Char('/'),
+        return { { m_sound, m_dialog, m_messages }, &lock, m_applicationFolder + QLatin1Char('/'),
             QDir(m_dir->path()).filePath(QStringLiteral("data")) };
     }
-    StartUp startUp(helpers::InstanceLock &lock, const QString &file, FakeMessageBox &messages)
+    // A start with the channel `channel` (a name in the temporary folder).
+    StartUp startUp(helpers::InstanceLock &lock, const QString &file, FakeMessageBox &messages,
+        const QString &channel = QStringLiteral("channel.socket"))
     {
-        return { { m_sound, m_dialog, messages }, lock, m_applicationFolder + QLatin1Char('/'),
+        return { { m_sound, m_dialog, messages }, &lock, m_applicationFolder + QLatin1Char('/'),
             QDir(m_dir->path()).filePath(QStringLiteral("data")),
-            QDir(m_dir->path()).filePath(QStringLiteral("channel.socket")), file };
+            QDir(m_dir->path()).filePath(channel), file };
+    }
+    // The built program copied to "program" in the temporary folder, so that its work folder
+    // lands there; empty when the program is not built.
+    QString copyProgram()
+    {
+        const QString built =
+            qEnvironmentVariable("TONVARE_BINARY_DIR") + QStringLiteral("/bin/tonvare");
+        const QDir root(m_dir->path());
+        if (!QFileInfo::exists(built) || !root.mkpath(QStringLiteral("program")))
+            return {};
+        const QString program = root.filePath(QStringLiteral("program/tonvare"));
+        return QFile::copy(built, program) ? program : QString();
+    }
+    // The environment of a real start on the offscreen platform, with a home in the temporary
+    // folder.
+    QProcessEnvironment programEnvironment() const
+    {
+        const QDir root(m_dir->path());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
+        environment.remove(QStringLiteral("XDG_DATA_HOME"));
+        environment.remove(QStringLiteral("XDG_CACHE_HOME"));
+        return environment;
     }
     // Writes the masters the start-file cases name: voice.wav (a master) and notes.txt (not one).
     void writeMasters()
@@ -177,7 +270,8 @@ void StartUpTest::orderOfStartUp()
     recorder.workFolder = QDir(m_applicationFolder).filePath(QStringLiteral("Wav_tmp"));
     qApp->installEventFilter(&recorder);
     helpers::InstanceLock lock(m_lockPath);
-    const std::unique_ptr<MainWindow> form1 = Main(startUp(lock));
+    const Instance started = Main(startUp(lock));
+    const std::unique_ptr<MainWindow> &form1 = started.form1;
     qApp->removeEventFilter(&recorder);
 
     QVERIFY(form1 != nullptr);
@@ -193,23 +287,58 @@ void StartUpTest::orderOfStartUp()
     QCOMPARE(helpers::inifile, expectedInifile);
     QVERIFY(!QFileInfo::exists(expectedInifile));
 
-    // The running instance holds the lock.
+    // The running instance holds the lock, and that of its work folder.
     helpers::InstanceLock other(m_lockPath);
     QCOMPARE(other.tryLock(), helpers::InstanceLock::Outcome::HeldElsewhere);
+    helpers::InstanceLock work(QDir(form1->workFolder()).filePath(workFolderLockName));
+    QCOMPARE(work.tryLock(), helpers::InstanceLock::Outcome::HeldElsewhere);
 }
 
-void StartUpTest::secondInstanceEndsAtOnce()
+void StartUpTest::secondStartNotTakenEndsWithAMessage_data()
 {
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("file");
+
+    // The running instance's channel is gone (as when its server was closed): nothing listens.
+    QTest::newRow("nothing listens, no file") << false << QString();
+    QTest::newRow("nothing listens, a file") << false << QStringLiteral("voice.wav");
+    // Something takes the connection but never answers, as an instance stuck in a long task.
+    QTest::newRow("no answer, a file") << true << QStringLiteral("voice.wav");
+}
+
+// A second start ends at once, without a window or a work folder of its own; when the running
+// instance does not take its request it says so and ends with status 1, so a file is never lost
+// without a word.
+void StartUpTest::secondStartNotTakenEndsWithAMessage()
+{
+    QFETCH(bool, listening);
+    QFETCH(QString, file);
     helpers::InstanceLock first(m_lockPath);
     QCOMPARE(first.tryLock(), helpers::InstanceLock::Outcome::Acquired);
+    QLocalServer silent;
+    if (listening)
+        QVERIFY(silent.listen(QDir(m_dir->path()).filePath(QStringLiteral("channel.socket"))));
+
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+    FakeMessageBox messages;
     helpers::InstanceLock second(m_lockPath);
-    const std::unique_ptr<MainWindow> form1 = Main(startUp(second));
-    QVERIFY(form1 == nullptr);
+    const Instance started = Main(startUp(second, file, messages));
+    QVERIFY(QDir::setCurrent(previous));
+
+    QVERIFY(started.form1 == nullptr);
+    QCOMPARE(started.exitCode, 1);
+    const QString expected = file.isEmpty()
+        ? requestNotTakenText
+        : fileNotTakenText.arg(QDir(m_dir->path()).filePath(file));
+    QCOMPARE(texts(messages), QStringList { expected });
+    QCOMPARE(messages.messages[0].caption, programTitle);
     QCOMPARE(helpers::inifile, QStringLiteral("unset"));
     QVERIFY(!QFileInfo::exists(QDir(m_applicationFolder).filePath(QStringLiteral("Wav_tmp"))));
     QVERIFY(!hasTopLevel(QStringLiteral("Form1")));
     QVERIFY(!hasTopLevel(QStringLiteral("startup")));
-    QCOMPARE(m_messages.messages.size(), 0);
+    if (listening)
+        QVERIFY(silent.hasPendingConnections());
 }
 
 // The built program, copied to a folder of its own so that its work folder lands there, run three
@@ -217,25 +346,18 @@ void StartUpTest::secondInstanceEndsAtOnce()
 // the first is killed (as a crash would end it) a new start comes up.
 void StartUpTest::realProgramRunsOnce()
 {
-    const QString built =
-        qEnvironmentVariable("TONVARE_BINARY_DIR") + QStringLiteral("/bin/tonvare");
-    if (!QFileInfo::exists(built))
+    const QString program = copyProgram();
+    if (program.isEmpty())
         QSKIP("the program is not built");
     const QDir root(m_dir->path());
-    QVERIFY(root.mkpath(QStringLiteral("program")));
     QVERIFY(root.mkpath(QStringLiteral("runtime")));
     QVERIFY(root.mkpath(QStringLiteral("home")));
     QVERIFY(QFile::setPermissions(root.filePath(QStringLiteral("runtime")),
         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    const QString program = root.filePath(QStringLiteral("program/tonvare"));
-    QVERIFY(QFile::copy(built, program));
     const QString workFolder = root.filePath(QStringLiteral("program/Wav_tmp"));
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcessEnvironment environment = programEnvironment();
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("runtime")));
-    environment.insert(QStringLiteral("HOME"), root.filePath(QStringLiteral("home")));
-    environment.remove(QStringLiteral("XDG_DATA_HOME"));
     const auto start = [&](QProcess &process) {
         process.setProcessEnvironment(environment);
         process.setWorkingDirectory(root.path());
@@ -311,7 +433,8 @@ void StartUpTest::loadsItsStartFile()
     QVERIFY(QDir::setCurrent(m_dir->path()));
     FakeMessageBox messages;
     helpers::InstanceLock lock(m_lockPath);
-    const std::unique_ptr<MainWindow> form1 = Main(startUp(lock, file, messages));
+    const Instance started = Main(startUp(lock, file, messages));
+    const std::unique_ptr<MainWindow> &form1 = started.form1;
     QVERIFY(QDir::setCurrent(previous));
     QVERIFY(form1 != nullptr);
 
@@ -351,7 +474,8 @@ void StartUpTest::secondStartHandsOverItsFile()
 
     FakeMessageBox firstMessages;
     helpers::InstanceLock firstLock(m_lockPath);
-    const std::unique_ptr<MainWindow> form1 = Main(startUp(firstLock, QString(), firstMessages));
+    const Instance started = Main(startUp(firstLock, QString(), firstMessages));
+    const std::unique_ptr<MainWindow> &form1 = started.form1;
     QVERIFY(form1 != nullptr);
     if (minimised) {
         form1->showMinimized();
@@ -362,9 +486,10 @@ void StartUpTest::secondStartHandsOverItsFile()
     QVERIFY(QDir::setCurrent(m_dir->path()));
     FakeMessageBox secondMessages;
     helpers::InstanceLock secondLock(m_lockPath);
-    const std::unique_ptr<MainWindow> second = Main(startUp(secondLock, file, secondMessages));
+    const Instance second = Main(startUp(secondLock, file, secondMessages));
     QVERIFY(QDir::setCurrent(previous));
-    QVERIFY(second == nullptr);
+    QVERIFY(second.form1 == nullptr);
+    QCOMPARE(second.exitCode, 0);
     QCOMPARE(secondMessages.messages.size(), 0);
 
     QTRY_VERIFY(!form1->isMinimized());
@@ -374,6 +499,227 @@ void StartUpTest::secondStartHandsOverItsFile()
     QTRY_COMPARE(texts(firstMessages), expectedMessages);
     QTRY_COMPARE(form1->text1(), text1);
     QCOMPARE(form1->hasMaster(), text1 != QLatin1String("Drop Master Wavfile"));
+}
+
+// Two starts whose runtime locks differ (two sessions, or a lock file removed with its folder)
+// but whose work folder is the same: the second says why it cannot run and ends with status 1,
+// and the first's work file is left alone. Once the first has ended a start comes up again.
+void StartUpTest::twoStartsOnOneWorkFolderNeverBothRun()
+{
+    const QDir root(m_dir->path());
+    FakeMessageBox firstMessages;
+    helpers::InstanceLock firstLock(m_lockPath);
+    Instance first = Main(startUp(firstLock, QString(), firstMessages));
+    QVERIFY(first.form1 != nullptr);
+    const QString workFolder = first.form1->workFolder();
+    const QString workFile = first.form1->workFile();
+    QVERIFY(writeFile(workFile, "the first window's sound"));
+
+    {
+        FakeMessageBox secondMessages;
+        helpers::InstanceLock secondLock(root.filePath(QStringLiteral("second.lock")));
+        const Instance second =
+            Main(startUp(secondLock, QString(), secondMessages, QStringLiteral("second.socket")));
+        QVERIFY(second.form1 == nullptr);
+        QCOMPARE(second.exitCode, 1);
+        QCOMPARE(texts(secondMessages), QStringList { workFolderInUseText.arg(workFolder) });
+    }
+    QCOMPARE(readBytes(workFile), QByteArray("the first window's sound"));
+    QVERIFY(first.form1->isVisible());
+    QVERIFY(firstMessages.messages.isEmpty());
+    // The refused start's channel went with it.
+    QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("second.socket"))));
+
+    first = Instance();
+    FakeMessageBox thirdMessages;
+    helpers::InstanceLock thirdLock(root.filePath(QStringLiteral("third.lock")));
+    const Instance third =
+        Main(startUp(thirdLock, QString(), thirdMessages, QStringLiteral("third.socket")));
+    QVERIFY(third.form1 != nullptr);
+    QCOMPARE(third.form1->workFolder(), workFolder);
+    QVERIFY(thirdMessages.messages.isEmpty());
+}
+
+// A work file that an earlier run left behind goes at start; with nothing converted in this
+// session SAVE and Save as say there is nothing to save, before any dialog, with or without a
+// master loaded.
+void StartUpTest::staleWorkFileIsRemovedAtStart()
+{
+    writeMasters();
+    const QString workFolder = QDir(m_applicationFolder).filePath(QStringLiteral("Wav_tmp"));
+    QVERIFY(QDir().mkpath(workFolder));
+    const QString workFile = QDir(workFolder).filePath(QStringLiteral("vorpel.wav"));
+    // The earlier run's sound: 1,000 samples of an 8-bit mono WAV.
+    QVERIFY(writeFile(workFile, wavBytes(1, 8, QByteArray(1000, '\x90'))));
+
+    FakeMessageBox messages;
+    helpers::InstanceLock lock(m_lockPath);
+    const Instance started = Main(startUp(lock, QString(), messages));
+    QVERIFY(started.form1 != nullptr);
+    MainWindow &form1 = *started.form1;
+    QCOMPARE(form1.workFile(), workFile);
+    QVERIFY(!QFileInfo::exists(workFile));
+
+    auto *saveAs = form1.findChild<QAction *>(QStringLiteral("sva"));
+    QVERIFY(saveAs != nullptr && saveAs->isEnabled());
+    saveAs->trigger();
+    form1.fdrop(QDir(m_dir->path()).filePath(QStringLiteral("voice.wav")));
+    QVERIFY(form1.hasMaster());
+    QTest::mouseClick(form1.findChild<QPushButton *>(QStringLiteral("Command4")), Qt::LeftButton);
+    saveAs->trigger();
+
+    QCOMPARE(texts(messages), QStringList(3, nothingToSaveText));
+    QVERIFY(m_dialog.presets.isEmpty());
+}
+
+// Many later starts hand over a file that is refused while the first refusal's message shows:
+// the window shows one message at a time, never one inside another, and tells the rest in one
+// message that names their count. A good file handed over afterwards still loads.
+void StartUpTest::floodOfRefusedHandOversGivesOneMessage()
+{
+    writeMasters();
+    const QDir root(m_dir->path());
+    NestingMessageBox messages;
+    helpers::InstanceLock lock(m_lockPath);
+    const Instance started = Main(startUp(lock, QString(), messages));
+    QVERIFY(started.form1 != nullptr);
+    const QString channel = root.filePath(QStringLiteral("channel.socket"));
+    const QString refused = root.filePath(QStringLiteral("notes.txt"));
+    const QString reason = dropMessages(refused).value(0);
+    QVERIFY(!reason.isEmpty());
+
+    constexpr int threads = 8;
+    constexpr int perThread = 50;
+    constexpr int total = threads * perThread;
+    std::atomic<int> delivered { 0 };
+    std::atomic<int> failed { 0 };
+    messages.closeWhen = [&] { return delivered + failed == total; };
+    std::vector<std::thread> clients;
+    for (int t = 0; t < threads; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < perThread; ++i) {
+                const helpers::HandOver outcome =
+                    helpers::handOver(channel, refused, helpers::handOverTimeout);
+                ++(outcome == helpers::HandOver::Delivered ? delivered : failed);
+            }
+        });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(delivered + failed == total, 120000);
+    for (std::thread &client : clients)
+        client.join();
+    QCOMPARE(failed.load(), 0);
+
+    // Each message tells one refusal in the drop's own words, or several by their count.
+    const auto told = [&] {
+        int count = 0;
+        for (const QString &text : texts(messages)) {
+            const int several = text.section(QLatin1Char(' '), 0, 0).toInt();
+            if (text == reason)
+                count += 1;
+            else if (several > 1 && text == filesRefusedText.arg(several).arg(reason))
+                count += several;
+            else
+                return -1;
+        }
+        return count;
+    };
+    QTRY_COMPARE(told(), total);
+    QVERIFY2(messages.messages.size() <= 2, qPrintable(texts(messages).join(QLatin1Char('\n'))));
+    QCOMPARE(messages.deepest, 1);
+    QVERIFY(!started.form1->hasMaster());
+
+    QCOMPARE(helpers::handOver(
+                 channel, root.filePath(QStringLiteral("voice.wav")), helpers::handOverTimeout),
+        helpers::HandOver::Delivered);
+    QTRY_COMPARE(started.form1->text1(), QStringLiteral("voice.wav"));
+    QVERIFY(started.form1->hasMaster());
+}
+
+void StartUpTest::realProgramWithoutARuntimeFolder_data()
+{
+    // The fallback folder before the first start: "missing", "open" (mode 0755) or "foreign"
+    // (another user's).
+    QTest::addColumn<QString>("fallback");
+    // What the first start says about it on stderr; empty when it says nothing.
+    QTest::addColumn<QString>("note");
+
+    QTest::newRow("the private fallback is made") << "missing" << QString();
+    QTest::newRow("a fallback open to others")
+        << "open"
+        << "is open to other users (mode 0755, not 0700); later starts cannot hand their files";
+    QTest::newRow("a fallback of another user")
+        << "foreign"
+        << "belongs to another user (uid 65534); later starts cannot hand their files";
+}
+
+// The real program with XDG_RUNTIME_DIR unset, started twice from two working folders. With a
+// private fallback the second start hands over to the first; with none the first says why and
+// runs, and the work folder's lock keeps the second out with a message. Never does a lock land in
+// a working folder.
+void StartUpTest::realProgramWithoutARuntimeFolder()
+{
+    QFETCH(QString, fallback);
+    QFETCH(QString, note);
+    if (fallback == QLatin1String("foreign") && ::geteuid() != 0)
+        QSKIP("only root can give a folder to another user");
+    const QString program = copyProgram();
+    if (program.isEmpty())
+        QSKIP("the program is not built");
+    const QDir root(m_dir->path());
+    for (const char *folder : { "home", "cache", "one", "two" })
+        QVERIFY(root.mkpath(QLatin1String(folder)));
+    const QString fallbackPath = root.filePath(QStringLiteral("cache/tonvare-runtime"));
+    if (fallback != QLatin1String("missing")) {
+        QVERIFY(root.mkpath(QStringLiteral("cache/tonvare-runtime")));
+        QCOMPARE(::chmod(QFile::encodeName(fallbackPath).constData(),
+                     fallback == QLatin1String("open") ? 0755 : 0700),
+            0);
+        if (fallback == QLatin1String("foreign"))
+            QCOMPARE(::chown(QFile::encodeName(fallbackPath).constData(), 65534, 65534), 0);
+    }
+    const QString workFolder = root.filePath(QStringLiteral("program/Wav_tmp"));
+    QProcessEnvironment environment = programEnvironment();
+    environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
+    const auto start = [&](QProcess &process, const char *folder) {
+        process.setProcessEnvironment(environment);
+        process.setWorkingDirectory(root.filePath(QLatin1String(folder)));
+        process.start(program, {});
+        return process.waitForStarted(10000);
+    };
+
+    QProcess first;
+    QVERIFY(start(first, "one"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(workFolder).isDir(), 30000);
+    QByteArray firstErrors;
+    if (!note.isEmpty())
+        QVERIFY2(waitForStderr(first, firstErrors, note, 30000), firstErrors.constData());
+
+    QProcess second;
+    QVERIFY(start(second, "two"));
+    if (fallback == QLatin1String("missing")) {
+        QVERIFY2(second.waitForFinished(30000), "a second instance kept running");
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(modeOf(fallbackPath), mode_t(0700));
+        const QStringList made = entries(fallbackPath);
+        QCOMPARE(made.size(), 2);
+        QVERIFY(made[0].endsWith(QLatin1String(".lock")));
+        QVERIFY(made[1].endsWith(QLatin1String(".socket")));
+    } else {
+        QByteArray secondErrors;
+        QVERIFY2(waitForStderr(second, secondErrors, workFolderInUseText.arg(workFolder), 30000),
+            secondErrors.constData());
+        // It waits on its message box; it never shows a window of its own.
+        second.kill();
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(modeOf(fallbackPath), mode_t(fallback == QLatin1String("open") ? 0755 : 0700));
+        QVERIFY(entries(fallbackPath).isEmpty());
+    }
+    QCOMPARE(first.state(), QProcess::Running);
+    QCOMPARE(entries(root.filePath(QStringLiteral("one"))), QStringList());
+    QCOMPARE(entries(root.filePath(QStringLiteral("two"))), QStringList());
+    first.kill();
+    QVERIFY(first.waitForFinished(10000));
 }
 
 QTEST_MAIN(StartUpTest)
