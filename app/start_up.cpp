@@ -87,12 +87,19 @@ private:
     bool m_running = false;
 };
 
-// Says on stderr and in a message box why this start ends.
-Instance refuse(const StartUp &startUp, const QString &text)
+// Says on stderr why this start ends, with status 1.
+Instance endWithStatus1(const QString &text)
 {
     std::fprintf(stderr, "tonvare: %s\n", qUtf8Printable(text));
-    startUp.services.messages.message(nullptr, text, programTitle);
     return { nullptr, nullptr, 1 };
+}
+
+// Says on stderr and in a message box why this start cannot run.
+Instance refuse(const StartUp &startUp, const QString &text)
+{
+    Instance ended = endWithStatus1(text);
+    startUp.services.messages.message(nullptr, text, programTitle);
+    return ended;
 }
 
 // A work file that an earlier run left (ended during a Change, or killed) is not this run's sound:
@@ -153,9 +160,11 @@ Instance Main(const StartUp &startUp)
                 && helpers::handOver(startUp.channelPath, file, helpers::handOverTimeout)
                     == helpers::HandOver::Delivered)
                 return { nullptr, nullptr, 0 };
-            return refuse(startUp,
-                file.isEmpty() ? requestNotTakenText
-                               : fileNotTakenText.arg(QDir::toNativeSeparators(file)));
+            // Said on stderr only: no box stands in the way when the running instance comes free
+            // and carries out the request after all.
+            return endWithStatus1(file.isEmpty()
+                    ? requestNotTakenText
+                    : fileNotTakenText.arg(QDir::toNativeSeparators(file)));
         case helpers::InstanceLock::Outcome::Unavailable:
             // Without the runtime lock the work folder's lock still keeps a second start out.
             std::fprintf(stderr, "tonvare: %s\n", qUtf8Printable(startUp.lock->error()));

@@ -59,12 +59,15 @@ inline const QString workFolderLockName = QStringLiteral(".tonvare.lock");
 inline const QString workFolderInUseText =
     QStringLiteral("Tonvare cannot start: its work folder \"%1\" is in use by another Tonvare "
                    "(in another session, or another copy of the program). End that one first.");
-// What a second start says when the running instance did not take its file %1.
-inline const QString fileNotTakenText = QStringLiteral(
-    "Tonvare is already running but did not take \"%1\"; try again once it is free.");
+// What a second start says on stderr when the running instance did not take its file %1 in time
+// (helpers::handOverTimeout). A running instance that was only busy may still read the request
+// later, so the text does not claim the file is lost.
+inline const QString fileNotTakenText =
+    QStringLiteral("Tonvare is already running but did not take \"%1\" in time; if it does not "
+                   "open there, try again once Tonvare is free.");
 // The same, when the second start had no file and only asked the window to come forward.
 inline const QString requestNotTakenText =
-    QStringLiteral("Tonvare is already running but did not answer; try again once it is free.");
+    QStringLiteral("Tonvare is already running but did not answer in time.");
 // One message for %1 files handed over together and refused (more than one); %2 is the reason
 // given for the last of them.
 inline const QString filesRefusedText =
@@ -87,7 +90,8 @@ QString settingsFilePath(const QString &applicationFolder, const QString &captio
 // once the event loop runs. Gives no window when this start ends at once:
 // - another instance holds the runtime lock: the start file goes to it (waiting at most
 //   helpers::handOverTimeout for it to take it), which loads it and brings its window forward;
-//   exit status 0, or 1 with fileNotTakenText or requestNotTakenText on stderr and in a message
-//   box when it did not take it;
-// - another instance holds the work folder: workFolderInUseText, exit status 1.
+//   exit status 0, or 1 with fileNotTakenText or requestNotTakenText on stderr when it did not
+//   take it;
+// - another instance holds the work folder: workFolderInUseText on stderr and in a message box,
+//   exit status 1.
 Instance Main(const StartUp &startUp);

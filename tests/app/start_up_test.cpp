@@ -20,6 +20,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 #include <thread>
@@ -118,6 +120,42 @@ QStringList entries(const QString &folder)
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// Sends what this process writes on stderr to a file while it lives; text() gives it back.
+class StderrCapture
+{
+public:
+    explicit StderrCapture(const QString &path)
+        : m_path(path)
+    {
+        std::fflush(stderr);
+        m_saved = ::dup(STDERR_FILENO);
+        const int file = ::open(
+            QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~StderrCapture() { restore(); }
+    QString text()
+    {
+        restore();
+        return QString::fromUtf8(readBytes(m_path));
+    }
+
+private:
+    void restore()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(m_saved, STDERR_FILENO);
+        ::close(m_saved);
+        m_saved = -1;
+    }
+
+    QString m_path;
+    int m_saved = -1;
+};
+
 // Reads what a process wrote on stderr until `text` is among it, at most `ms`.
 bool waitForStderr(QProcess &process, QByteArray &seen, const QString &text, int ms)
 {
@@ -141,8 +179,8 @@ private slots:
     void settingsFilePath_data();
     void settingsFilePath();
     void orderOfStartUp();
-    void secondStartNotTakenEndsWithAMessage_data();
-    void secondStartNotTakenEndsWithAMessage();
+    void secondStartNotTakenEndsWithStatus1_data();
+    void secondStartNotTakenEndsWithStatus1();
     void realProgramRunsOnce();
     void twoStartsOnOneWorkFolderNeverBothRun();
     void staleWorkFileIsRemovedAtStart();
@@ -294,7 +332,7 @@ void StartUpTest::orderOfStartUp()
     QCOMPARE(work.tryLock(), helpers::InstanceLock::Outcome::HeldElsewhere);
 }
 
-void StartUpTest::secondStartNotTakenEndsWithAMessage_data()
+void StartUpTest::secondStartNotTakenEndsWithStatus1_data()
 {
     QTest::addColumn<bool>("listening");
     QTest::addColumn<QString>("file");
@@ -307,9 +345,10 @@ void StartUpTest::secondStartNotTakenEndsWithAMessage_data()
 }
 
 // A second start ends at once, without a window or a work folder of its own; when the running
-// instance does not take its request it says so and ends with status 1, so a file is never lost
-// without a word.
-void StartUpTest::secondStartNotTakenEndsWithAMessage()
+// instance does not take its request it says so on stderr and ends with status 1, so a file is
+// never lost without a word. No message box holds it, as the running instance may yet carry out
+// the request once it is free.
+void StartUpTest::secondStartNotTakenEndsWithStatus1()
 {
     QFETCH(bool, listening);
     QFETCH(QString, file);
@@ -323,7 +362,9 @@ void StartUpTest::secondStartNotTakenEndsWithAMessage()
     QVERIFY(QDir::setCurrent(m_dir->path()));
     FakeMessageBox messages;
     helpers::InstanceLock second(m_lockPath);
+    StderrCapture errors(QDir(m_dir->path()).filePath(QStringLiteral("stderr.txt")));
     const Instance started = Main(startUp(second, file, messages));
+    const QString said = errors.text();
     QVERIFY(QDir::setCurrent(previous));
 
     QVERIFY(started.form1 == nullptr);
@@ -331,8 +372,8 @@ void StartUpTest::secondStartNotTakenEndsWithAMessage()
     const QString expected = file.isEmpty()
         ? requestNotTakenText
         : fileNotTakenText.arg(QDir(m_dir->path()).filePath(file));
-    QCOMPARE(texts(messages), QStringList { expected });
-    QCOMPARE(messages.messages[0].caption, programTitle);
+    QCOMPARE(said, QStringLiteral("tonvare: ") + expected + QLatin1Char('\n'));
+    QVERIFY(messages.messages.isEmpty());
     QCOMPARE(helpers::inifile, QStringLiteral("unset"));
     QVERIFY(!QFileInfo::exists(QDir(m_applicationFolder).filePath(QStringLiteral("Wav_tmp"))));
     QVERIFY(!hasTopLevel(QStringLiteral("Form1")));
