@@ -10,12 +10,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QProcess>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -185,6 +187,7 @@ private slots:
     void twoStartsOnOneWorkFolderNeverBothRun();
     void staleWorkFileIsRemovedAtStart();
     void floodOfRefusedHandOversGivesOneMessage();
+    void handOverWaitsForAnOpenDialog();
     void realProgramWithoutARuntimeFolder_data();
     void realProgramWithoutARuntimeFolder();
     void startFile_data();
@@ -674,6 +677,40 @@ void StartUpTest::floodOfRefusedHandOversGivesOneMessage()
         helpers::HandOver::Delivered);
     QTRY_COMPARE(started.form1->text1(), QStringLiteral("voice.wav"));
     QVERIFY(started.form1->hasMaster());
+}
+
+// A file handed over while a modal dialog is open (a save dialog, a message) is not loaded inside
+// the dialog's event loop: it waits, and is loaded, or refused with its message, once the dialog
+// has closed.
+void StartUpTest::handOverWaitsForAnOpenDialog()
+{
+    writeMasters();
+    const QDir root(m_dir->path());
+    FakeMessageBox messages;
+    helpers::InstanceLock lock(m_lockPath);
+    const Instance started = Main(startUp(lock, QString(), messages));
+    QVERIFY(started.form1 != nullptr);
+    auto *channel = started.form1->findChild<helpers::InstanceServer *>();
+    QVERIFY(channel != nullptr);
+    QSignalSpy requests(channel, &helpers::InstanceServer::requested);
+    QDialog dialog(started.form1.get());
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.show();
+    QTRY_VERIFY(QApplication::activeModalWidget() == &dialog);
+
+    const QString refused = root.filePath(QStringLiteral("notes.txt"));
+    QCOMPARE(helpers::handOver(root.filePath(QStringLiteral("channel.socket")), refused,
+                 helpers::handOverTimeout),
+        helpers::HandOver::Delivered);
+    QTRY_COMPARE(requests.size(), 1);
+    // Rounds of the event loop in which a load that did not wait would have run.
+    for (int round = 0; round < 3; ++round)
+        QCoreApplication::processEvents();
+    QVERIFY(messages.messages.isEmpty());
+
+    dialog.close();
+    QTRY_COMPARE(texts(messages), dropMessages(refused));
+    QCOMPARE(messages.messages.size(), 1);
 }
 
 void StartUpTest::realProgramWithoutARuntimeFolder_data()
