@@ -45,6 +45,16 @@ private slots:
     void listensAgainAfterAFailedAccept();
 
 private:
+    // Hands `file` over at the test's socket and checks that the server took it as its next
+    // request.
+    void handOverAndExpect(QSignalSpy &requests, const QString &file)
+    {
+        const qsizetype before = requests.size();
+        QCOMPARE(helpers::handOver(m_socket, file, helpers::handOverTimeout), HandOver::Delivered);
+        QTRY_COMPARE(requests.size(), before + 1);
+        QCOMPARE(requests.at(before).at(0).toString(), file);
+    }
+
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_socket;
 };
@@ -157,10 +167,7 @@ void InstanceChannelTest::replacesAnEndedInstancesSocket()
     helpers::InstanceServer server;
     QVERIFY2(server.listen(m_socket), qPrintable(server.error()));
     QSignalSpy requests(&server, &helpers::InstanceServer::requested);
-    QCOMPARE(helpers::handOver(m_socket, QStringLiteral("/tmp/b.wav"), helpers::handOverTimeout),
-        HandOver::Delivered);
-    QTRY_COMPARE(requests.size(), 1);
-    QCOMPARE(requests.at(0).at(0).toString(), QStringLiteral("/tmp/b.wav"));
+    handOverAndExpect(requests, QStringLiteral("/tmp/b.wav"));
 }
 
 // A client that sends more than any file name is cut off and asks for nothing.
@@ -335,18 +342,12 @@ void InstanceChannelTest::silentConnectionIsDroppedAfterItsDeadline()
     QVERIFY(silent.waitForConnected(5000));
     QTRY_COMPARE(server.openConnections(), 1);
 
-    QCOMPARE(
-        helpers::handOver(m_socket, QStringLiteral("/tmp/during.wav"), helpers::handOverTimeout),
-        HandOver::Delivered);
+    handOverAndExpect(requests, QStringLiteral("/tmp/during.wav"));
     QCOMPARE(silent.state(), QLocalSocket::ConnectedState);
 
     QTRY_COMPARE_WITH_TIMEOUT(dropped.size(), 1, 3 * int(helpers::connectionDeadline.count()));
     QTRY_COMPARE(server.openConnections(), 0);
-    QCOMPARE(
-        helpers::handOver(m_socket, QStringLiteral("/tmp/after.wav"), helpers::handOverTimeout),
-        HandOver::Delivered);
-    QTRY_COMPARE(requests.size(), 2);
-    QCOMPARE(requests.at(1).at(0).toString(), QStringLiteral("/tmp/after.wav"));
+    handOverAndExpect(requests, QStringLiteral("/tmp/after.wav"));
 }
 
 // More silent connections than the server holds: it holds no more than its cap, the others wait
@@ -372,9 +373,7 @@ void InstanceChannelTest::openConnectionsAreCapped()
         6 * int(helpers::connectionDeadline.count()));
     QCOMPARE(mostOpen, helpers::largestOpenConnections);
     QTRY_COMPARE(server.openConnections(), 0);
-    QCOMPARE(helpers::handOver(m_socket, QStringLiteral("/tmp/c.wav"), helpers::handOverTimeout),
-        HandOver::Delivered);
-    QTRY_COMPARE(requests.size(), 1);
+    handOverAndExpect(requests, QStringLiteral("/tmp/c.wav"));
 }
 
 // With no descriptor left the server cannot take a connection, which closes it and removes its
@@ -412,10 +411,7 @@ void InstanceChannelTest::listensAgainAfterAFailedAccept()
     client.abort();
 
     QTRY_VERIFY(server.isListening());
-    QCOMPARE(helpers::handOver(m_socket, QStringLiteral("/tmp/d.wav"), helpers::handOverTimeout),
-        HandOver::Delivered);
-    QTRY_COMPARE(requests.size(), 1);
-    QCOMPARE(requests.at(0).at(0).toString(), QStringLiteral("/tmp/d.wav"));
+    handOverAndExpect(requests, QStringLiteral("/tmp/d.wav"));
 }
 
 QTEST_GUILESS_MAIN(InstanceChannelTest)
