@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -40,6 +41,9 @@ public:
 
     void add(const QString &file)
     {
+        // The window comes forward at once, even while a dialog holds it; the file waits.
+        if (m_files.isEmpty())
+            bringForward(&m_window);
         m_files.append(file);
         if (!m_running && !m_retry.isActive())
             m_retry.start(0);
@@ -60,7 +64,6 @@ private:
             }
             m_running = true;
             const QStringList files = std::exchange(m_files, {});
-            bringForward(&m_window);
             qsizetype refused = 0;
             QString reason;
             for (const QString &file : files) {

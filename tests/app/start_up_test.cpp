@@ -680,8 +680,8 @@ void StartUpTest::floodOfRefusedHandOversGivesOneMessage()
 }
 
 // A file handed over while a modal dialog is open (a save dialog, a message) is not loaded inside
-// the dialog's event loop: it waits, and is loaded, or refused with its message, once the dialog
-// has closed.
+// the dialog's event loop: the window comes forward at once, and the file waits to be loaded, or
+// refused with its message, until the dialog has closed.
 void StartUpTest::handOverWaitsForAnOpenDialog()
 {
     writeMasters();
@@ -693,6 +693,8 @@ void StartUpTest::handOverWaitsForAnOpenDialog()
     auto *channel = started.form1->findChild<helpers::InstanceServer *>();
     QVERIFY(channel != nullptr);
     QSignalSpy requests(channel, &helpers::InstanceServer::requested);
+    started.form1->showMinimized();
+    QTRY_VERIFY(started.form1->isMinimized());
     QDialog dialog(started.form1.get());
     dialog.setWindowModality(Qt::ApplicationModal);
     dialog.show();
@@ -703,6 +705,8 @@ void StartUpTest::handOverWaitsForAnOpenDialog()
                  helpers::handOverTimeout),
         helpers::HandOver::Delivered);
     QTRY_COMPARE(requests.size(), 1);
+    // The window comes forward at once; only the file waits.
+    QTRY_VERIFY(!started.form1->isMinimized());
     // Rounds of the event loop in which a load that did not wait would have run.
     for (int round = 0; round < 3; ++round)
         QCoreApplication::processEvents();
