@@ -76,8 +76,11 @@ int main(int argc, char *argv[])
             helpers::runtimeFallback(
                 QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)));
     if (!runtime.note.isEmpty()) {
-        std::fprintf(stderr, "tonvare: %s%s\n", qUtf8Printable(runtime.note),
-            runtime.path.isEmpty() ? "; later starts cannot hand their files to this window" : "");
+        const QString outcome = runtime.path.isEmpty()
+            ? QStringLiteral("later starts cannot hand their files to this window")
+            : QStringLiteral("using \"%1\"").arg(runtime.path);
+        std::fprintf(
+            stderr, "tonvare: %s; %s\n", qUtf8Printable(runtime.note), qUtf8Printable(outcome));
     }
     std::unique_ptr<helpers::InstanceLock> lock;
     if (!runtime.path.isEmpty())

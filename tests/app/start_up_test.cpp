@@ -719,27 +719,37 @@ void StartUpTest::handOverWaitsForAnOpenDialog()
 
 void StartUpTest::realProgramWithoutARuntimeFolder_data()
 {
+    // XDG_RUNTIME_DIR: "unset", or "open" (a folder of mode 0755).
+    QTest::addColumn<QString>("runtime");
     // The fallback folder before the first start: "missing", "open" (mode 0755) or "foreign"
     // (another user's).
     QTest::addColumn<QString>("fallback");
-    // What the first start says about it on stderr; empty when it says nothing.
+    // What the first start says on stderr, %1 standing for the fallback; empty for nothing.
     QTest::addColumn<QString>("note");
 
-    QTest::newRow("the private fallback is made") << "missing" << QString();
+    QTest::newRow("the private fallback is made") << "unset"
+                                                  << "missing" << QString();
+    QTest::newRow("a runtime folder open to others: the fallback is made")
+        << "open"
+        << "missing"
+        << "is open to other users (mode 0755, not 0700); using \"%1\"";
     QTest::newRow("a fallback open to others")
+        << "unset"
         << "open"
         << "is open to other users (mode 0755, not 0700); later starts cannot hand their files";
     QTest::newRow("a fallback of another user")
+        << "unset"
         << "foreign"
         << "belongs to another user (uid 65534); later starts cannot hand their files";
 }
 
-// The real program with XDG_RUNTIME_DIR unset, started twice from two working folders. With a
-// private fallback the second start hands over to the first; with none the first says why and
-// runs, and the work folder's lock keeps the second out with a message. Never does a lock land in
-// a working folder.
+// The real program without a private XDG_RUNTIME_DIR, started twice from two working folders.
+// With a private fallback the second start hands over to the first; with none the first says why
+// and runs, and the work folder's lock keeps the second out with a message. Never does a lock land
+// in a working folder.
 void StartUpTest::realProgramWithoutARuntimeFolder()
 {
+    QFETCH(QString, runtime);
     QFETCH(QString, fallback);
     QFETCH(QString, note);
     if (fallback == QLatin1String("foreign") && ::geteuid() != 0)
@@ -762,6 +772,14 @@ void StartUpTest::realProgramWithoutARuntimeFolder()
     const QString workFolder = root.filePath(QStringLiteral("program/Wav_tmp"));
     QProcessEnvironment environment = programEnvironment();
     environment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    if (runtime == QLatin1String("open")) {
+        QVERIFY(root.mkpath(QStringLiteral("runtime")));
+        QCOMPARE(
+            ::chmod(QFile::encodeName(root.filePath(QStringLiteral("runtime"))).constData(), 0755),
+            0);
+        environment.insert(
+            QStringLiteral("XDG_RUNTIME_DIR"), root.filePath(QStringLiteral("runtime")));
+    }
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), root.filePath(QStringLiteral("cache")));
     const auto start = [&](QProcess &process, const char *folder) {
         process.setProcessEnvironment(environment);
@@ -774,13 +792,17 @@ void StartUpTest::realProgramWithoutARuntimeFolder()
     QVERIFY(start(first, "one"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(workFolder).isDir(), 30000);
     QByteArray firstErrors;
-    if (!note.isEmpty())
-        QVERIFY2(waitForStderr(first, firstErrors, note, 30000), firstErrors.constData());
+    if (!note.isEmpty()) {
+        QVERIFY2(waitForStderr(first, firstErrors,
+                     QString(note).replace(QLatin1String("%1"), fallbackPath), 30000),
+            firstErrors.constData());
+    }
 
     QProcess second;
     QVERIFY(start(second, "two"));
     if (fallback == QLatin1String("missing")) {
         QVERIFY2(second.waitForFinished(30000), "a second instance kept running");
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(modeOf(fallbackPath), mode_t(0700));
         const QStringList made = entries(fallbackPath);
