@@ -219,6 +219,8 @@ HandOver handOver(const QString &socketPath, const QString &file, std::chrono::m
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
+    // A coarse timer may fire up to 5 % early; a start waits the whole time it promises.
+    deadline.setTimerType(Qt::PreciseTimer);
     bool connected = false;
     bool finished = false;
     HandOver outcome = HandOver::NoAnswer;
