@@ -154,14 +154,14 @@ void InstanceServer::listenAgain()
         return;
     // A connection the server could not take (no descriptor left) closed it and removed its
     // socket: without this every later start would find no instance and the file be lost.
-    qWarning("tonvare: the channel at \"%s\" closed (%s): listening again",
-        qUtf8Printable(m_socketPath), qUtf8Printable(m_server->errorString()));
-    QLocalServer::removeServer(m_socketPath);
-    if (!m_server->listen(m_socketPath)) {
-        // Quiet by design: the watch tries again at its next tick, and the warning above has
-        // said what happened.
-        return;
+    if (!m_closed) {
+        qWarning("tonvare: the channel at \"%s\" closed (%s): listening again",
+            qUtf8Printable(m_socketPath), qUtf8Printable(m_server->errorString()));
     }
+    QLocalServer::removeServer(m_socketPath);
+    // Quiet by design while it fails: the watch tries again at its next tick, and the warning
+    // above has said what happened.
+    m_closed = !m_server->listen(m_socketPath);
 }
 
 void InstanceServer::accept()

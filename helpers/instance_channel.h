@@ -89,6 +89,8 @@ private:
     QString m_socketPath;
     QString m_error;
     int m_openConnections = 0;
+    // Whether listening again has failed since the server was found closed.
+    bool m_closed = false;
 };
 
 // What became of a hand-over.
