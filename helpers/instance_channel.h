@@ -51,7 +51,9 @@ QString instanceChannelPath(const QString &programPath, const QString &runtimeFo
 constexpr std::chrono::milliseconds handOverTimeout { 5000 };
 // How long the running instance gives a connection to send its request before dropping it.
 constexpr std::chrono::milliseconds connectionDeadline { 2000 };
-// How many connections the running instance holds open at once; later ones wait their turn.
+// How many connections the running instance serves at once. As many more wait in its queue, and
+// any others in the system's, where they hold no descriptor of the program: connections never
+// take more than twice this many descriptors.
 constexpr int largestOpenConnections = 32;
 
 // The running instance's end of the channel.
