@@ -189,6 +189,8 @@ Instance Main(const StartUp &startUp)
         removeStaleWorkFile(window->workFile());
         break;
     case helpers::InstanceLock::Outcome::HeldElsewhere:
+        // Closed first: a later start must not hand a file to this one while its message shows.
+        channel.reset();
         return refuse(startUp, workFolderInUseText.arg(QDir::toNativeSeparators(workFolder)));
     case helpers::InstanceLock::Outcome::Unavailable:
         // A folder that takes no lock file takes no work file either: the first Change says why.

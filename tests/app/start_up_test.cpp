@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -560,13 +561,21 @@ void StartUpTest::twoStartsOnOneWorkFolderNeverBothRun()
     QVERIFY(writeFile(workFile, "the first window's sound"));
 
     {
-        FakeMessageBox secondMessages;
+        // While its message shows, the refused start takes no hand-over that it would then lose.
+        NestingMessageBox secondMessages;
+        std::optional<helpers::HandOver> duringMessage;
+        secondMessages.closeWhen = [&] {
+            duringMessage = helpers::handOver(root.filePath(QStringLiteral("second.socket")),
+                root.filePath(QStringLiteral("voice.wav")), helpers::handOverTimeout);
+            return true;
+        };
         helpers::InstanceLock secondLock(root.filePath(QStringLiteral("second.lock")));
         const Instance second =
             Main(startUp(secondLock, QString(), secondMessages, QStringLiteral("second.socket")));
         QVERIFY(second.form1 == nullptr);
         QCOMPARE(second.exitCode, 1);
         QCOMPARE(texts(secondMessages), QStringList { workFolderInUseText.arg(workFolder) });
+        QCOMPARE(duringMessage, std::optional(helpers::HandOver::NoInstance));
     }
     QCOMPARE(readBytes(workFile), QByteArray("the first window's sound"));
     QVERIFY(first.form1->isVisible());
