@@ -189,6 +189,7 @@ private slots:
     void staleWorkFileIsRemovedAtStart();
     void floodOfRefusedHandOversGivesOneMessage();
     void handOverWaitsForAnOpenDialog();
+    void handOverDuringAChangeIsLoadedAfterIt();
     void realProgramWithoutARuntimeFolder_data();
     void realProgramWithoutARuntimeFolder();
     void startFile_data();
@@ -724,6 +725,39 @@ void StartUpTest::handOverWaitsForAnOpenDialog()
     dialog.close();
     QTRY_COMPARE(texts(messages), dropMessages(refused));
     QCOMPARE(messages.messages.size(), 1);
+}
+
+// A file handed over while a Change converts on the worker is not dropped: it is loaded once the
+// Change has ended.
+void StartUpTest::handOverDuringAChangeIsLoadedAfterIt()
+{
+    writeMasters();
+    const QDir root(m_dir->path());
+    // 8-bit mono, large enough that its Change runs on the worker for a while.
+    QVERIFY(writeFile(root.filePath(QStringLiteral("large.wav")),
+        wavBytes(1, 8, QByteArray(40'000'000, '\x5a'))));
+    FakeMessageBox messages;
+    helpers::InstanceLock lock(m_lockPath);
+    const Instance started = Main(startUp(lock, QString(), messages));
+    QVERIFY(started.form1 != nullptr);
+    MainWindow &form1 = *started.form1;
+    form1.fdrop(root.filePath(QStringLiteral("large.wav")));
+    QCOMPARE(form1.text1(), QStringLiteral("large.wav"));
+    QSignalSpy finished(&form1, &MainWindow::changeFinished);
+    QTest::mouseClick(form1.findChild<QPushButton *>(QStringLiteral("Command1")), Qt::LeftButton);
+    QVERIFY(form1.isConverting());
+
+    QCOMPARE(helpers::handOver(root.filePath(QStringLiteral("channel.socket")),
+                 root.filePath(QStringLiteral("voice.wav")), helpers::handOverTimeout),
+        helpers::HandOver::Delivered);
+    if (!form1.isConverting())
+        QSKIP("the Change ended before the hand-over came");
+    QCOMPARE(form1.text1(), QStringLiteral("large.wav"));
+
+    QVERIFY(finished.wait(90000));
+    QTRY_COMPARE(form1.text1(), QStringLiteral("voice.wav"));
+    QVERIFY(form1.hasMaster());
+    QVERIFY(messages.messages.isEmpty());
 }
 
 void StartUpTest::realProgramWithoutARuntimeFolder_data()
