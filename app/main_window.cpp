@@ -247,16 +247,21 @@ void MainWindow::fdrop(const QString &fname)
     // The worker reads the master until the Change ends.
     if (isConverting())
         return;
+    if (const engine::Result<void> loaded = loadMaster(fname); !loaded)
+        showError(loaded.error());
+}
+
+engine::Result<void> MainWindow::loadMaster(const QString &fname)
+{
     m_livePreview->masterAboutToChange();
     const engine::Result<void> loaded = m_session.load(fname);
     m_livePreview->masterChanged(hasMaster() ? &master() : nullptr);
-    if (!loaded) {
-        showError(loaded.error());
-        return;
-    }
+    if (!loaded)
+        return loaded;
     m_text1->setText(QFileInfo(fname).fileName());
     m_command1->setEnabled(true);
     m_command4->setEnabled(true);
+    return {};
 }
 
 void MainWindow::showMessage(const QString &text)

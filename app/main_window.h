@@ -98,6 +98,9 @@ public:
     // Change and SAVE. A refused or unreadable master is reported with showError() and changes
     // nothing. Ignored while a Change is converting.
     void fdrop(const QString &fname);
+    // The same load without the message: a refused or unreadable master's reason is handed back
+    // for the caller to show, and nothing changes. Not to be called while isConverting().
+    engine::Result<void> loadMaster(const QString &fname);
 
     // Shows `text` in a message box captioned with the program's title. The one place where the
     // window turns something into a message the user sees.

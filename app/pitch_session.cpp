@@ -66,6 +66,7 @@ engine::Result<void> PitchSession::load(const QString &fname)
         m_obuf.clear();
         m_soundMaster = SoundMaster { path, probed.value() };
         m_hasMaster = true;
+        m_workFilePitch.reset();
         return {};
     }
     engine::Result<engine::Master> read = engine::readMaster(path);
@@ -74,6 +75,7 @@ engine::Result<void> PitchSession::load(const QString &fname)
     m_master = std::move(read.value());
     m_soundMaster.reset();
     m_hasMaster = true;
+    m_workFilePitch.reset();
     return {};
 }
 
@@ -91,7 +93,9 @@ QString PitchSession::workFile() const
 
 bool PitchSession::hasWorkFile() const
 {
-    return QFileInfo::exists(workFile());
+    // Only a file this session wrote from the loaded master: the pitch is recorded by a Change
+    // that wrote it and forgotten when another master comes.
+    return m_workFilePitch.has_value() && QFileInfo::exists(workFile());
 }
 
 engine::Result<void> PitchSession::change(int v)

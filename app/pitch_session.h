@@ -46,8 +46,9 @@ public:
 
     // Checks the master at `fname` and reads it. An 8-bit mono WAV that the header rule reads is
     // held in master(); any other sound libsndfile reads becomes a sound master, read from its file
-    // at each Change. On success it replaces the loaded master; a refused or unreadable file fails
-    // with the reason (naming the file) and leaves the session as it was.
+    // at each Change. On success it replaces the loaded master, and the work file, made from the
+    // master before, is no longer offered for saving until the next Change; a refused or
+    // unreadable file fails with the reason (naming the file) and leaves the session as it was.
     engine::Result<void> load(const QString &fname);
 
     bool hasMaster() const { return m_hasMaster; }
@@ -72,11 +73,13 @@ public:
     // The work folder as given, and the work file "vorpel.wav" in it.
     QString workFolder() const { return m_workFolder; }
     QString workFile() const;
-    // Whether a work file exists now, one written by this run or left by an earlier one.
+    // Whether there is a work file to save: one that a Change of this session made from the master
+    // now loaded, still there. A work file that another run left, or one made from an earlier
+    // master, does not count.
     bool hasWorkFile() const;
     // The pitch value v of the sound in the work file: that of the last Change, while the file it
-    // wrote is there. None before the first Change, after a save moved the file away, and after a
-    // Change that could not write it.
+    // wrote is there. None before the first Change, after a save moved the file away, after a
+    // Change that could not write it, and after another master was loaded.
     std::optional<int> workFilePitch() const { return m_workFilePitch; }
 
     // Change at pitch v in one go: beginChange(), convert(v), then finishChange(v, ...).

@@ -131,7 +131,8 @@ private slots:
     void cancelTouchesNothing_data();
     void cancelTouchesNothing();
     void failedSaveKeepsTheWorkFileAndItsPitch();
-    void leftoverWorkFileIsSavedWithoutAMadeUpName();
+    void workFileNotMadeFromTheLoadedMasterIsNotOffered_data();
+    void workFileNotMadeFromTheLoadedMasterIsNotOffered();
     void soundMasterConvertsAndSavesInTheNamedContainer_data();
     void soundMasterConvertsAndSavesInTheNamedContainer();
 
@@ -485,22 +486,60 @@ void PitchSessionTest::failedSaveKeepsTheWorkFileAndItsPitch()
     QVERIFY(m_desktop.opened.isEmpty());
 }
 
-// A work file left by an earlier run can be saved, but its pitch is unknown: the dialog gets no
-// name rather than one made up from the master's name or the slider.
-void PitchSessionTest::leftoverWorkFileIsSavedWithoutAMadeUpName()
+void PitchSessionTest::workFileNotMadeFromTheLoadedMasterIsNotOffered_data()
 {
-    const QByteArray leftover = octaveUpImage();
-    QVERIFY(writeFile(m_session->workFile(), leftover));
-    m_dialog.setFileName(QStringLiteral("something shown before"));
-    const QString destination = filePath(QStringLiteral("out/kept.wav"));
-    m_dialog.answers = QStringList { QString(), destination };
+    QTest::addColumn<QString>("command");
+    // How the work file came to be there: "earlier run" (written by another run, nothing loaded),
+    // "earlier run, master loaded", or "other master" (a Change of this session from the master
+    // loaded before the one now loaded).
+    QTest::addColumn<QString>("origin");
+    for (const QString &command : { QStringLiteral("SAVE"), QStringLiteral("Save as") }) {
+        const QByteArray name = command.toLatin1();
+        for (const char *origin : { "earlier run", "earlier run, master loaded", "other master" })
+            QTest::newRow(name + ", " + origin) << command << QString::fromLatin1(origin);
+    }
+}
 
-    QCOMPARE(m_session->save(nullptr, QString()).value(), SaveOutcome::Cancelled);
-    QVERIFY(m_session->saveAs(nullptr, QString()));
+// The session offers only a work file that a Change of its own made from the master now loaded:
+// anything else is not saved under a name the user would take for the loaded master's. Both
+// commands say there is nothing to save before any dialog and touch nothing; a Change from the
+// loaded master makes the work file savable again.
+void PitchSessionTest::workFileNotMadeFromTheLoadedMasterIsNotOffered()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, origin);
+    const QString other = filePath(QStringLiteral("other.wav"));
+    QVERIFY(writeFile(other, masterBytes(40, 3)));
+    if (origin == QLatin1String("other master")) {
+        QVERIFY(m_session->load(other));
+        QVERIFY(m_session->change(50));
+        QVERIFY(m_session->load(m_master));
+    } else {
+        QVERIFY(writeFile(m_session->workFile(), octaveUpImage()));
+        if (origin != QLatin1String("earlier run"))
+            QVERIFY(m_session->load(m_master));
+    }
+    const QByteArray left = readBytes(m_session->workFile());
+    QVERIFY(!left.isEmpty());
+    const QList<SoundRequest> requests = m_sound.requests;
+    m_dialog.answers = QStringList { filePath(QStringLiteral("out/a.wav")) };
 
-    QCOMPARE(m_dialog.presets, QStringList({ QString(), m_workFolder + QLatin1Char('/') }));
-    QCOMPARE(readBytes(destination), leftover);
     QVERIFY(!m_session->hasWorkFile());
+    QVERIFY(!m_session->workFilePitch());
+    const engine::Result<SaveOutcome> saved = runSaveCommand(command, QStringLiteral("voice.wav"));
+
+    QVERIFY(!saved);
+    QCOMPARE(QString::fromStdString(saved.error().message), nothingToSaveText);
+    QVERIFY(m_dialog.presets.isEmpty());
+    QCOMPARE(m_sound.requests, requests);
+    QCOMPARE(readBytes(m_session->workFile()), left);
+    QVERIFY(!QFileInfo::exists(filePath(QStringLiteral("out/a.wav"))));
+
+    if (!m_session->hasMaster())
+        QVERIFY(m_session->load(m_master));
+    QVERIFY(m_session->change(100));
+    QVERIFY(runSaveCommand(command, QStringLiteral("voice.wav")));
+    QCOMPARE(readBytes(filePath(QStringLiteral("out/a.wav"))), octaveUpImage());
 }
 
 QTEST_GUILESS_MAIN(PitchSessionTest)

@@ -119,7 +119,7 @@ private slots:
     void saveReplacesAnExistingFile();
     void pitchSliderTakesTheKeyboard();
     void suggestedNameIsThatOfTheSoundInTheWorkFile();
-    void noNameFromThePlaceholder();
+    void workFileNotMadeFromTheLoadedMasterIsNotOffered();
     void noSoundOutputIsToldOnce();
     void largeChangeKeepsTheWindowAlive();
     void cancelStopsAChangeOnTheWorker_data();
@@ -550,25 +550,36 @@ void WorkFileCommandsTest::suggestedNameIsThatOfTheSoundInTheWorkFile()
             QDir(m_window->workFolder()).filePath(QStringLiteral("50_voice.wav")) }));
 }
 
-// A work file left by an earlier run can be saved, but no name is made up for it: not from the name
-// box's placeholder while nothing is loaded, nor from the slider once a master is.
-void WorkFileCommandsTest::noNameFromThePlaceholder()
+// A work file that this window's Changes did not make from the master now loaded is never saved:
+// one left by an earlier run (with nothing loaded, then with a master), nor one made from the
+// master loaded before. Each command says there is nothing to save and shows no dialog.
+void WorkFileCommandsTest::workFileNotMadeFromTheLoadedMasterIsNotOffered()
 {
     QVERIFY(writeFile(m_window->workFile(), identityImage()));
-    const QString destination = QDir(m_out).filePath(QStringLiteral("left.wav"));
-    m_dialog.answers = QStringList { destination, QString() };
+    m_dialog.answers = QStringList { QDir(m_out).filePath(QStringLiteral("left.wav")) };
     setPitch(20);
 
     // Nothing loaded: only Save as can run.
     chooseSaveAs();
-    QCOMPARE(readBytes(destination), identityImage());
-    QVERIFY(writeFile(m_window->workFile(), identityImage()));
     m_window->fdrop(m_master);
     clickSave();
+    chooseSaveAs();
+    QCOMPARE(readBytes(m_window->workFile()), identityImage());
 
-    QCOMPARE(
-        m_dialog.presets, QStringList({ m_window->workFolder() + QLatin1Char('/'), QString() }));
-    QVERIFY(m_messages.messages.isEmpty());
+    const QString other = QDir(m_dir->path()).filePath(QStringLiteral("masters/other.wav"));
+    QVERIFY(writeFile(other, wavBytes(1, 8, QByteArray(5, '\x40'))));
+    setPitch(0);
+    clickChange();
+    m_window->fdrop(other);
+    QCOMPARE(m_window->text1(), QStringLiteral("other.wav"));
+    clickSave();
+    chooseSaveAs();
+
+    QVERIFY(m_dialog.presets.isEmpty());
+    QCOMPARE(m_messages.messages.size(), 5);
+    for (const ShownMessage &message : m_messages.messages)
+        QCOMPARE(message.text, nothingToSaveText);
+    QVERIFY(QDir(m_out).isEmpty());
 }
 
 void WorkFileCommandsTest::noSoundOutputIsToldOnce()

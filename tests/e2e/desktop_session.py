@@ -11,8 +11,8 @@ then:
      ends at once; the running window is un-minimised, on top, active, and has loaded the file
      (its name box, read over the accessibility bus, shows the name);
   3. with the running instance stopped (SIGSTOP), so that it cannot answer, a second start still
-     ends after its 1 s wait, with status 0; let go, the running instance carries out the request
-     (comes forward and loads the file) all the same;
+     ends after its 5 s wait, with status 1 and a line on stderr that says so; let go, the running
+     instance carries out the request (comes forward and loads the file) all the same;
   4. About: the About window's picture is drawn while its sound plays (a long silent one, put in
      the program's media folder as the sound About prefers), and meanwhile the main window
      answers: its slider, set over the accessibility bus, moves and its readouts follow; the
@@ -183,9 +183,18 @@ def step(title):
 
 def second_start(program, env, cwd, *arguments):
     """Starts the program again and returns its exit status and how long it ran, in seconds."""
+    status, seconds, _ = second_start_said(program, env, cwd, *arguments)
+    return status, seconds
+
+
+def second_start_said(program, env, cwd, *arguments):
+    """second_start, also giving what the start wrote on stderr."""
     begun = time.monotonic()
-    ended = subprocess.run([program, *arguments], env=env, cwd=cwd, timeout=30)
-    return ended.returncode, time.monotonic() - begun
+    ended = subprocess.run(
+        [program, *arguments], env=env, cwd=cwd, timeout=30, stderr=subprocess.PIPE, text=True
+    )
+    sys.stderr.write(ended.stderr)
+    return ended.returncode, time.monotonic() - begun, ended.stderr
 
 
 def run(build, other_program, root, env):
@@ -248,13 +257,14 @@ def run(build, other_program, root, env):
     wait_until("the window minimised", lambda: "_NET_WM_STATE_HIDDEN" in x.net_wm_state(window))
     first.send_signal(signal.SIGSTOP)
     try:
-        status, seconds = second_start(program, env, masters, "first.wav")
+        status, seconds, said = second_start_said(program, env, masters, "first.wav")
     finally:
         first.send_signal(signal.SIGCONT)
-    check(status == 0, f"the second start ended with status {status}")
+    check(status == 1, f"the second start ended with status {status}")
+    check("did not take" in said, f"the second start said {said!r}")
     print(f"desktop_session: with the first instance stopped the second ran {seconds:.2f} s")
-    check(seconds >= 1.0, f"the second start gave up after {seconds:.2f} s, before its 1 s")
-    check(seconds < 5, f"the second start ran {seconds:.1f} s")
+    check(seconds >= 5.0, f"the second start gave up after {seconds:.2f} s, before its 5 s")
+    check(seconds < 15, f"the second start ran {seconds:.1f} s")
     # Let go, the first instance carries out the request it could not answer, and runs on.
     wait_until("the late request's window un-minimised and on top", lambda: x.forward(window))
     wait_until("the late request's file loaded", lambda: text_of(name_box) == "first.wav")
