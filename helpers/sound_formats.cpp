@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <semaphore>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -727,6 +728,13 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
         outputFormat = chosen.value();
     }
 
+    const std::optional<std::int64_t> n = engine::tapeLength(master.frames, settings.f);
+    if (!n) {
+        return Error { "cannot convert " + inQuotes(inputPath) + ": it claims more frames ("
+                + std::to_string(master.frames) + ") than can be counted at this pitch",
+            engine::ErrorKind::TooLarge, inputPath };
+    }
+
     const std::string failure =
         "cannot write " + inQuotes(outputPath) + " from " + inQuotes(inputPath) + ": ";
     engine::OpenOptions options;
@@ -755,7 +763,7 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     job.f = settings.f;
     job.channels = master.channels;
     job.frames = master.frames;
-    job.n = engine::tapeLength(master.frames, settings.f);
+    job.n = *n;
     job.blockFrames = std::max<std::int64_t>(1, settings.blockFrames);
     job.splitFrames = std::max<std::int64_t>(2, settings.splitFrames);
     copyMetadata(input.get(), output.get(), settings.f, job.n);
