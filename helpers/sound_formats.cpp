@@ -119,6 +119,122 @@ namespace {
         return nullptr;
     }
 
+    // The containers Tonvare reads: those of the desktop entry, and MP3. libsndfile reads more
+    // (SDS, IRCAM, NIST, PAF, 8SVX, MAT, PVF, XI, HTK, SD2, WVE, MPC 2000, AVR, VOC), but those
+    // rarer readers believe their headers over the file (a 2 KB MIDI sample dump can claim two
+    // million frames), and no user of this program needs them; they are refused by name.
+    constexpr int readContainers[] = { SF_FORMAT_WAV, SF_FORMAT_WAVEX, SF_FORMAT_AIFF,
+        SF_FORMAT_FLAC, SF_FORMAT_OGG, SF_FORMAT_W64, SF_FORMAT_RF64, SF_FORMAT_CAF, SF_FORMAT_AU,
+        SF_FORMAT_MPEG };
+
+    // libsndfile's name of a container, as "SDS (Midi Sample Dump Standard)".
+    std::string containerName(int container)
+    {
+        SF_FORMAT_INFO info = {};
+        info.format = container;
+        if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) {
+            return info.name;
+        }
+        return "such";
+    }
+
+    // The bytes a sample takes in the file for the sample formats stored as they are, which lets
+    // a file's size bound its frames; 0 for the compressed ones. FLAC names its samples' width
+    // with the PCM formats, but compresses them.
+    int storedBytes(int format)
+    {
+        if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+            return 0;
+        }
+        switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+            return 1;
+        case SF_FORMAT_PCM_16:
+            return 2;
+        case SF_FORMAT_PCM_24:
+            return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+            return 4;
+        case SF_FORMAT_DOUBLE:
+            return 8;
+        default:
+            return 0;
+        }
+    }
+
+    // The frames libsndfile decodes from `file`, read to the end; the file is then back at its
+    // first frame. Fails when the system cannot read the file or libsndfile cannot go back.
+    Result<std::int64_t> countFrames(SNDFILE *file, int channels, const std::string &path)
+    {
+        std::vector<float> buffer(static_cast<std::size_t>(4096 * channels));
+        std::int64_t frames = 0;
+        sf_count_t got = 0;
+        while ((got = sf_readf_float(file, buffer.data(), 4096)) > 0) {
+            frames += got;
+        }
+        if (sf_error(file) == SF_ERR_SYSTEM || sf_seek(file, 0, SEEK_SET) != 0) {
+            return Error { "cannot read " + inQuotes(path) + ": " + libraryText(sf_strerror(file)),
+                engine::ErrorKind::Read, path };
+        }
+        return frames;
+    }
+
+    struct OpenedMaster
+    {
+        SoundFilePointer file;
+        SoundInfo info;
+    };
+
+    // Opens the master whose file is open as `fd` (at its start) through libsndfile, and checks it
+    // as probeMaster says. Its frames are those the file holds, as far as they can be known before
+    // decoding: at most what the file's size can hold when its samples are stored as they are, and
+    // counted by decoding when libsndfile does not know them (an Ogg file cut short).
+    Result<OpenedMaster> openMaster(int fd, const std::string &path)
+    {
+        SF_INFO info = {};
+        SoundFilePointer file(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
+        if (!file) {
+            return Error { "cannot read " + inQuotes(path)
+                    + " as a sound: " + libraryText(sf_strerror(nullptr)),
+                engine::ErrorKind::Format, path };
+        }
+        const int container = info.format & SF_FORMAT_TYPEMASK;
+        if (std::find(std::begin(readContainers), std::end(readContainers), container)
+            == std::end(readContainers)) {
+            return Error { "cannot read " + inQuotes(path) + ": Tonvare does not read "
+                    + containerName(container) + " files, only WAV, AIFF, FLAC, Ogg, W64, RF64, "
+                    + "CAF, AU and MP3",
+                engine::ErrorKind::Format, path };
+        }
+        if (info.channels > maximumMasterChannels) {
+            return Error { inQuotes(path) + " has " + std::to_string(info.channels)
+                    + " channels; Tonvare converts sounds of at most "
+                    + std::to_string(maximumMasterChannels),
+                engine::ErrorKind::Format, path };
+        }
+        std::int64_t frames = info.frames;
+        struct stat status = {};
+        if (const int bytes = storedBytes(info.format); bytes > 0 && fstat(fd, &status) == 0) {
+            frames = std::min<std::int64_t>(frames, status.st_size / (bytes * info.channels));
+        } else if (frames == SF_COUNT_MAX) {
+            auto counted = countFrames(file.get(), info.channels, path);
+            if (!counted) {
+                return counted.error();
+            }
+            frames = counted.value();
+        }
+        if (frames <= 0) {
+            return Error { inQuotes(path) + " has no sound frames", engine::ErrorKind::Format,
+                path };
+        }
+        return OpenedMaster { std::move(file),
+            SoundInfo { info.format, info.channels, info.samplerate, frames } };
+    }
+
     // How the samples of a sample format are computed: as integers of `bits` bits, or in double
     // (bits 0).
     int integerBits(int format)
@@ -214,6 +330,8 @@ namespace {
 
         const Sample *data() const { return m_samples.data(); }
         std::int64_t start() const { return m_start; }
+        // The frames read so far: all the file holds once cover() has returned false.
+        std::int64_t end() const { return m_end; }
 
     private:
         int m_channels = 1;
@@ -250,9 +368,8 @@ namespace {
                     + libraryText(sf_strerror(job.input)),
                 engine::ErrorKind::Read, job.inputPath };
         }
-        return Error { "cannot read " + inQuotes(job.inputPath)
-                + ": the file ends before its last frame",
-            engine::ErrorKind::Read, job.inputPath };
+        return Error { inQuotes(job.inputPath) + " has no sound frames", engine::ErrorKind::Format,
+            job.inputPath };
     }
 
     // libsndfile keeps the system's reason for a failed write in errno, and has its own text only
@@ -409,6 +526,33 @@ namespace {
         }
     }
 
+    // Makes `window` hold the master frames that output frames [firstOut, lastOut) read. A file may
+    // hold fewer frames than its header says (a download cut short, a FLAC file's stated length):
+    // at the first short read its last frame is known, and the output's length and lastOut shrink
+    // to what the frames read give; the blocks before never read that far, so they stand. Returns
+    // false when the system cannot read the file, or when it holds no frame at all.
+    template <typename Sample>
+    bool coverSpan(
+        Conversion &job, FrameWindow<Sample> &window, std::int64_t firstOut, std::int64_t &lastOut)
+    {
+        auto span = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
+        if (window.cover(span.first, span.second)) {
+            return true;
+        }
+        if (sf_error(job.input) == SF_ERR_SYSTEM || window.end() == 0) {
+            return false;
+        }
+        job.frames = window.end();
+        // Fewer frames than before give a shorter length, which fits as the longer one did.
+        job.n = engine::tapeLength(job.frames, job.f).value_or(0);
+        lastOut = std::min(lastOut, job.n);
+        if (firstOut >= lastOut) {
+            return true;
+        }
+        span = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
+        return window.cover(span.first, span.second);
+    }
+
     // Runs the tape rule over the whole master, block by block: this thread reads the master and
     // converts a block (`convert` writes the samples of output frames [firstOut, lastOut) to its
     // last argument; it must not throw), with the block's second half converted on a thread of
@@ -430,7 +574,7 @@ namespace {
         Result<void> result;
         std::size_t k = 0;
         for (std::int64_t firstOut = 0; firstOut < job.n; firstOut += job.blockFrames, ++k) {
-            const std::int64_t lastOut = std::min(job.n, firstOut + job.blockFrames);
+            std::int64_t lastOut = std::min(job.n, firstOut + job.blockFrames);
             auto &slot = queue.slots[writer.joinable() ? k % 2 : 0];
             std::int64_t framesWritten = 0;
             {
@@ -444,9 +588,11 @@ namespace {
             if (job.progress && framesWritten > 0) {
                 job.progress(framesWritten, job.n);
             }
-            const auto [first, last] = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
-            if (!window.cover(first, last)) {
+            if (!coverSpan(job, window, firstOut, lastOut)) {
                 result = readFailure(job);
+                break;
+            }
+            if (firstOut >= lastOut) {
                 break;
             }
             slot.frames = lastOut - firstOut;
@@ -560,8 +706,8 @@ namespace {
     }
 
     // 8-bit mono: each frame becomes the unsigned code of the mean of its channels' normalised
-    // values, clamp(round-half-even(x * 128) + 128, 0, 255), with no dither. The tape rule then
-    // runs on the codes.
+    // values, clamp(round-half-even(x * 128) + 128, 0, 255), with no dither. The
+    // tape rule then runs on the codes.
     Result<void> convertToEightBitMono(Conversion &job)
     {
         const int channels = job.channels;
@@ -627,23 +773,11 @@ Result<SoundInfo> probeMaster(const std::string &path)
     if (!input) {
         return input.error();
     }
-    SF_INFO info = {};
-    SoundFilePointer file(sf_open_fd(input.value().fd(), SFM_READ, &info, SF_FALSE));
-    if (!file) {
-        return Error { "cannot read " + inQuotes(path)
-                + " as a sound: " + libraryText(sf_strerror(nullptr)),
-            engine::ErrorKind::Format, path };
+    auto opened = openMaster(input.value().fd(), path);
+    if (!opened) {
+        return opened.error();
     }
-    if (info.frames <= 0) {
-        return Error { inQuotes(path) + " has no sound frames", engine::ErrorKind::Format, path };
-    }
-    if (info.channels > maximumMasterChannels) {
-        return Error { inQuotes(path) + " has " + std::to_string(info.channels)
-                + " channels; Tonvare converts sounds of at most "
-                + std::to_string(maximumMasterChannels),
-            engine::ErrorKind::Format, path };
-    }
-    return SoundInfo { info.format, info.channels, info.samplerate, info.frames };
+    return opened.value().info;
 }
 
 int containerForPath(const std::string &path)
@@ -689,17 +823,18 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     const std::string &outputPath, const TapeSettings &settings,
     const SoundProgressFunction &progress)
 {
-    auto probed = probeMaster(inputPath);
-    if (!probed) {
-        return probed.error();
-    }
-    const SoundInfo &master = probed.value();
-
     auto opened = engine::InputFile::open(inputPath);
     if (!opened) {
         return opened.error();
     }
     const engine::InputFile &inputFile = opened.value();
+    posix_fadvise(inputFile.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto openedMaster = openMaster(inputFile.fd(), inputPath);
+    if (!openedMaster) {
+        return openedMaster.error();
+    }
+    const SoundInfo &master = openedMaster.value().info;
+    SoundFilePointer &input = openedMaster.value().file;
     struct stat inputStatus = {};
     struct stat outputStatus = {};
     if (fstat(inputFile.fd(), &inputStatus) == 0 && stat(outputPath.c_str(), &outputStatus) == 0
@@ -707,13 +842,11 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
         return Error { "refusing to write over the input " + inQuotes(inputPath),
             engine::ErrorKind::Write, inputPath };
     }
-    posix_fadvise(inputFile.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    SF_INFO inputInfo = {};
-    SoundFilePointer input(sf_open_fd(inputFile.fd(), SFM_READ, &inputInfo, SF_FALSE));
-    if (!input) {
-        return Error { "cannot read " + inQuotes(inputPath)
-                + " as a sound: " + libraryText(sf_strerror(nullptr)),
-            engine::ErrorKind::Format, inputPath };
+    const std::optional<std::int64_t> n = engine::tapeLength(master.frames, settings.f);
+    if (!n) {
+        return Error { "cannot convert " + inQuotes(inputPath) + ": it claims more frames ("
+                + std::to_string(master.frames) + ") than can be counted at this pitch",
+            engine::ErrorKind::TooLarge, inputPath };
     }
 
     const int outputChannels = settings.toEightBitMono ? 1 : master.channels;
@@ -726,13 +859,6 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
             return chosen.error();
         }
         outputFormat = chosen.value();
-    }
-
-    const std::optional<std::int64_t> n = engine::tapeLength(master.frames, settings.f);
-    if (!n) {
-        return Error { "cannot convert " + inQuotes(inputPath) + ": it claims more frames ("
-                + std::to_string(master.frames) + ") than can be counted at this pitch",
-            engine::ErrorKind::TooLarge, inputPath };
     }
 
     const std::string failure =

@@ -33,9 +33,14 @@ struct SoundInfo
     std::int64_t frames = 0;
 };
 
-// Opens the sound file at `path` and reports what it holds. Fails, with a message naming the file
-// by `path` as given and saying why, when the file cannot be opened, when libsndfile cannot read
-// it, when it has no frames, or when it has more than maximumMasterChannels channels.
+// Opens the sound file at `path` and reports what it holds. Its frames are those the file holds
+// as far as they can be known before converting: at most what its size can hold when its samples
+// are stored uncompressed, and counted by decoding when libsndfile does not know them (an Ogg file
+// cut short); a compressed file may still hold fewer than it says, which a conversion finds. Fails,
+// with a message naming the file by `path` as given and saying why, when the file cannot be
+// opened, when libsndfile cannot read it, when it is in a container Tonvare does not read (any
+// but WAV, WAVEX, AIFF/AIFC, FLAC, Ogg, W64, RF64, CAF, AU and MP3), when it has no frames, or when
+// it has more than maximumMasterChannels channels.
 engine::Result<SoundInfo> probeMaster(const std::string &path);
 
 // The libsndfile container named by the extension of `path` (".wav", ".aiff", ".flac", ".ogg",
@@ -72,15 +77,18 @@ struct TapeSettings
 using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // Converts the master at `inputPath` by the tape rule with settings.f and writes the result to
-// `outputPath`. The output keeps the master's sample rate and channel count; its loop points are
-// the master's scaled by f (rounded half away from zero, clamped to the output's length), and its
-// title, artist and other text fields are copied where the container holds them. A float master
-// written as integers goes through libsndfile's own conversion with clipping. The result is
-// written through engine::AtomicFile: a new file that takes the destination's name only when
-// complete and flushed, so on failure a file at `outputPath` is unchanged (unless its folder takes
-// no new files and it is written over in place: the result then says WriteMethod::InPlace). Fails,
-// with a message naming the file, for every refusal of probeMaster, when `outputPath` is the input
-// itself or not a regular file, and when the input cannot be read or the output cannot be written.
+// `outputPath`. The master's frames are those it really holds: a file that ends before the frames
+// its header claims (a download cut short) is converted up to its last frame, and the output's
+// header says the frames written. The output keeps the master's sample rate and channel count; its
+// loop points are the master's scaled by f (rounded half away from zero, clamped to the output's
+// length), and its title, artist and other text fields are copied where the container holds them. A
+// float master written as integers goes through libsndfile's own conversion with clipping. The
+// result is written through engine::AtomicFile: a new file that takes the destination's name only
+// when complete and flushed, so on failure a file at `outputPath` is unchanged (unless its folder
+// takes no new files and it is written over in place: the result then says WriteMethod::InPlace).
+// Fails, with a message naming the file, for every refusal of probeMaster, when `outputPath` is the
+// input itself or not a regular file, and when the input cannot be read or the output cannot be
+// written.
 engine::Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     const std::string &outputPath, const TapeSettings &settings,
     const SoundProgressFunction &progress = {});

@@ -95,12 +95,13 @@ Sound readSound(const fs::path &path)
 
 // Writes `frames` frames of a deterministic signal that reaches both ends of the format's range,
 // with a title and an artist.
-void writeMaster(const fs::path &path, int format, int channels, int frames, double peak = 0.99)
+void writeMaster(const fs::path &path, int format, int channels, int frames, double peak = 0.99,
+    int sampleRate = 32000)
 {
     SF_INFO info = {};
     info.format = format;
     info.channels = channels;
-    info.samplerate = 32000;
+    info.samplerate = sampleRate;
     SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     sf_set_string(file, SF_STR_TITLE, "Morning voice");
@@ -449,6 +450,158 @@ TEST_F(SoundFormats, ChoosesTheContainerByTheExtension)
         const auto format = helpers::outputFormatFor(c.outputName, c.masterFormat, 2, 44100);
         ASSERT_TRUE(format) << format.error().message;
         EXPECT_EQ(format.value(), c.expected);
+    }
+}
+
+// What libsndfile decodes from a file, read to the end in doubles: the frames it really holds.
+std::vector<double> decodedDoubles(const fs::path &path, int channels)
+{
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+        return {};
+    }
+    std::vector<double> samples;
+    std::vector<double> block(static_cast<std::size_t>(1024 * channels));
+    sf_count_t got = 0;
+    while ((got = sf_readf_double(file, block.data(), 1024)) > 0) {
+        samples.insert(samples.end(), block.begin(), block.begin() + got * channels);
+    }
+    sf_close(file);
+    return samples;
+}
+
+// Cuts the file at `path` to `fraction` of its size, as a download that stopped part way.
+void cutShort(const fs::path &path, double fraction)
+{
+    fs::resize_file(path, static_cast<std::uintmax_t>(fs::file_size(path) * fraction));
+}
+
+TEST_F(SoundFormats, FilesCutShortConvertTheFramesTheyHold)
+{
+    struct Case
+    {
+        const char *name;
+        const char *masterName;
+        int format;
+        int sampleRate;
+        const char *outputName;
+        double kept = 0.5; // The part of the file the cut keeps.
+    };
+    const Case cases[] = {
+        // libsndfile says a cut Ogg file has 2^63 - 1 frames: its length is unknown.
+        { "Ogg Vorbis", "cut.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 32000, "o.wav" },
+        { "Opus", "cut.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, "o.wav", 0.8 },
+        // The stream header keeps the whole file's length; the decoder loses sync at the cut.
+        { "FLAC", "cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 32000, "o.flac" },
+        { "MP3", "cut.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 32000, "o.wav" },
+        { "24-bit AIFF", "cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 32000, "o.aiff" },
+    };
+    const int frames = 96000;
+    for (const Case &c : cases) {
+        const fs::path master = folder() / c.masterName;
+        writeMaster(master, c.format, 1, frames, 0.9, c.sampleRate);
+        cutShort(master, c.kept);
+        const std::vector<double> held = decodedDoubles(master, 1);
+        // The fixture: a cut that keeps some frames but not all.
+        ASSERT_GT(held.size(), 0u) << c.name;
+        ASSERT_LT(held.size(), static_cast<std::size_t>(frames)) << c.name;
+        for (const int v : { 50, -150 }) {
+            SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v));
+            const fs::path output = folder() / c.outputName;
+            helpers::TapeSettings settings;
+            settings.f = engine::tapeFactorForPitch(v);
+            settings.blockFrames = 5000;
+            const auto converted =
+                helpers::convertSoundFile(master.string(), output.string(), settings);
+            ASSERT_TRUE(converted) << converted.error().message;
+            const Sound out = readSound(output);
+            const std::vector<double> expected = tapeReference::values(held, 1, settings.f);
+            EXPECT_EQ(out.info.frames, static_cast<sf_count_t>(expected.size()));
+            const int bits = bitsOf(out.info.format);
+            if (const int masterBits = bitsOf(c.format); masterBits > 0) {
+                // Lossless integers, back at their own width from libsndfile's normalised doubles.
+                std::vector<double> integers;
+                for (const double value : held) {
+                    integers.push_back(std::ldexp(value, masterBits - 1));
+                }
+                EXPECT_EQ(out.integers,
+                    roundedTo(tapeReference::values(integers, 1, settings.f), masterBits));
+            } else {
+                ASSERT_EQ(bits, 16);
+                EXPECT_EQ(out.integers,
+                    storedAs(folder() / "reference.wav", expected, out.info).integers);
+            }
+            fs::remove(output);
+        }
+    }
+}
+
+TEST_F(SoundFormats, OggCutBeforeItsFirstFramesIsRefused)
+{
+    const fs::path master = folder() / "stub.ogg";
+    // Its frames fit in the last page, which the cut takes off: the headers stay.
+    writeMaster(master, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 2000);
+    cutShort(master, 0.9);
+    ASSERT_TRUE(decodedDoubles(master, 2).empty()) << "the fixture must decode to nothing";
+    const fs::path output = folder() / "out.wav";
+    const auto converted =
+        helpers::convertSoundFile(master.string(), output.string(), helpers::TapeSettings {});
+    ASSERT_FALSE(converted);
+    // Appended in turn: GCC 12 warns wrongly on a literal added to a temporary string here.
+    std::string expected = "\"";
+    expected.append(master.string()).append("\" has no sound frames");
+    EXPECT_EQ(converted.error().message, expected);
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(SoundFormats, RefusesTheRarerContainersByName)
+{
+    struct Case
+    {
+        const char *name;
+        const char *masterName;
+        int format;
+        const char *libraryName;
+    };
+    const Case cases[] = {
+        { "SDS", "a.sds", SF_FORMAT_SDS | SF_FORMAT_PCM_16, "SDS (Midi Sample Dump Standard)" },
+        { "IRCAM", "a.sf", SF_FORMAT_IRCAM | SF_FORMAT_PCM_16, "SF (Berkeley/IRCAM/CARL)" },
+        { "NIST", "a.nist", SF_FORMAT_NIST | SF_FORMAT_PCM_16, "WAV (NIST Sphere)" },
+        { "PAF", "a.paf", SF_FORMAT_PAF | SF_FORMAT_PCM_16, "PAF (Ensoniq PARIS)" },
+        { "8SVX", "a.iff", SF_FORMAT_SVX | SF_FORMAT_PCM_16, "IFF (Amiga IFF/SVX8/SV16)" },
+        { "MAT4", "a.mat", SF_FORMAT_MAT4 | SF_FORMAT_PCM_16,
+            "MAT4 (GNU Octave 2.0 / Matlab 4.2)" },
+        { "MAT5", "a.mat", SF_FORMAT_MAT5 | SF_FORMAT_PCM_16,
+            "MAT5 (GNU Octave 2.1 / Matlab 5.0)" },
+        { "PVF", "a.pvf", SF_FORMAT_PVF | SF_FORMAT_PCM_16, "PVF (Portable Voice Format)" },
+        { "XI", "a.xi", SF_FORMAT_XI | SF_FORMAT_DPCM_16, "XI (FastTracker 2)" },
+        { "HTK", "a.htk", SF_FORMAT_HTK | SF_FORMAT_PCM_16, "HTK (HMM Tool Kit)" },
+        { "WVE", "a.wve", SF_FORMAT_WVE | SF_FORMAT_ALAW, "WVE (Psion Series 3)" },
+        { "MPC 2000", "a.mpc", SF_FORMAT_MPC2K | SF_FORMAT_PCM_16, "MPC (Akai MPC 2k)" },
+        { "AVR", "a.avr", SF_FORMAT_AVR | SF_FORMAT_PCM_16, "AVR (Audio Visual Research)" },
+        { "VOC", "a.voc", SF_FORMAT_VOC | SF_FORMAT_PCM_16, "VOC (Creative Labs)" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path master = folder() / c.masterName;
+        // WVE is 8000 Hz only.
+        writeMaster(master, c.format, 1, 500, 0.9,
+            (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WVE ? 8000 : 22050);
+        const std::string message = "cannot read \"" + master.string()
+            + "\": Tonvare does not read " + c.libraryName
+            + " files, only WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU and MP3";
+        const auto probed = helpers::probeMaster(master.string());
+        ASSERT_FALSE(probed);
+        EXPECT_EQ(probed.error().message, message);
+        const fs::path output = folder() / "out.wav";
+        const auto converted =
+            helpers::convertSoundFile(master.string(), output.string(), helpers::TapeSettings {});
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(converted.error().message, message);
+        EXPECT_FALSE(fs::exists(output));
+        fs::remove(master);
     }
 }
 
