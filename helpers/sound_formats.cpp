@@ -36,19 +36,34 @@ namespace {
         return "\"" + path + "\"";
     }
 
+    // libsndfile's and the system's reasons that tell a user little, known by a part of their
+    // text, and the sentence Tonvare gives instead. The first entry whose part is found wins.
+    constexpr PlainReason plainReasonTable[] = {
+        // libsndfile refuses a file whose header gives a sample rate below 1 with this text, as
+        // its check of what a header gave finds the rate missing.
+        { "SF_INFO struct incomplete", "the file says its sample rate is 0" },
+        { "Channel count is zero", "the file says it has no channels" },
+        { "Format not recognised", "its contents are in no sound format Tonvare knows" },
+        { "file is malformed", "the file is damaged or cut short" },
+        { "decoder lost sync", "the file is damaged or cut short" },
+        { "unsupported encoding", "its samples are in an encoding Tonvare cannot decode" },
+        { "unimplemented format", "its samples are in an encoding Tonvare cannot decode" },
+        { "No space left on device", "the disk is full" },
+        { "Disk quota exceeded", "the disk quota is used up" },
+        { "File too large", "the result would be larger than the system lets a file grow" },
+        { "Read-only file system", "the disk can only be read" },
+        { "Input/output error", "the disk reported an error" },
+    };
+
     std::string systemText(int code)
     {
-        return std::generic_category().message(code);
+        return plainReason(std::generic_category().message(code));
     }
 
-    // libsndfile's reason, without the full stop it ends with, to end a one-line message.
+    // libsndfile's reason, in the plain words of the table, to end a one-line message.
     std::string libraryText(const char *reason)
     {
-        std::string text = reason ? reason : "";
-        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
-            text.pop_back();
-        }
-        return text;
+        return plainReason(reason ? reason : "");
     }
 
     struct SoundFileCloser
@@ -372,6 +387,10 @@ namespace {
             job.inputPath };
     }
 
+    // What a failed write says when neither libsndfile nor the system gives a reason: an encoder
+    // (FLAC, Vorbis, Opus, MP3) turned the samples down without one.
+    constexpr const char *encoderStopped = "the encoder of its format stopped without a reason";
+
     // libsndfile keeps the system's reason for a failed write in errno, and has its own text only
     // for failures of its encoders.
     Error writeFailure(const Conversion &job)
@@ -381,7 +400,7 @@ namespace {
             return Error { job.writeFailure + libraryText(sf_strerror(job.output)),
                 engine::ErrorKind::Write, job.outputPath };
         }
-        return Error { job.writeFailure + (code ? systemText(code) : "the encoder refused"),
+        return Error { job.writeFailure + (code ? systemText(code) : encoderStopped),
             engine::ErrorKind::Write, job.outputPath };
     }
 
@@ -765,6 +784,25 @@ namespace {
     }
 
 } // namespace
+
+std::span<const PlainReason> plainReasons()
+{
+    return plainReasonTable;
+}
+
+std::string plainReason(const std::string &reason)
+{
+    for (const PlainReason &entry : plainReasonTable) {
+        if (reason.find(entry.libraryText) != std::string::npos) {
+            return entry.sentence;
+        }
+    }
+    std::string text = reason;
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
 
 Result<SoundInfo> probeMaster(const std::string &path)
 {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace helpers {
@@ -32,6 +33,24 @@ struct SoundInfo
     int sampleRate = 0; // Frames per second.
     std::int64_t frames = 0;
 };
+
+// A reason libsndfile or the system gives that tells a user little ("Internal error : SF_INFO
+// struct incomplete"), known by a part of its text, and the plain sentence said instead ("the file
+// says its sample rate is 0").
+struct PlainReason
+{
+    const char *libraryText;
+    const char *sentence;
+};
+
+// Every reason this unit puts in plain words, in the order they are looked for.
+std::span<const PlainReason> plainReasons();
+
+// The sentence a message gives for `reason`, a text of libsndfile (sf_strerror) or of the system
+// (strerror): the plain sentence of the first entry of plainReasons() whose text is part of it, or
+// else `reason` as it is, without its closing full stop. Every message of this unit that passes on
+// such a reason passes it through here.
+std::string plainReason(const std::string &reason);
 
 // Opens the sound file at `path` and reports what it holds. Its frames are those the file holds
 // as far as they can be known before converting: at most what its size can hold when its samples
@@ -88,7 +107,7 @@ using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t
 // takes no new files and it is written over in place: the result then says WriteMethod::InPlace).
 // Fails, with a message naming the file, for every refusal of probeMaster, when `outputPath` is the
 // input itself or not a regular file, and when the input cannot be read or the output cannot be
-// written.
+// written; the reasons of libsndfile and the system are given as plainReason words them.
 engine::Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     const std::string &outputPath, const TapeSettings &settings,
     const SoundProgressFunction &progress = {});

@@ -4,10 +4,13 @@
 #include "engine/tape_rule.h"
 #include "helpers/sound_formats.h"
 #include "tests/common/tape_reference.h"
+#include "tests/common/wav_builder.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -380,6 +383,11 @@ TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
     writeMaster(folder() / "nine.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 9, 10);
     writeMaster(folder() / "eight.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8, 10);
     ASSERT_EQ(mkfifo((folder() / "pipe.wav").c_str(), 0600), 0);
+    // 16-bit mono PCM headers with a sample rate of 0, and with no channels.
+    wavBuilder::writeFile(folder() / "rate0.wav",
+        wavBuilder::canonicalWav(wavBuilder::Bytes(200), { .sampleRate = 0, .bitsPerSample = 16 }));
+    wavBuilder::writeFile(folder() / "mute.wav",
+        wavBuilder::canonicalWav(wavBuilder::Bytes(200), { .channels = 0, .bitsPerSample = 16 }));
     struct Case
     {
         const char *name;
@@ -394,6 +402,11 @@ TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
         { "no frames", root + "empty.wav", "\"" + root + "empty.wav\" has no sound frames" },
         { "nine channels", root + "nine.wav",
             "\"" + root + "nine.wav\" has 9 channels; Tonvare converts sounds of at most 8" },
+        { "sample rate 0", root + "rate0.wav",
+            "cannot read \"" + root
+                + "rate0.wav\" as a sound: the file says its sample rate is 0" },
+        { "no channels", root + "mute.wav",
+            "cannot read \"" + root + "mute.wav\" as a sound: the file says it has no channels" },
         // Opening it would wait for a writer for ever.
         { "named pipe", root + "pipe.wav",
             "cannot open \"" + root + "pipe.wav\": not a regular file (a named pipe)" },
@@ -602,6 +615,52 @@ TEST_F(SoundFormats, RefusesTheRarerContainersByName)
         EXPECT_EQ(converted.error().message, message);
         EXPECT_FALSE(fs::exists(output));
         fs::remove(master);
+    }
+}
+
+TEST_F(SoundFormats, PutsLibraryReasonsInPlainWords)
+{
+    struct Case
+    {
+        const char *name;
+        std::string reason;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "rate 0", "Internal error : SF_INFO struct incomplete.",
+            "the file says its sample rate is 0" },
+        { "no channels", "Channel count is zero.", "the file says it has no channels" },
+        { "unknown format", "Format not recognised.",
+            "its contents are in no sound format Tonvare knows" },
+        { "malformed", "Supported file format but file is malformed.",
+            "the file is damaged or cut short" },
+        { "FLAC lost sync", "Error : flac decoder lost sync.", "the file is damaged or cut short" },
+        { "unsupported encoding", "Supported file format but unsupported encoding.",
+            "its samples are in an encoding Tonvare cannot decode" },
+        { "unimplemented format", "File contains data in an unimplemented format.",
+            "its samples are in an encoding Tonvare cannot decode" },
+        { "disk full through libsndfile", "System error : No space left on device.",
+            "the disk is full" },
+        { "disk full", std::strerror(ENOSPC), "the disk is full" },
+        { "quota", std::strerror(EDQUOT), "the disk quota is used up" },
+        { "file size limit", std::strerror(EFBIG),
+            "the result would be larger than the system lets a file grow" },
+        { "read-only disk", std::strerror(EROFS), "the disk can only be read" },
+        { "input/output error", std::strerror(EIO), "the disk reported an error" },
+        { "a text not in the table keeps its words", "Error : bad data offset.",
+            "Error : bad data offset" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(helpers::plainReason(c.reason), c.expected);
+    }
+    // Every entry of the table has its row above.
+    for (const helpers::PlainReason &entry : helpers::plainReasons()) {
+        SCOPED_TRACE(entry.libraryText);
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case &c) {
+            return c.reason.find(entry.libraryText) != std::string::npos
+                && c.expected == entry.sentence;
+        }));
     }
 }
 
