@@ -374,7 +374,24 @@ namespace {
         std::int64_t n = 0;
         std::int64_t blockFrames = 0;
         std::int64_t splitFrames = 0;
+        // The output holds integers (or is encoded from them): floating-point samples are made
+        // finite as they are read.
+        bool finiteSamples = false;
     };
+
+    // A floating-point sample as an integer format can hold it: NaN is silence and an infinity
+    // full scale, of its sign; every other value is left to the usual clipping. Done before the
+    // tape rule, where a NaN or an infinity would also spoil its neighbours.
+    inline double finiteSample(double value)
+    {
+        if (std::isnan(value)) {
+            return 0.0;
+        }
+        if (std::isinf(value)) {
+            return value > 0 ? 1.0 : -1.0;
+        }
+        return value;
+    }
 
     Error readFailure(const Conversion &job)
     {
@@ -710,7 +727,12 @@ namespace {
     Result<void> convertDoubles(Conversion &job)
     {
         FrameWindow<double> window(job.channels, [&](double *data, sf_count_t count) {
-            return sf_readf_double(job.input, data, count);
+            const sf_count_t got = sf_readf_double(job.input, data, count);
+            if (job.finiteSamples) {
+                std::transform(
+                    data, data + std::max<sf_count_t>(got, 0) * job.channels, data, finiteSample);
+            }
+            return got;
         });
         return runBlocks<double, double>(
             job, window,
@@ -725,7 +747,7 @@ namespace {
     }
 
     // 8-bit mono: each frame becomes the unsigned code of the mean of its channels' normalised
-    // values, clamp(round-half-even(x * 128) + 128, 0, 255), with no dither. The
+    // values (each made finite), clamp(round-half-even(x * 128) + 128, 0, 255), with no dither. The
     // tape rule then runs on the codes.
     Result<void> convertToEightBitMono(Conversion &job)
     {
@@ -737,7 +759,7 @@ namespace {
             for (sf_count_t i = 0; i < got; ++i) {
                 double sum = 0;
                 for (int c = 0; c < channels; ++c) {
-                    sum += frames[static_cast<std::size_t>(i * channels + c)];
+                    sum += finiteSample(frames[static_cast<std::size_t>(i * channels + c)]);
                 }
                 const double mean = sum / channels;
                 codes[i] = static_cast<std::int32_t>(
@@ -930,6 +952,8 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     job.n = *n;
     job.blockFrames = std::max<std::int64_t>(1, settings.blockFrames);
     job.splitFrames = std::max<std::int64_t>(2, settings.splitFrames);
+    const int outputSamples = outputFormat & SF_FORMAT_SUBMASK;
+    job.finiteSamples = outputSamples != SF_FORMAT_FLOAT && outputSamples != SF_FORMAT_DOUBLE;
     copyMetadata(input.get(), output.get(), settings.f, job.n);
 
     Result<void> converted;

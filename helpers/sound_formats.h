@@ -98,16 +98,18 @@ using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t
 // Converts the master at `inputPath` by the tape rule with settings.f and writes the result to
 // `outputPath`. The master's frames are those it really holds: a file that ends before the frames
 // its header claims (a download cut short) is converted up to its last frame, and the output's
-// header says the frames written. The output keeps the master's sample rate and channel count; its
-// loop points are the master's scaled by f (rounded half away from zero, clamped to the output's
-// length), and its title, artist and other text fields are copied where the container holds them. A
-// float master written as integers goes through libsndfile's own conversion with clipping. The
-// result is written through engine::AtomicFile: a new file that takes the destination's name only
-// when complete and flushed, so on failure a file at `outputPath` is unchanged (unless its folder
-// takes no new files and it is written over in place: the result then says WriteMethod::InPlace).
-// Fails, with a message naming the file, for every refusal of probeMaster, when `outputPath` is the
-// input itself or not a regular file, and when the input cannot be read or the output cannot be
-// written; the reasons of libsndfile and the system are given as plainReason words them.
+// header says the frames written. When the output's samples are integers or lossy (anything but
+// float and double), NaN samples are taken as silence and infinities as full scale before the
+// tape rule. The output keeps the master's sample rate and channel count; its loop points are
+// the master's scaled by f (rounded half away from zero, clamped to the output's length), and its
+// title, artist and other text fields are copied where the container holds them. A float master
+// written as integers goes through libsndfile's own conversion with clipping. The result is
+// written through engine::AtomicFile: a new file that takes the destination's name only when
+// complete and flushed, so on failure a file at `outputPath` is unchanged (unless its folder takes
+// no new files and it is written over in place: the result then says WriteMethod::InPlace). Fails,
+// with a message naming the file, for every refusal of probeMaster, when `outputPath` is the input
+// itself or not a regular file, and when the input cannot be read or the output cannot be written;
+// the reasons of libsndfile and the system are given as plainReason words them.
 engine::Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     const std::string &outputPath, const TapeSettings &settings,
     const SoundProgressFunction &progress = {});

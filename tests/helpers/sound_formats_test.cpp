@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
@@ -615,6 +616,80 @@ TEST_F(SoundFormats, RefusesTheRarerContainersByName)
         EXPECT_EQ(converted.error().message, message);
         EXPECT_FALSE(fs::exists(output));
         fs::remove(master);
+    }
+}
+
+TEST_F(SoundFormats, NanIsSilenceAndInfinityFullScaleInIntegers)
+{
+    // A float master whose samples include NaN and both infinities, beside ordinary values.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    std::vector<double> samples;
+    for (int i = 0; i < 600; ++i) {
+        const double special[] = { nan, infinity, -infinity };
+        samples.push_back(i % 7 == 3 ? special[(i / 7) % 3] : std::sin(i * 0.07) * 0.8);
+    }
+    const fs::path master = folder() / "nan.wav";
+    {
+        SF_INFO info = {};
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        info.channels = 1;
+        info.samplerate = 44100;
+        SNDFILE *file = sf_open(master.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        ASSERT_EQ(sf_writef_double(file, samples.data(), 600), 600);
+        sf_close(file);
+    }
+    // The values as the float file holds them.
+    const std::vector<double> stored = decodedDoubles(master, 1);
+    std::vector<double> finite;
+    std::vector<double> codes;
+    for (const double value : stored) {
+        const double plain = std::isnan(value) ? 0.0 : std::clamp(value, -1.0, 1.0);
+        finite.push_back(plain);
+        codes.push_back(std::clamp(std::nearbyint(plain * 128) + 128, 0.0, 255.0));
+    }
+    ASSERT_TRUE(std::isnan(stored[3]) && std::isinf(stored[10])) << "the fixture keeps its NaN";
+
+    struct Case
+    {
+        const char *name;
+        const char *outputName;
+        int outputFormat; // 0: by the extension
+        bool toEightBitMono = false;
+    };
+    const Case cases[] = {
+        { "FLAC", "o.flac", 0 },
+        { "16-bit WAV", "o.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "24-bit AIFF", "o.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24 },
+        { "8-bit mono", "o.wav", 0, true },
+    };
+    for (const Case &c : cases) {
+        for (const int v : { 0, 50, -150 }) {
+            SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v));
+            const fs::path output = folder() / c.outputName;
+            helpers::TapeSettings settings;
+            settings.f = engine::tapeFactorForPitch(v);
+            settings.outputFormat = c.outputFormat;
+            settings.toEightBitMono = c.toEightBitMono;
+            const auto converted =
+                helpers::convertSoundFile(master.string(), output.string(), settings);
+            ASSERT_TRUE(converted) << converted.error().message;
+            const Sound out = readSound(output);
+            if (c.toEightBitMono) {
+                std::vector<std::int32_t> expected;
+                for (const double code : tapeReference::values(codes, 1, settings.f)) {
+                    expected.push_back(static_cast<std::int32_t>(std::nearbyint(code)) - 128);
+                }
+                EXPECT_EQ(out.integers, expected);
+            } else {
+                EXPECT_EQ(out.integers,
+                    storedAs(folder() / "reference.wav",
+                        tapeReference::values(finite, 1, settings.f), out.info)
+                        .integers);
+            }
+            fs::remove(output);
+        }
     }
 }
 
