@@ -285,6 +285,28 @@ namespace {
         }
     }
 
+    // The encodings libsndfile writes in whole blocks, filling the last one with silence: read
+    // back, such a file is longer than the frames written (2164 frames of IMA ADPCM come back as
+    // 3051), so an output never keeps them.
+    bool isBlockCoded(int sampleFormat)
+    {
+        switch (sampleFormat) {
+        case SF_FORMAT_IMA_ADPCM:
+        case SF_FORMAT_MS_ADPCM:
+        case SF_FORMAT_GSM610:
+        case SF_FORMAT_VOX_ADPCM:
+        case SF_FORMAT_NMS_ADPCM_16:
+        case SF_FORMAT_NMS_ADPCM_24:
+        case SF_FORMAT_NMS_ADPCM_32:
+        case SF_FORMAT_G721_32:
+        case SF_FORMAT_G723_24:
+        case SF_FORMAT_G723_40:
+            return true;
+        default:
+            return false;
+        }
+    }
+
     bool canWrite(int format, int channels, int sampleRate)
     {
         SF_INFO info = {};
@@ -782,6 +804,63 @@ namespace {
             });
     }
 
+    std::uint32_t bigEndian32(const std::uint8_t *bytes)
+    {
+        return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16
+            | std::uint32_t(bytes[2]) << 8 | bytes[3];
+    }
+
+    bool writeBigEndian32(int fd, std::uint32_t value, off_t offset)
+    {
+        const std::uint8_t bytes[4] = { static_cast<std::uint8_t>(value >> 24),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value) };
+        return pwrite(fd, bytes, 4, offset) == 4;
+    }
+
+    // libsndfile 1.2 counts the pad byte that follows an odd-sized sound data chunk of an AIFF
+    // file as a frame, both in the frame count of the COMM chunk and in the size of the SSND
+    // chunk: 335 frames of 8-bit mono come back as 336. Puts both back for the `frames` frames of
+    // `frameBytes` bytes written, and leaves the pad byte after the chunk, where the format wants
+    // it; a header without that count is left as it is. Returns false when the file cannot be read
+    // or written (errno says why).
+    bool mendAiffPadding(int fd, std::int64_t frames, int frameBytes)
+    {
+        const std::int64_t dataBytes = frames * frameBytes;
+        if (dataBytes % 2 == 0) {
+            return true;
+        }
+        // The pending file is open for writing only; the header is read through a second
+        // descriptor of it.
+        const engine::FileDescriptor reader(
+            open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!reader.isOpen()) {
+            return false;
+        }
+        off_t offset = 12; // After "FORM", its size and the form type.
+        off_t frameCountAt = -1;
+        for (;;) {
+            std::uint8_t head[14] = {};
+            const ssize_t got = pread(reader.get(), head, sizeof head, offset);
+            if (got < 8) {
+                return got >= 0;
+            }
+            const std::uint32_t size = bigEndian32(head + 4);
+            if (std::memcmp(head, "COMM", 4) == 0 && got == sizeof head
+                && bigEndian32(head + 10) == frames + 1) {
+                frameCountAt = offset + 10;
+            } else if (std::memcmp(head, "SSND", 4) == 0) {
+                // The offset and block size fields, then the samples and the pad byte.
+                if (frameCountAt < 0 || size != 8 + dataBytes + 1) {
+                    return true;
+                }
+                return writeBigEndian32(fd, static_cast<std::uint32_t>(frames), frameCountAt)
+                    && writeBigEndian32(fd, size - 1, offset + 4);
+            }
+            offset += 8 + static_cast<off_t>(size) + (size & 1);
+        }
+    }
+
     // Copies the master's text fields and its instrument data, with the loop points scaled by f,
     // to the output. Must run before the first frame is written.
     void copyMetadata(SNDFILE *input, SNDFILE *output, double f, std::int64_t n)
@@ -858,7 +937,8 @@ Result<int> outputFormatFor(
     const bool lossy = sampleFormat == SF_FORMAT_VORBIS || sampleFormat == SF_FORMAT_OPUS
         || sampleFormat == SF_FORMAT_MPEG_LAYER_I || sampleFormat == SF_FORMAT_MPEG_LAYER_II
         || sampleFormat == SF_FORMAT_MPEG_LAYER_III;
-    if (!lossy || container.format == (masterFormat & SF_FORMAT_TYPEMASK)) {
+    if ((!lossy || container.format == (masterFormat & SF_FORMAT_TYPEMASK))
+        && !isBlockCoded(sampleFormat)) {
         candidates.push_back(sampleFormat);
     }
     // Signed and unsigned 8-bit hold the same values; containers take one or the other.
@@ -979,6 +1059,14 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     if (sf_close(output.release()) != 0) {
         return Error { failure + "the sound file could not be completed", engine::ErrorKind::Write,
             outputPath };
+    }
+    if (const int bytes = storedBytes(outputFormat);
+        (outputFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && bytes > 0) {
+        errno = 0;
+        if (!mendAiffPadding(pendingFile.fd(), job.n, bytes * outputChannels)) {
+            return Error { failure + (errno ? systemText(errno) : "its header could not be read"),
+                engine::ErrorKind::Write, outputPath };
+        }
     }
     return pendingFile.commit();
 }

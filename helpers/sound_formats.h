@@ -69,7 +69,9 @@ int containerForPath(const std::string &path);
 // The format an output at `outputPath` gets for a master of format `masterFormat` with `channels`
 // channels at `sampleRate`: the container from the extension (WAV when the extension names none),
 // with the master's sample format when that container can hold it, else the container's usual one
-// (16-bit PCM; Vorbis for .ogg, Opus for .opus). Fails when the container cannot hold the sound at
+// (16-bit PCM; Vorbis for .ogg, Opus for .opus). The block-coded formats (the ADPCMs, GSM 6.10,
+// G.72x) always get the usual one: libsndfile pads their last block, so they cannot hold an
+// exact length. Fails when the container cannot hold the sound at
 // all (too many channels, for one).
 engine::Result<int> outputFormatFor(
     const std::string &outputPath, int masterFormat, int channels, int sampleRate);

@@ -376,6 +376,43 @@ TEST_F(SoundFormats, ToEightBitMonoTakesTheMeanOfTheChannels)
     }
 }
 
+// An AIFF file whose samples take an odd number of bytes ends its sound data with a pad byte,
+// which libsndfile 1.2 writes into the frame count.
+TEST_F(SoundFormats, AiffOfAnOddByteCountHoldsItsFrames)
+{
+    struct Case
+    {
+        const char *name;
+        int masterFormat;
+        int channels;
+        int frames;
+    };
+    const Case cases[] = {
+        // Masters of an even length, which libsndfile writes as they are, give 335 frames.
+        { "8-bit mono", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 1, 670 },
+        { "u-law mono", SF_FORMAT_AIFF | SF_FORMAT_ULAW, 1, 670 },
+        { "8-bit three channels", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 3, 670 },
+        { "8-bit mono of an even length", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 1, 672 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path master = folder() / "odd.aiff";
+        const fs::path output = folder() / "out.aiff";
+        writeMaster(master, c.masterFormat, c.channels, c.frames);
+        helpers::TapeSettings settings;
+        settings.f = 0.5;
+        ASSERT_TRUE(helpers::convertSoundFile(master.string(), output.string(), settings));
+        const Sound in = readSound(master);
+        const Sound out = readSound(output);
+        EXPECT_EQ(out.info.format, c.masterFormat);
+        EXPECT_EQ(out.info.frames, c.frames / 2);
+        if (bitsOf(c.masterFormat) == 8) {
+            EXPECT_EQ(out.integers,
+                roundedTo(tapeReference::values(asDoubles(in.integers), c.channels, 0.5), 8));
+        }
+    }
+}
+
 TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
 {
     const fs::path text = folder() / "notes.wav";
@@ -458,6 +495,13 @@ TEST_F(SoundFormats, ChoosesTheContainerByTheExtension)
             SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
         { "W64", "x.w64", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, SF_FORMAT_W64 | SF_FORMAT_DOUBLE },
         { "CAF", "x.caf", SF_FORMAT_WAV | SF_FORMAT_PCM_24, SF_FORMAT_CAF | SF_FORMAT_PCM_24 },
+        // Written back as ADPCM, a block's worth of silence would follow the frames.
+        { "IMA ADPCM becomes PCM", "x.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM,
+            SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "GSM 6.10 becomes PCM", "x.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610,
+            SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "G.721 AU becomes PCM", "x.au", SF_FORMAT_AU | SF_FORMAT_G721_32,
+            SF_FORMAT_AU | SF_FORMAT_PCM_16 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
