@@ -3,6 +3,7 @@
 
 #include "app/pitch_session.h"
 #include "fakes.h"
+#include "tests/common/decoded_frames.h"
 #include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder_qt.h"
 
@@ -541,16 +542,7 @@ void PitchSessionTest::oggCutShortConvertsTheFramesItHolds()
     const QString master = filePath(QStringLiteral("cut.ogg"));
     QVERIFY(writeSound(master, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, stereoSamples(88200)));
     QVERIFY(QFile::resize(master, QFileInfo(master).size() / 2));
-    sf_count_t held = 0;
-    {
-        SF_INFO info = {};
-        SNDFILE *file = sf_open(QFile::encodeName(master).constData(), SFM_READ, &info);
-        QVERIFY(file != nullptr);
-        std::vector<short> block(2048);
-        for (sf_count_t got = 0; (got = sf_readf_short(file, block.data(), 1024)) > 0;)
-            held += got;
-        sf_close(file);
-    }
+    const sf_count_t held = decodedFrames::count(QFile::encodeName(master).toStdString());
     QVERIFY(held > 0 && held < 88200);
 
     QVERIFY(m_session->load(master));

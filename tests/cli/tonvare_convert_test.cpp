@@ -1,6 +1,7 @@
 // End-to-end tests of tonvare-convert: the real executable, run in a child process on real files.
 
 #include "converter_fixtures.h"
+#include "tests/common/decoded_frames.h"
 #include "tests/common/tape_reference.h"
 
 #include <cerrno>
@@ -541,16 +542,7 @@ TEST_F(TonvareConvert, FilesCutShortOrOverstatedConvertWhatTheyHoldOrAreRefused)
         samples.push_back(static_cast<short>(i * 997 % 50000 - 25000));
     writeSound(folder() / "cut.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, samples);
     fs::resize_file(folder() / "cut.ogg", fs::file_size(folder() / "cut.ogg") / 2);
-    sf_count_t held = 0;
-    {
-        SF_INFO info = {};
-        SNDFILE *file = sf_open((folder() / "cut.ogg").c_str(), SFM_READ, &info);
-        ASSERT_NE(file, nullptr);
-        std::vector<short> block(2048);
-        for (sf_count_t got = 0; (got = sf_readf_short(file, block.data(), 1024)) > 0;)
-            held += got;
-        sf_close(file);
-    }
+    const sf_count_t held = decodedFrames::count((folder() / "cut.ogg").string());
     ASSERT_GT(held, 0);
     ASSERT_LT(held, 88200);
 

@@ -15,6 +15,7 @@
 #include "engine/preview_stream.h"
 #include "engine/tape_rule.h"
 #include "helpers/sound_formats.h"
+#include "tests/common/decoded_frames.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +25,6 @@
 #include <fstream>
 #include <iterator>
 #include <numeric>
-#include <sndfile.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -76,23 +76,6 @@ Bytes readFile(const std::string &path)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The frames libsndfile decodes from the file at `path`, read to the end; -1 when it cannot open
-// it.
-std::int64_t decodedFrames(const std::string &path, int &channels)
-{
-    SF_INFO info = {};
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file)
-        return -1;
-    channels = info.channels;
-    std::vector<float> block(static_cast<std::size_t>(1024 * info.channels));
-    std::int64_t frames = 0;
-    for (sf_count_t got = 0; (got = sf_readf_float(file, block.data(), 1024)) > 0;)
-        frames += got;
-    sf_close(file);
-    return frames;
-}
-
 // The files in the scratch folder besides the master.
 std::vector<std::string> leftovers(const Scratch &scratch)
 {
@@ -125,12 +108,12 @@ void checkConversion(const Scratch &scratch, unsigned digest)
         return;
     }
     int masterChannels = 0;
-    const std::int64_t frames = decodedFrames(scratch.master, masterChannels);
+    const std::int64_t frames = decodedFrames::count(scratch.master, &masterChannels);
     if (frames <= 0)
         fail("converted a master that libsndfile decodes no frames from");
     const std::int64_t n = engine::tapeLength(frames, settings.f).value();
     int channels = 0;
-    const std::int64_t written = decodedFrames(output, channels);
+    const std::int64_t written = decodedFrames::count(output, &channels);
     const int expectedChannels = settings.toEightBitMono ? 1 : masterChannels;
     if (written != n || channels != expectedChannels) {
         fail(output + " has " + std::to_string(written) + " frames of " + std::to_string(channels)
