@@ -62,6 +62,12 @@ engine::Result<void> PitchSession::load(const QString &fname)
         engine::Result<helpers::SoundInfo> probed = helpers::probeMaster(path);
         if (!probed)
             return probed.error();
+        // The window sizes its work by frames times channels: a product that must fit.
+        std::int64_t samples = 0;
+        if (__builtin_mul_overflow(probed.value().frames, probed.value().channels, &samples))
+            return engine::Error { "cannot read " + engine::quoted(path)
+                    + ": it claims more samples than Tonvare can count",
+                engine::ErrorKind::TooLarge, path };
         m_master = engine::Master();
         m_obuf.clear();
         m_soundMaster = SoundMaster { path, probed.value() };
@@ -81,6 +87,7 @@ engine::Result<void> PitchSession::load(const QString &fname)
 
 std::int64_t PitchSession::masterSampleCount() const
 {
+    // load() has checked that the product fits.
     if (m_soundMaster)
         return m_soundMaster->info.frames * m_soundMaster->info.channels;
     return static_cast<std::int64_t>(m_master.dbuf.size());

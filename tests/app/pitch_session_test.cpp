@@ -4,6 +4,7 @@
 #include "app/pitch_session.h"
 #include "fakes.h"
 #include "tests/common/cancelling_progress.h"
+#include "tests/common/decoded_frames.h"
 #include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder_qt.h"
 
@@ -98,6 +99,22 @@ std::vector<short> stereoSamples(int frames)
     return samples;
 }
 
+// Writes interleaved 16-bit samples in `format` through libsndfile.
+bool writeSound(const QString &path, int format, int channels, const std::vector<short> &samples)
+{
+    SF_INFO info = {};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = 44100;
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    const auto count = static_cast<sf_count_t>(samples.size());
+    const bool written = sf_write_short(file, samples.data(), count) == count;
+    sf_close(file);
+    return written;
+}
+
 // The tape rule in double on interleaved 16-bit stereo, rounded half to even.
 std::vector<short> tapeRule(const std::vector<short> &s, double f)
 {
@@ -135,6 +152,8 @@ private slots:
     void workFileNotMadeFromTheLoadedMasterIsNotOffered();
     void soundMasterConvertsAndSavesInTheNamedContainer_data();
     void soundMasterConvertsAndSavesInTheNamedContainer();
+    void oggCutShortConvertsTheFramesItHolds();
+    void rarerContainerIsRefusedAndTheMasterStays();
 
 private:
     QString filePath(const QString &name) const { return QDir(m_dir->path()).filePath(name); }
@@ -618,6 +637,41 @@ void PitchSessionTest::soundMasterConvertsAndSavesInTheNamedContainer()
     }
     // Nothing but the result in the destination folder: no temporary file is left.
     QCOMPARE(QDir(filePath(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+void PitchSessionTest::oggCutShortConvertsTheFramesItHolds()
+{
+    // An Ogg Vorbis master cut in half, as a download that stopped: libsndfile does not know its
+    // length.
+    const QString master = filePath(QStringLiteral("cut.ogg"));
+    QVERIFY(writeSound(master, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, stereoSamples(88200)));
+    QVERIFY(QFile::resize(master, QFileInfo(master).size() / 2));
+    const sf_count_t held = decodedFrames::count(QFile::encodeName(master).toStdString());
+    QVERIFY(held > 0 && held < 88200);
+
+    QVERIFY(m_session->load(master));
+    QCOMPARE(m_session->masterSampleCount(), held * 2);
+    QVERIFY(m_session->change(50));
+    const Sound work = readSound(m_session->workFile());
+    QCOMPARE(work.info.channels, 2);
+    QCOMPARE(work.info.frames,
+        static_cast<sf_count_t>(std::floor(static_cast<double>(held) * std::exp2(-0.5))));
+}
+
+void PitchSessionTest::rarerContainerIsRefusedAndTheMasterStays()
+{
+    const QString dump = filePath(QStringLiteral("dump.sds"));
+    QVERIFY(writeSound(dump, SF_FORMAT_SDS | SF_FORMAT_PCM_16, 1, std::vector<short>(500, 1000)));
+    QVERIFY(m_session->load(m_master));
+
+    const engine::Result<void> loaded = m_session->load(dump);
+    QVERIFY(!loaded);
+    QCOMPARE(QString::fromStdString(loaded.error().message),
+        QStringLiteral("cannot read \"%1\": Tonvare does not read SDS (Midi Sample Dump Standard) "
+                       "files, only WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU and MP3")
+            .arg(dump));
+    QVERIFY(!m_session->soundMaster().has_value());
+    QCOMPARE(bytesOf(m_session->master().hbuf), wavBytes(1, 8, masterSamples).left(44));
 }
 
 #include "pitch_session_test.moc"
