@@ -407,7 +407,7 @@ TEST_F(TonvareConvert, HelpDocumentsEveryOptionAndTheExitStatus)
              "--to-8bit-mono", "3st_voice.wav", "25c_voice.flac", "x1.5_voice.wav", "FLAC", "AIFF",
              "Ogg Vorbis", "W64", "CAF", "up to 8 channels", "--no-clobber", "--dry-run",
              "--version", "INPUT named - is standard input", "-o - writes to standard output",
-             "safe writing described below does\nnot apply", "-30_voice.wav is an INPUT",
+             "the safe writing described below\ndoes not apply", "-30_voice.wav is an INPUT",
              "12 converted, 1 refused, 0.84 s", "cut to the terminal's width" }) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
