@@ -3,12 +3,16 @@
 // overwriting an earlier output of this run -> an 8-bit mono WAV master at a --pitch value (or
 // any file with --force) takes the window's byte-exact streaming conversion; every other master is
 // read through libsndfile and converted by the double-precision tape rule. Either way the result
-// is written through engine::AtomicFile: a new file that takes its name when complete.
+// is written through engine::AtomicFile: a new file that takes its name when complete. --detect
+// prints each input's pitch instead; --to-nearest-note and --to-note detect it and convert each
+// input by the double-precision tape rule with the shift in cents that puts it on the note.
 
+#include "analysis/pitch_detector.h"
 #include "command_line.h"
 #include "engine/atomic_file.h"
 #include "engine/master_check.h"
 #include "helpers/sound_formats.h"
+#include "note_tuning.h"
 #include "stream_converter.h"
 
 #include <cstdint>
@@ -138,6 +142,25 @@ engine::Result<void> refuseEarlierOutput(const std::vector<WrittenOutput> &writt
     return {};
 }
 
+// --detect: the table of every input's pitch on stdout, and a line on stderr for each input that
+// cannot be read.
+int detectAll(const cli::ConvertRequest &request)
+{
+    int status = cli::exitSuccess;
+    std::fputs(cli::detectionHeader.c_str(), stdout);
+    for (const std::string &input : request.inputs) {
+        const auto estimate = analysis::detectFilePitch(input);
+        if (!estimate) {
+            std::fflush(stdout);
+            reportFailure(input, estimate.error());
+            status = cli::exitSomeFailed;
+            continue;
+        }
+        std::fputs(cli::detectionRow(input, estimate.value(), request.reference).c_str(), stdout);
+    }
+    return std::fflush(stdout) == 0 ? status : cli::exitSomeFailed;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -155,6 +178,10 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? cli::exitSuccess : cli::exitSomeFailed;
     }
 
+    if (request.task == cli::Task::Detect) {
+        return detectAll(request);
+    }
+
     cli::installSignalCleanup();
     ProgressLine progress(!request.quiet && isatty(STDERR_FILENO), request.inputs.size());
     const cli::ProgressFunction showProgress = [&progress](std::int64_t done, std::int64_t total) {
@@ -166,10 +193,29 @@ int main(int argc, char **argv)
     std::vector<WrittenOutput> written;
     for (std::size_t i = 0; i < request.inputs.size(); ++i) {
         const std::string &input = request.inputs[i];
-        const std::string destination = cli::destinationFor(request, input);
         progress.begin(i, input);
+        // A tuning converts each input by its own shift in cents.
+        cli::ConvertRequest tuned;
+        if (request.task == cli::Task::Tune) {
+            const auto shift = [&]() -> engine::Result<double> {
+                const auto estimate = analysis::detectFilePitch(input);
+                if (!estimate) {
+                    return estimate.error();
+                }
+                return cli::tuningShift(request, input, estimate.value());
+            }();
+            if (!shift) {
+                progress.clear();
+                reportFailure(input, shift.error());
+                status = cli::exitSomeFailed;
+                continue;
+            }
+            tuned = cli::tuningRequest(request, shift.value());
+        }
+        const cli::ConvertRequest &fileRequest = request.task == cli::Task::Tune ? tuned : request;
+        const std::string destination = cli::destinationFor(fileRequest, input);
         const bool headerRule = request.force
-            || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
+            || (fileRequest.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
                 && engine::checkMaster(input));
         // Both conversions refuse, without blocking, an input that is not a regular file.
         const engine::Result<void> refused = refuseEarlierOutput(written, input, destination);
@@ -184,7 +230,7 @@ int main(int argc, char **argv)
                 return cli::convertMasterFile(input, request.pitch, destination, {}, showProgress);
             }
             helpers::TapeSettings settings;
-            settings.f = cli::lengthFactor(request);
+            settings.f = cli::lengthFactor(fileRequest);
             settings.toEightBitMono = request.toEightBitMono;
             return helpers::convertSoundFile(input, destination, settings, showProgress);
         }();
