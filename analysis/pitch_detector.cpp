@@ -31,8 +31,11 @@ namespace {
     // At most this many frames are analysed, spread evenly over the stable part.
     constexpr std::size_t maximumFrames = 48;
     // The normalised difference of a periodic sound with itself one period later is near 0, and
-    // near 1 for an unrelated signal. A half period that repeats this well is the real period.
-    constexpr double periodicDifference = 0.2;
+    // near 1 for an unrelated signal. A half period that repeats this well is the real period, as
+    // is one that repeats nearly as well as the whole (its odd harmonics are under a tenth of the
+    // sound's energy).
+    constexpr double periodicDifference = 0.15;
+    constexpr double nearlyPeriodicDifference = 0.2;
 
     struct PitchDeleter
     {
@@ -283,19 +286,28 @@ PitchEstimate detectPitch(
             differences.begin(), differences.begin() + differences.size() / 2, differences.end());
         return differences[differences.size() / 2];
     };
+    // At most two octaves, both the same way: a half period that repeats well after a doubling
+    // is the period just left.
+    int moved = 0;
     for (int turn = 0; turn < 2; ++turn) {
         const double here = medianDifference(period);
-        if (sampleRate / (period / 2) <= highestHz) {
+        if (moved <= 0 && sampleRate / (period / 2) <= highestHz) {
             const double half = medianDifference(period / 2);
-            if (half <= periodicDifference && half <= here + 0.05) {
+            if (half <= periodicDifference
+                || (half <= nearlyPeriodicDifference && half <= here + 0.05)) {
                 period /= 2;
+                moved = -1;
                 continue;
             }
         }
-        if (here > 0.35 && sampleRate / (period * 2) >= lowestHz) {
+        // A period that repeats badly while its double repeats well is half the real one. A
+        // period that repeats well is kept even when its double repeats better still: two cycles
+        // that differ a little are heard at the pitch of one.
+        if (moved >= 0 && here > 0.35 && sampleRate / (period * 2) >= lowestHz) {
             const double twice = medianDifference(period * 2);
             if (twice < 0.5 * here) {
                 period *= 2;
+                moved = 1;
                 continue;
             }
         }
@@ -303,15 +315,29 @@ PitchEstimate detectPitch(
     }
 
     // The fine period: the lag of as many whole periods as fit in half a frame, measured on each
-    // agreeing frame; the mean of those within the agreement of the rest.
-    const double periods = std::max(1.0, std::floor((length / 2.0) / period));
+    // agreeing frame. The count grows by fours, so that each guess lies well within a period of
+    // the lag it finds; the mean of the frames that agree with the rest.
+    const double mostPeriods = std::max(1.0, std::floor((length / 2.0) / period));
     std::vector<double> fine;
     for (const Frame *frame : agreeing) {
-        const std::size_t reach = std::max<std::size_t>(2, std::size_t(periods * period * 0.01));
-        const double lag = finestLag(samples, count, frame->start, width, periods * period,
-            std::min<std::size_t>(reach, std::size_t(period / 3)), nullptr);
-        if (lag > 0) {
-            fine.push_back(lag / periods);
+        double framePeriod = period;
+        bool found = true;
+        for (double periods = 1;; periods = std::min(mostPeriods, periods * 4)) {
+            const auto reach = std::clamp<std::size_t>(
+                std::size_t(periods * framePeriod * 0.01), 1, std::size_t(framePeriod / 3) + 1);
+            const double lag = finestLag(
+                samples, count, frame->start, width, periods * framePeriod, reach, nullptr);
+            if (lag <= 0) {
+                found = false;
+                break;
+            }
+            framePeriod = lag / periods;
+            if (periods == mostPeriods) {
+                break;
+            }
+        }
+        if (found) {
+            fine.push_back(framePeriod);
         }
     }
     if (!fine.empty()) {
@@ -326,9 +352,19 @@ PitchEstimate detectPitch(
                 ++n;
             }
         }
+        // The fine period must confirm the octave's choice: a lag that wandered to another
+        // multiple of the period measures nothing.
+        const double moved = 1200.0 * std::log2((sum / n) / period);
+        if (std::abs(moved) > agreementCents) {
+            return none;
+        }
         period = sum / n;
     }
-    return PitchEstimate { true, sampleRate / period, confidence };
+    const double hz = sampleRate / period;
+    if (hz < lowestHz || hz > highestHz) {
+        return none;
+    }
+    return PitchEstimate { true, hz, confidence };
 }
 
 engine::Result<PitchEstimate> detectFilePitch(const std::string &path, std::stop_token stop)

@@ -52,6 +52,10 @@ std::vector<ToneCase> toneCases()
             harmonics(41.2034, { 0.05, 0.4, 0.3, 0.2, 0.1 }, 2.0, 44100), 44100, 16, 1, 41.2034,
             "E1", 0.0, 2.0 },
         { "high C7", sine(2093.005, 0.5, 44100), 44100, 16, 1, 2093.005, "C7", 0.0, 2.0 },
+        // 69 + 12 * log2(4410 / 440) = 108.902: C#8 -9.8 cents. The period is 10 samples, so
+        // the fine period must be measured over many periods without slipping to 9 or 11.
+        { "4410 Hz, ten samples a period", sine(4410.0, 0.5, 44100), 44100, 16, 1, 4410.0, "C#8",
+            -9.8, 1.0 },
         { "white noise", whiteNoise(1.0, 44100, 0.3), 44100, 16, 1, 0, "", 0, 0 },
         { "a drum hit", drumHit(0.6, 44100), 44100, 16, 1, 0, "", 0, 0 },
         { "silence", Signal(44100, 0.0), 44100, 16, 1, 0, "", 0, 0 },
