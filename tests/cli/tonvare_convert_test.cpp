@@ -893,6 +893,14 @@ TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
     }
 }
 
+// Writes a one-second sine of `hz` (white noise when hz is 0) as a PCM WAV file at `path`.
+void writeTone(const fs::path &path, double hz, int sampleRate, int bits, int channels = 1)
+{
+    const testTones::Signal signal =
+        hz > 0 ? testTones::sine(hz, 1.0, sampleRate) : testTones::whiteNoise(1.0, sampleRate, 0.3);
+    writeFile(path, testTones::pcmWav(signal, sampleRate, bits, channels));
+}
+
 // The tab-separated fields of each line of `text`.
 std::vector<std::vector<std::string>> tableRows(const std::string &text)
 {
@@ -917,14 +925,10 @@ std::vector<std::vector<std::string>> tableRows(const std::string &text)
 TEST_F(TonvareConvert, DetectPrintsEachFilesNoteAndCents)
 {
     // The expected note and cents are 69 + 12 * log2(hz / reference), rounded.
-    writeFile(
-        folder() / "a4.wav", testTones::pcmWav(testTones::sine(440.0, 1.0, 44100), 44100, 16, 1));
-    writeFile(folder() / "sharp.wav",
-        testTones::pcmWav(testTones::sine(451.0, 1.0, 44100), 44100, 24, 2));
-    writeFile(
-        folder() / "g3.wav", testTones::pcmWav(testTones::sine(196.0, 1.0, 22050), 22050, 8, 1));
-    writeFile(folder() / "noise.wav",
-        testTones::pcmWav(testTones::whiteNoise(1.0, 44100, 0.3), 44100, 16, 1));
+    writeTone(folder() / "a4.wav", 440.0, 44100, 16);
+    writeTone(folder() / "sharp.wav", 451.0, 44100, 24, 2);
+    writeTone(folder() / "g3.wav", 196.0, 22050, 8);
+    writeTone(folder() / "noise.wav", 0, 44100, 16);
     struct Row
     {
         const char *file;
@@ -991,12 +995,9 @@ TEST_F(TonvareConvert, TunesEachFileOntoItsNote)
 {
     // Each result is named after the shift 100 * (target - (69 + 12 * log2(hz / 440))) rounded,
     // and detecting it gives the target note within 2 cents.
-    writeFile(folder() / "sharp.wav",
-        testTones::pcmWav(testTones::sine(451.0, 1.0, 44100), 44100, 16, 1));
-    writeFile(
-        folder() / "g3.wav", testTones::pcmWav(testTones::sine(196.0, 1.0, 22050), 22050, 8, 1));
-    writeFile(
-        folder() / "low.wav", testTones::pcmWav(testTones::sine(107.0, 1.0, 44100), 44100, 24, 2));
+    writeTone(folder() / "sharp.wav", 451.0, 44100, 16);
+    writeTone(folder() / "g3.wav", 196.0, 22050, 8);
+    writeTone(folder() / "low.wav", 107.0, 44100, 24, 2);
     struct Case
     {
         const char *name;
@@ -1033,12 +1034,9 @@ TEST_F(TonvareConvert, TunesEachFileOntoItsNote)
 
 TEST_F(TonvareConvert, SkipsFilesWithNoClearPitchOrTooFarToGo)
 {
-    writeFile(folder() / "noise.wav",
-        testTones::pcmWav(testTones::whiteNoise(1.0, 44100, 0.3), 44100, 16, 1));
-    writeFile(
-        folder() / "g3.wav", testTones::pcmWav(testTones::sine(196.0, 1.0, 22050), 22050, 8, 1));
-    writeFile(
-        folder() / "c2.wav", testTones::pcmWav(testTones::sine(65.406, 1.0, 22050), 22050, 16, 1));
+    writeTone(folder() / "noise.wav", 0, 44100, 16);
+    writeTone(folder() / "g3.wav", 196.0, 22050, 8);
+    writeTone(folder() / "c2.wav", 65.406, 22050, 16);
     // C2 to C4 is 2400 cents, beyond one and a half octaves; G3 to C4 is 500.
     const RunResult result = run({ "--to-note", "C4", "noise.wav", "c2.wav", "g3.wav" }, folder());
     EXPECT_EQ(result.exitCode, 1);
