@@ -28,8 +28,10 @@ namespace {
     constexpr double voicedFrameConfidence = 0.6;
     // Frames within this many cents of the median agree with it.
     constexpr double agreementCents = 35.0;
-    // At most this many frames are analysed, spread evenly over the stable part.
+    // At most this many frames are analysed, spread evenly over the stable part, and of those
+    // that agree, at most checkedFrames have their octave and fine period measured.
     constexpr std::size_t maximumFrames = 48;
+    constexpr std::size_t checkedFrames = 24;
     // The normalised difference of a periodic sound with itself one period later is near 0, and
     // near 1 for an unrelated signal. A half period that repeats this well is the real period, as
     // is one that repeats nearly as well as the whole (its odd harmonics are under a tenth of the
@@ -271,9 +273,13 @@ PitchEstimate detectPitch(
     // and one that repeats badly while its double repeats well is an octave too high.
     double period = sampleRate / (lowestHz * std::exp2(median / 1200.0));
     const std::size_t width = length / 2;
+    std::vector<const Frame *> checked;
+    for (std::size_t i = 0; i < std::min(agreeing.size(), checkedFrames); ++i) {
+        checked.push_back(agreeing[i * agreeing.size() / std::min(agreeing.size(), checkedFrames)]);
+    }
     const auto medianDifference = [&](double lag) {
         std::vector<double> differences;
-        for (const Frame *frame : agreeing) {
+        for (const Frame *frame : checked) {
             double difference = 1;
             if (finestLag(samples, count, frame->start, width, lag, 1, &difference) > 0) {
                 differences.push_back(difference);
@@ -319,12 +325,14 @@ PitchEstimate detectPitch(
     // the lag it finds; the mean of the frames that agree with the rest.
     const double mostPeriods = std::max(1.0, std::floor((length / 2.0) / period));
     std::vector<double> fine;
-    for (const Frame *frame : agreeing) {
+    for (const Frame *frame : checked) {
         double framePeriod = period;
         bool found = true;
         for (double periods = 1;; periods = std::min(mostPeriods, periods * 4)) {
-            const auto reach = std::clamp<std::size_t>(
-                std::size_t(periods * framePeriod * 0.01), 1, std::size_t(framePeriod / 3) + 1);
+            // The first guess may be off by the agreement; each later one by four times the
+            // error of a parabola's vertex, well under two samples.
+            const std::size_t reach =
+                periods == 1 ? std::size_t(framePeriod * agreementCents / 1200.0) + 1 : 2;
             const double lag = finestLag(
                 samples, count, frame->start, width, periods * framePeriod, reach, nullptr);
             if (lag <= 0) {
@@ -347,7 +355,7 @@ PitchEstimate detectPitch(
         double sum = 0;
         int n = 0;
         for (const double value : fine) {
-            if (std::abs(1200.0 * std::log2(value / middle)) <= agreementCents / 2) {
+            if (std::abs(1200.0 * std::log2(value / middle)) <= agreementCents) {
                 sum += value;
                 ++n;
             }

@@ -811,24 +811,34 @@ Result<MonoSound> readMonoMix(const std::string &path, double maximumSeconds)
         info.frames, static_cast<std::int64_t>(std::max(0.0, maximumSeconds) * info.samplerate));
     const int channels = info.channels;
     try {
-        sound.samples.reserve(static_cast<std::size_t>(wanted));
         constexpr sf_count_t blockFrames = 16384;
         std::vector<float> block(static_cast<std::size_t>(blockFrames * channels));
-        while (static_cast<std::int64_t>(sound.samples.size()) < wanted) {
-            const sf_count_t asked = std::min<sf_count_t>(
-                blockFrames, wanted - static_cast<std::int64_t>(sound.samples.size()));
-            const sf_count_t got = sf_readf_float(file.get(), block.data(), asked);
+        std::int64_t done = 0;
+        while (done < wanted) {
+            const sf_count_t asked = std::min<sf_count_t>(blockFrames, wanted - done);
+            // Grown block by block, so that a header that claims more frames than the file holds
+            // costs no memory.
+            sound.samples.resize(static_cast<std::size_t>(done + asked));
+            float *out = sound.samples.data() + done;
+            const sf_count_t got =
+                sf_readf_float(file.get(), channels == 1 ? out : block.data(), asked);
             if (got <= 0) {
                 break; // A file shorter than its header says: analyse what is there.
             }
-            for (sf_count_t frame = 0; frame < got; ++frame) {
-                float sum = 0;
-                for (int channel = 0; channel < channels; ++channel) {
-                    sum += block[static_cast<std::size_t>(frame * channels + channel)];
+            if (channels > 1) {
+                const float scale = 1.0f / static_cast<float>(channels);
+                for (sf_count_t frame = 0; frame < got; ++frame) {
+                    const float *in = block.data() + frame * channels;
+                    float sum = 0;
+                    for (int channel = 0; channel < channels; ++channel) {
+                        sum += in[channel];
+                    }
+                    out[frame] = sum * scale;
                 }
-                sound.samples.push_back(sum / static_cast<float>(channels));
             }
+            done += got;
         }
+        sound.samples.resize(static_cast<std::size_t>(done));
     } catch (const std::bad_alloc &) {
         return Error { "cannot read " + inQuotes(path) + ": out of memory",
             engine::ErrorKind::Memory, path };
