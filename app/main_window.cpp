@@ -397,7 +397,7 @@ void MainWindow::showDetection(const analysis::PitchEstimate &estimate)
             connect(item, &QAction::triggered, this, [this, v] { m_pitchc->setValue(v); });
         }
     }
-    updateReadouts(pitch());
+    updateTunedNote(pitch());
     emit pitchDetected();
 }
 
@@ -521,6 +521,11 @@ void MainWindow::updateReadouts(int v)
     m_label1->setText(octaveReadout(v, locale));
     m_label3->setText(rateReadout(v, locale));
     m_semitones->setText(semitoneReadout(v, locale));
+    updateTunedNote(v);
+}
+
+void MainWindow::updateTunedNote(int v)
+{
     if (m_detected && m_detected->pitched)
         m_tunedNote->setText(tunedNoteReadout(m_detected->hz, v));
     else

@@ -174,6 +174,8 @@ private:
     void createMenu();
     void placeControls();
     void updateReadouts(int v);
+    // The note that v makes of the master, when its pitch is known.
+    void updateTunedNote(int v);
     // Adds Tune and Tune to to the Play menu.
     void createTuneMenu(QMenu *play);
     // Starts detecting the pitch of the master just loaded from `fname`, on a worker thread, after

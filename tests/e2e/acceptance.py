@@ -331,7 +331,15 @@ def run(build, drag_source, root, env, sink):
 
     wait_until("the master's note", lambda: "Master: B5 +21 ct (1000.0 Hz)" in labels())
     check("\u2192 F6 +21 ct" in labels(), f"the tuned note at v = {PITCH}: {labels()}")
-    # The load gave the slider the keyboard, so T works at once.
+    # The load gave the slider the keyboard, so T works at once once the window has it back from
+    # the dialog (there is no window manager to give it): the pointer rests on a label, no click.
+    note_label = next(
+        label
+        for label in desktop.controls(program.window, "label")
+        if text_of(label).startswith("Master: ")
+    )
+    hands.move(*desktop.center(note_label))
+    hands.focus_window_at_pointer()
     hands.key("t")
     wait_until("v = 48 after T", lambda: desktop.value_of(slider) == 48)
     wait_until("the tuned note", lambda: "\u2192 F6 \u22123 ct" in labels())
