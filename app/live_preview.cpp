@@ -57,6 +57,10 @@ LivePreview::LivePreview(
     m_loop->setObjectName(QStringLiteral("loop"));
     m_loop->setCheckable(true);
     m_loop->setChecked(true);
+    QAction *hold = play->addAction(QStringLiteral("Hold M: original"));
+    hold->setObjectName(QStringLiteral("holdM"));
+    hold->setEnabled(false);
+    m_menu = play;
 
     QAction *before = nullptr;
     for (QAction *action : bar->actions())

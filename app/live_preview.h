@@ -20,6 +20,7 @@
 class QAction;
 class QLineEdit;
 class QMainWindow;
+class QMenu;
 class QScrollBar;
 
 namespace engine {
@@ -47,6 +48,9 @@ public:
         QLineEdit &nameBox);
     ~LivePreview() override;
 
+    // The Play menu: Live preview, Loop, and the hint "Hold M: original" (an item that does
+    // nothing: M works only held, from the keyboard).
+    QMenu *menu() const { return m_menu; }
     QAction *livePreviewAction() const { return m_livePreview; }
     QAction *loopAction() const { return m_loop; }
 
@@ -74,6 +78,7 @@ private:
     helpers::PreviewOutput *m_output = nullptr;
     QScrollBar &m_pitchc;
     QLineEdit &m_nameBox;
+    QMenu *m_menu = nullptr;
     QAction *m_livePreview = nullptr;
     QAction *m_loop = nullptr;
     std::shared_ptr<engine::PreviewStream> m_stream;

@@ -141,11 +141,17 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
             QStringLiteral("About") }));
     QMenu *play = m_window->menuBar()->actions().at(1)->menu();
     QVERIFY(play != nullptr);
-    QCOMPARE(play->actions().size(), 2);
+    QStringList items;
+    for (QAction *item : play->actions())
+        items.append(item->text());
+    // The preview's items, the hint for M, then the tuning by note.
+    QCOMPARE(items,
+        QStringList({ QStringLiteral("Live preview"), QStringLiteral("Loop"),
+            QStringLiteral("Hold M: original"), QString(), QStringLiteral("Tune"),
+            QStringLiteral("Tune to") }));
     QAction *live = play->actions().at(0);
     QAction *loop = play->actions().at(1);
-    QCOMPARE(live->text(), QStringLiteral("Live preview"));
-    QCOMPARE(loop->text(), QStringLiteral("Loop"));
+    QVERIFY(!play->actions().at(2)->isEnabled());
     QVERIFY(live->isCheckable() && loop->isCheckable());
     // Live preview off and Loop on at every start.
     QVERIFY(!live->isChecked());
