@@ -49,9 +49,9 @@ class SoundService;
 // The program's title: the main window's caption and every message box's.
 inline const QString programTitle = QStringLiteral("Tonvare");
 // The Attention message: which sounds the window reads.
-inline const QString attentionText =
-    QStringLiteral("Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF or AU sound; 8-bit mono WAV converts "
-                   "exactly as ever");
+inline const QString attentionText = QStringLiteral(
+    "Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU or MP3 sound; 8-bit mono WAV converts "
+    "exactly as ever");
 // The filter of the window's file dialog.
 inline const QString masterFilter = QStringLiteral("Wav|*.wav|All|*.*");
 // The work folder's name, in the program's folder.

@@ -722,7 +722,7 @@ void MainWindowTest::attention()
     clickMenuBarItem("att");
     QCOMPARE(m_messages.messages.size(), 1);
     QCOMPARE(m_messages.messages[0].text,
-        QStringLiteral("Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF or AU sound; 8-bit mono WAV "
+        QStringLiteral("Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU or MP3 sound; 8-bit mono WAV "
                        "converts exactly as ever"));
     QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
 }

@@ -41,7 +41,7 @@ MASTER_TONE_HZ = 1000.0
 MASTER_SECONDS = 1.0
 PITCH = 50  # Hundredths of an octave: the tone goes up by 2^0.5 and the sound gets shorter by it.
 ATTENTION_TEXT = (
-    "Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF or AU sound; 8-bit mono WAV converts exactly as ever"
+    "Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU or MP3 sound; 8-bit mono WAV converts exactly as ever"
 )
 # The About window's outer size in pixels; its title label is black on yellow.
 SPLASH_SIZE = (324, 204)
