@@ -17,8 +17,8 @@ then:
      the program's media folder as the sound About prefers), and meanwhile the main window
      answers: its slider, set over the accessibility bus, moves and its readouts follow; the
      About window closes by itself after the sound;
-  5. with real key presses: Tab moves the focus from the name box to the slider; Alt+F opens the
-     File menu and Escape closes it; F1 shows the Attention message, which Return closes without
+  5. with real key presses: the slider has the focus after a load, and Shift+Tab and Tab move it
+     to the name box and back; Alt+F opens the File menu and Escape closes it; F1 shows the Attention message, which Return closes without
      pressing Change; Return presses Change, whose sound is written to the work file; Ctrl+Q ends
      the program.
 
@@ -377,13 +377,13 @@ def keyboard(app, program, window, name_box, x, env, program_folder):
     focused = desktop.Atspi.StateType.FOCUSED
     wait_until("the main window on top and active", lambda: x.forward(window))
 
-    step("Tab moves the focus from the name box to the slider")
+    step("the slider has the focus after a load; Shift+Tab and Tab move it to the name box and back")
     slider = wait_until("the slider", lambda: desktop.the_control(app, "scroll bar", "Pitch"))
-    wait_until("the name box focused", lambda: has_state(name_box, focused))
-    hands.key("Tab")
     wait_until("the slider focused", lambda: has_state(slider, focused))
     hands.key("shift+Tab")
-    wait_until("the name box focused again", lambda: has_state(name_box, focused))
+    wait_until("the name box focused", lambda: has_state(name_box, focused))
+    hands.key("Tab")
+    wait_until("the slider focused again", lambda: has_state(slider, focused))
 
     step("Alt+F opens the File menu, Escape closes it")
     hands.key("alt+f")
