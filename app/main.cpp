@@ -33,7 +33,7 @@ constexpr const char *usageText =
     "Opens the Tonvare window, loading FILE as if it had been dropped on it.\n"
     "A start while Tonvare runs hands FILE to the running window and brings it forward.\n"
     "  -h, --help     show this text and end\n"
-    "  --version      show the version and end\n";
+    "  --version      show the version and the licence, and end\n";
 
 } // namespace
 
@@ -48,7 +48,7 @@ int main(int argc, char *argv[])
             return 0;
         }
         if (option == "--version") {
-            std::printf("tonvare %s\n", TONVARE_VERSION);
+            std::printf("tonvare %s\nLicence: %s\n", TONVARE_VERSION, TONVARE_LICENCE);
             return 0;
         }
     }

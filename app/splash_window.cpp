@@ -79,6 +79,23 @@ SplashWindow::SplashWindow(QWidget *owner)
     QPalette red = m_label2->palette();
     red.setColor(QPalette::WindowText, QColor(255, 0, 0));
     m_label2->setPalette(red);
+
+    // On the light band, right of the picture's own caption.
+    m_licence = new QLabel(licenceLine(), this);
+    m_licence->setObjectName(QStringLiteral("licenceLabel"));
+    m_licence->setGeometry(clientRect(this, 1500, 2250, 3270, 255));
+    m_licence->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_licence->setFont(gothicFont(proportionalGothicFamilies, 8, false));
+    QPalette dark = m_licence->palette();
+    dark.setColor(QPalette::WindowText, QColor(48, 48, 48));
+    m_licence->setPalette(dark);
+    m_licence->hide();
+}
+
+QString licenceLine()
+{
+    return QStringLiteral("Tonvare %1 \u00b7 %2")
+        .arg(QStringLiteral(TONVARE_VERSION), QStringLiteral(TONVARE_LICENCE));
 }
 
 void SplashWindow::showCentred()
@@ -97,6 +114,7 @@ void SplashWindow::showCentred()
 void SplashWindow::showTitle()
 {
     m_label1->show();
+    m_licence->show();
 }
 
 void SplashWindow::paintEvent(QPaintEvent *event)

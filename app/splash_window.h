@@ -2,9 +2,9 @@
 
 // The picture window `startup`, used twice: as the splash window while the main window comes up,
 // and as the About box. It draws the splash picture, the contact address (Label2) and, in the
-// About box only, the program's title (Label1). The About box asks the sound service for the chime
-// on a thread of its own, so that the window thread goes on drawing and answering meanwhile, and
-// stays up for a fixed time after it.
+// About box only, the program's title (Label1) and a line with the version and the licence. The
+// About box asks the sound service for the chime on a thread of its own, so that the window thread
+// goes on drawing and answering meanwhile, and stays up for a fixed time after it.
 
 #include <QFrame>
 #include <QString>
@@ -30,7 +30,7 @@ public:
 
     // Shows the window modelessly, centred on its owner, or on the screen when it has none.
     void showCentred();
-    // Shows Label1, the program's title.
+    // Shows Label1, the program's title, and the version and licence line.
     void showTitle();
 
 private:
@@ -38,10 +38,13 @@ private:
 
     QLabel *m_label1 = nullptr;
     QLabel *m_label2 = nullptr;
+    QLabel *m_licence = nullptr;
 };
 
 // The About box's title and contact address.
 inline const QString aboutTitle = QStringLiteral("Quorbel ver1.0");
+// The About box's line under the picture's wave: "Tonvare 1.0 · GPL-3.0-or-later".
+QString licenceLine();
 // The address is short enough for Label2's width in its 9-point face.
 inline const QString contactAddress = QStringLiteral("info@example.org");
 // The sound the About box prefers, when the media folder has it, and the chime it plays otherwise.

@@ -479,7 +479,7 @@ std::string helpText()
            "  --dry-run             print \"INPUT -> RESULT\" on stdout for each INPUT, and read\n"
            "                        and write nothing\n"
            "  -h, --help            show this text and exit\n"
-           "  --version             show the version and exit\n"
+           "  --version             show the version and the licence, and exit\n"
            "  --                    end of options; every later argument is an input\n"
            "Options and inputs may come in any order. --pitch=V, --semitones=S, --cents=C,\n"
            "--ratio=R, --output=OUTPUT and --directory=DIR are accepted too. No option starts\n"

@@ -388,9 +388,9 @@ int main(int argc, char **argv)
     }
     const cli::ConvertRequest &request = parsed.value();
     if (request.help || request.version) {
-        const std::string text = request.help
-            ? cli::helpText()
-            : std::string(programName) + " " + TONVARE_VERSION + "\n";
+        const std::string text = request.help ? cli::helpText()
+                                              : std::string(programName) + " " + TONVARE_VERSION
+                + "\nLicence: " + TONVARE_LICENCE + "\n";
         std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? cli::exitSuccess : cli::exitSomeFailed;
     }

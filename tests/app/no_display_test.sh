@@ -4,6 +4,8 @@
 # display: they print on stdout and end with status 0.
 set -u
 program="$1/bin/tonvare"
+# The project's version, which --version gives with the licence.
+version="$2"
 out=$(mktemp) && err=$(mktemp) || exit 1
 trap 'rm -f "$out" "$err"' EXIT
 
@@ -22,5 +24,6 @@ grep -q '^usage: tonvare \[FILE\]$' "$out" || fail "--help printed no usage line
 grep -q -- '--version' "$out" || fail "--help does not list --version"
 [ ! -s "$err" ] || fail "--help wrote to stderr"
 env -i "$program" --version >"$out" 2>"$err" || fail "--version ended with status $?"
-grep -qx 'tonvare [0-9][0-9.]*' "$out" || fail "--version printed \"$(cat "$out")\""
+expected="$(printf 'tonvare %s\nLicence: GPL-3.0-or-later' "$version")"
+[ "$(cat "$out")" = "$expected" ] || fail "--version printed \"$(cat "$out")\", not \"$expected\""
 echo "PASS: $message"

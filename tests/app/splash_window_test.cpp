@@ -10,6 +10,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -122,8 +123,23 @@ void SplashWindowTest::labels()
     QCOMPARE(label1->geometry(), QRect(2 + 32, 2 + 168, 285, 28));
     QCOMPARE(label2->geometry(), QRect(2 + 208, 2 + 184, 105, 17));
 
+    // The version and licence line, About's only: on the picture's light band, right of its
+    // caption and clear of the other labels, and whole in its width.
+    auto *licence = window.findChild<QLabel *>(QStringLiteral("licenceLabel"));
+    QVERIFY(licence != nullptr);
+    QVERIFY(!licence->isVisible());
+    QVERIFY(
+        QRegularExpression(QStringLiteral("^Tonvare [0-9]+(\\.[0-9]+)* \u00b7 GPL-3\\.0-or-later$"))
+            .match(licence->text())
+            .hasMatch());
+    QCOMPARE(licence->geometry(), QRect(2 + 100, 2 + 150, 218, 17));
+    QVERIFY(!licence->geometry().intersects(label1->geometry()));
+    QVERIFY(!licence->geometry().intersects(label2->geometry()));
+    QVERIFY(QFontMetrics(licence->font()).horizontalAdvance(licence->text()) <= licence->width());
+
     window.showTitle();
     QVERIFY(label1->isVisible());
+    QVERIFY(licence->isVisible());
 }
 
 void SplashWindowTest::labelFonts_data()

@@ -1580,7 +1580,8 @@ TEST_F(TonvareConvert, DryRunPrintsTheResultsAndTouchesNothing)
 TEST_F(TonvareConvert, VersionIsTheProjectsVersion)
 {
     writeMaster("voice.wav", 100);
-    const std::string version = std::string("tonvare-convert ") + TONVARE_VERSION + "\n";
+    const std::string version =
+        std::string("tonvare-convert ") + TONVARE_VERSION + "\nLicence: GPL-3.0-or-later\n";
     struct Case
     {
         const char *name;
