@@ -12,7 +12,7 @@ asan_build="$here/build-asan"
 packages=(
     build-essential cmake pkg-config ninja-build clang-format
     qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins libgl-dev
-    libsndfile1-dev libsqlite3-dev
+    libsndfile1-dev libsoxr-dev libsqlite3-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     fonts-ipafont-gothic fonts-dejavu-core

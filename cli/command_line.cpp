@@ -142,6 +142,8 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     bool ratioGiven = false;
     bool outputGiven = false;
     bool directoryGiven = false;
+    std::string qualityText;
+    bool qualityGiven = false;
     bool optionsEnded = false;
 
     for (const std::string &argument : arguments) {
@@ -191,6 +193,7 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             { "--ratio", "--ratio", &ratioText, &ratioGiven },
             { "-o", "--output", &request.outputPath, &outputGiven },
             { "-d", "--directory", &request.directory, &directoryGiven },
+            { "--quality", "--quality", &qualityText, &qualityGiven },
         };
         bool matched = false;
         for (const Valued &option : valued) {
@@ -271,6 +274,20 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             return Error { "--force works with --pitch only", ErrorKind::Usage };
         }
     }
+    if (qualityGiven) {
+        if (qualityText == helpers::qualityName(helpers::Quality::Clean)) {
+            request.quality = helpers::Quality::Clean;
+        } else if (qualityText != helpers::qualityName(helpers::Quality::Tape)) {
+            return Error { "--quality must be tape or clean, not \"" + qualityText + "\"",
+                ErrorKind::Usage };
+        }
+    }
+    if (request.quality == helpers::Quality::Clean) {
+        request.pitchMark += "_clean";
+        if (request.force) {
+            return Error { "--force works with --quality tape only", ErrorKind::Usage };
+        }
+    }
     if (request.force && request.toEightBitMono) {
         return Error { "--force and --to-8bit-mono cannot be used together", ErrorKind::Usage };
     }
@@ -309,6 +326,7 @@ std::string usageText()
            "       tonvare-convert --pitch V [--force] [--to-8bit-mono] [--quiet] INPUT -o OUTPUT\n"
            "       tonvare-convert (--semitones S | --cents C | --ratio R) [--to-8bit-mono]\n"
            "                       [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
+           "       (any of them without --force may add --quality clean)\n"
            "Try 'tonvare-convert --help' for more information.\n";
 }
 
@@ -319,10 +337,17 @@ std::string helpText()
            "       tonvare-convert --pitch V [--force] [--to-8bit-mono] [--quiet] INPUT -o OUTPUT\n"
            "       tonvare-convert (--semitones S | --cents C | --ratio R) [--to-8bit-mono]\n"
            "                       [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
+           "       (any of them without --force may add --quality clean)\n"
            "\n"
            "Changes the pitch of sound files the way Tonvare's window does: the samples are\n"
            "resampled by linear interpolation and the sample rate is kept, so pitch and length\n"
            "change together, as with a tape played faster or slower.\n"
+           "\n"
+           "Quality: tape (the default) is that linear interpolation, with its crunchy tape and\n"
+           "tracker sound: what lies above the new Nyquist frequency folds back (a 15 kHz tone at\n"
+           "44.1 kHz an octave up leaves an alias at 14.1 kHz at the tone's own level). clean\n"
+           "resamples band-limited with libsoxr to the same length, adding nothing: that alias\n"
+           "lies more than 90 dB down. Integer formats below 24 bits then get TPDF dither.\n"
            "\n"
            "Formats: any file libsndfile reads is an INPUT: WAV (8-, 16-, 24- and 32-bit PCM,\n"
            "32- and 64-bit float, up to 8 channels), AIFF/AIFC, FLAC, Ogg Vorbis, Opus, W64, "
@@ -353,19 +378,22 @@ std::string helpText()
            "                        to 2.82843): 2 is one octave up, 0.5 one octave down\n"
            "                        Exactly one of --pitch, --semitones, --cents and --ratio is\n"
            "                        required.\n"
+           "  --quality Q           tape (default) or clean; a clean result is named with\n"
+           "                        \"_clean\" after the pitch: 50_clean_voice.wav\n"
            "  --to-8bit-mono        first turn each input into 8-bit mono (the mean of its\n"
            "                        channels, no dither) and write 8-bit mono PCM WAV files, for\n"
            "                        trackers that take nothing else; results end in .wav\n"
            "  -o, --output OUTPUT   write the result of the one INPUT to OUTPUT\n"
            "  -d, --directory DIR   write every result into the existing folder DIR\n"
-           "  -f, --force           with --pitch only: convert every input by Tonvare's header\n"
+           "  -f, --force           with --pitch and tape only: convert every input by Tonvare's "
+           "header\n"
            "                        rule for 8-bit mono WAV files, without reading its format\n"
            "                        (other files come out as noise)\n"
            "  -q, --quiet           show no progress\n"
            "  -h, --help            show this text and exit\n"
            "  --                    end of options; every later argument is an input\n"
            "Options and inputs may come in any order. --pitch=V, --semitones=S, --cents=C,\n"
-           "--ratio=R, --output=OUTPUT and --directory=DIR are accepted too.\n"
+           "--ratio=R, --quality=Q, --output=OUTPUT and --directory=DIR are accepted too.\n"
            "\n"
            "A file that is refused or fails gets one line on stderr naming it and the reason; it\n"
            "gets no output and the other files are still converted. Inputs that are not regular\n"
@@ -388,6 +416,7 @@ std::string helpText()
            "  tonvare-convert --pitch -30 -d out *.wav   # writes out/-30_NAME for every file\n"
            "  tonvare-convert --pitch 100 voice.wav -o high.wav\n"
            "  tonvare-convert --semitones 3 loop.flac    # writes 3st_loop.flac\n"
+           "  tonvare-convert --pitch 100 --quality clean pad.wav  # writes 100_clean_pad.wav\n"
            "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n";
 }
 

@@ -3,6 +3,7 @@
 // The command line of tonvare-convert: what the user asked for, and where each result goes.
 
 #include "engine/result.h"
+#include "helpers/clean_resampler.h"
 
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct ConvertRequest
     double amount = 0;
     // The start of a result's default name: "50", "3st", "-2.5st", "25c", "x1.5".
     std::string pitchMark;
+    // --quality: tape (linear interpolation, the default) or clean (band-limited). A clean
+    // result's name carries "_clean" after the pitch mark: "50_clean_voice.wav".
+    helpers::Quality quality = helpers::Quality::Tape;
     // Turn every master into 8-bit mono first; the results are 8-bit mono PCM WAV files.
     bool toEightBitMono = false;
     std::vector<std::string> inputs;
@@ -52,7 +56,8 @@ struct ConvertRequest
 // Parses the arguments that follow the program name. Fails with a one-line reason on a usage error:
 // an unknown option, a missing or repeated option value, not exactly one of --pitch, --semitones,
 // --cents and --ratio, a pitch that is not a whole number from -150 to 150, a unit value that is
-// not a decimal number within one and a half octaves, --force with a unit or with --to-8bit-mono,
+// not a decimal number within one and a half octaves, a --quality other than tape or clean, --force
+// with a unit, with --to-8bit-mono or with --quality clean,
 // no input, -o with several inputs, or -o together with -d. With --help the other arguments are
 // not checked.
 engine::Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &arguments);

@@ -2,7 +2,8 @@
 // and the same output names as the window. Arguments -> request -> for each input: refuse
 // overwriting an earlier output of this run -> an 8-bit mono WAV master at a --pitch value (or
 // any file with --force) takes the window's byte-exact streaming conversion; every other master is
-// read through libsndfile and converted by the double-precision tape rule. Either way the result
+// read through libsndfile and converted by the double-precision tape rule, or, with --quality
+// clean, every master is resampled band-limited. Either way the result
 // is written through engine::AtomicFile: a new file that takes its name when complete.
 
 #include "command_line.h"
@@ -170,7 +171,7 @@ int main(int argc, char **argv)
         progress.begin(i, input);
         const bool headerRule = request.force
             || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
-                && engine::checkMaster(input));
+                && request.quality == helpers::Quality::Tape && engine::checkMaster(input));
         // Both conversions refuse, without blocking, an input that is not a regular file.
         const engine::Result<void> refused = refuseEarlierOutput(written, input, destination);
         if (!refused) {
@@ -186,6 +187,7 @@ int main(int argc, char **argv)
             helpers::TapeSettings settings;
             settings.f = cli::lengthFactor(request);
             settings.toEightBitMono = request.toEightBitMono;
+            settings.quality = request.quality;
             return helpers::convertSoundFile(input, destination, settings, showProgress);
         }();
         if (!converted) {

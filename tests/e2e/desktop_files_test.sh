@@ -61,7 +61,9 @@ expect_completion() {
     got="$(complete_words tonvare-convert "$@")"
     [ "$got" = "$expected" ] || fail "completing '$*' gave '$got', not '$expected'"
 }
-expect_completion "--cents --directory --force --help --output --pitch --quiet --ratio --semitones --to-8bit-mono" "-"
+expect_completion "--cents --directory --force --help --output --pitch --quality --quiet --ratio --semitones --to-8bit-mono" "-"
+expect_completion "clean" "-p" "10" "--quality" "c"
+expect_completion "clean tape" "-p" "10" "--quality" ""
 expect_completion "--pitch" "--p"
 expect_completion "--directory" "--d"
 expect_completion "notes.txt sounds voice.wav" "--pitch" "50" ""
