@@ -57,6 +57,9 @@ LivePreview::LivePreview(
     m_loop->setObjectName(QStringLiteral("loop"));
     m_loop->setCheckable(true);
     m_loop->setChecked(true);
+    m_clean = play->addAction(QStringLiteral("Clean resampling"));
+    m_clean->setObjectName(QStringLiteral("cleanResampling"));
+    m_clean->setCheckable(true);
 
     QAction *before = nullptr;
     for (QAction *action : bar->actions())

@@ -49,6 +49,8 @@ public:
 
     QAction *livePreviewAction() const { return m_livePreview; }
     QAction *loopAction() const { return m_loop; }
+    // Play > Clean resampling: unticked at start. The window's Change and SAVE follow it too.
+    QAction *cleanAction() const { return m_clean; }
 
     // Before the master's samples change or go away: the preview stops reading them.
     void masterAboutToChange();
@@ -76,6 +78,7 @@ private:
     QLineEdit &m_nameBox;
     QAction *m_livePreview = nullptr;
     QAction *m_loop = nullptr;
+    QAction *m_clean = nullptr;
     std::shared_ptr<engine::PreviewStream> m_stream;
     int m_sampleRate = 0;
     bool m_held = false;

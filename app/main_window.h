@@ -5,7 +5,9 @@
 // pitchc sets the pitch value, shown in octaves (Label1) and as a rate change in percent (Label3).
 // Change (Command1), SAVE (Command4) and Save as (sva) are the session's: Change converts the
 // master into the work file and plays it, on a worker thread when the master is large; the saves
-// copy the work file to a name the user picks. STOP asks the sound service to end playback, About
+// copy the work file to a name the user picks. Play > Clean resampling chooses the tape rule or
+// band-limited resampling for Change (and the live preview); the status line under the controls
+// says which one made the work file. STOP asks the sound service to end playback, About
 // runs the splash window's About sequence, and every failure reaches the user through
 // showMessage().
 
@@ -54,6 +56,10 @@ inline const QString noSoundOutputText =
 // The same, said when the live preview finds no output before any Change.
 inline const QString noPreviewOutputText = QStringLiteral(
     "No sound can be played: there is no audio output (is a sound server running?).");
+// The status line's text: which pitch and mode the sound in the work file was made in (%1 the
+// pitch value, %2 "tape" or "clean"), or that there is none.
+inline const QString workFileStatusText = QStringLiteral("Work file made at %1 in %2 mode");
+inline const QString noWorkFileStatusText = QStringLiteral("No work file: press Change");
 // The progress dialog's text during a long Change.
 inline const QString convertingText = QStringLiteral("Converting...");
 
@@ -107,7 +113,8 @@ public:
     bool isConverting() const { return m_worker.joinable(); }
     // Masters whose converted samples take at least this many bytes convert on a worker thread;
     // smaller ones convert on the window's thread, at once. The default, 8 MiB, is about a tenth
-    // of a second of work (bench/change_bench.cpp).
+    // of a second of work (bench/change_bench.cpp). With clean resampling each sample counts ten
+    // times.
     void setBackgroundChangeBytes(std::size_t bytes) { m_backgroundChangeBytes = bytes; }
     // How long a Change on the worker runs before the progress dialog shows, in milliseconds.
     void setProgressDelay(int milliseconds) { m_progressDelay = milliseconds; }
@@ -156,6 +163,8 @@ private:
     void change();
     // Ends a Change: says why it failed, or that nothing can be heard.
     void reportChange(const engine::Result<void> &converted);
+    // Shows in the status line what the work file holds.
+    void updateStatus();
     // Enables or disables the commands that use the master or the work file, for a Change on the
     // worker; STOP and END stay enabled.
     void setConverting(bool converting);
@@ -194,6 +203,7 @@ private:
     QLabel *m_label2 = nullptr;
     QLabel *m_label3 = nullptr;
     QLabel *m_label4 = nullptr;
+    QLabel *m_workFileStatus = nullptr;
     QScrollBar *m_pitchc = nullptr;
     QAction *m_opn = nullptr;
     QAction *m_sva = nullptr;

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <sndfile.h>
+#include <span>
 #include <utility>
 
 namespace {
@@ -41,6 +43,36 @@ engine::Result<engine::WriteMethod> copyWorkFile(
         return engine::systemError(engine::ErrorKind::Delete, "delete", workFile, code);
     }
     return written;
+}
+
+// The clean mode for an 8-bit master held in memory: what fconv gives, the n samples (n as the
+// tape rule counts them), a trailing 0 and the patched header, with the samples resampled
+// band-limited instead.
+engine::Result<void> cleanConvert(engine::Master &master, int v, std::vector<std::uint8_t> &obuf)
+{
+    if (master.dbuf.empty() || master.hbuf.size() < 8)
+        return engine::Error { "cannot convert: no master is loaded", engine::ErrorKind::Usage };
+    const float f = engine::pitchFactor(v);
+    const std::int64_t size = static_cast<std::int64_t>(master.dbuf.size()) - 1;
+    const engine::Result<std::int32_t> length = engine::outputLength(size, f);
+    if (!length)
+        return length.error();
+    const auto n = static_cast<std::size_t>(length.value());
+    try {
+        obuf.resize(n + 1);
+    } catch (const std::bad_alloc &) {
+        return engine::Error { "cannot convert: not enough memory for " + std::to_string(n + 1)
+                + " bytes of output",
+            engine::ErrorKind::Memory };
+    }
+    const engine::Result<void> resampled =
+        helpers::resampleCleanCodes(std::span(master.dbuf.data(), static_cast<std::size_t>(size)),
+            f, std::span(obuf.data(), n));
+    if (!resampled)
+        return resampled;
+    obuf[n] = 0;
+    engine::patchHeader(master.hbuf, length.value(), master.factf);
+    return {};
 }
 
 } // namespace
@@ -112,6 +144,7 @@ engine::Result<void> PitchSession::convert(int v)
     if (m_soundMaster) {
         helpers::TapeSettings settings;
         settings.f = engine::tapeFactorForPitch(v);
+        settings.quality = m_quality;
         // The work file's .wav name makes it a WAV in the master's sample format.
         const engine::Result<engine::WriteMethod> written =
             helpers::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings);
@@ -119,7 +152,10 @@ engine::Result<void> PitchSession::convert(int v)
             return written.error();
         return {};
     }
-    if (engine::Result<void> converted = engine::fconv(m_master, v, m_obuf); !converted)
+    const engine::Result<void> converted = m_quality == helpers::Quality::Clean
+        ? cleanConvert(m_master, v, m_obuf)
+        : engine::fconv(m_master, v, m_obuf);
+    if (!converted)
         return converted;
     return engine::writeWorkFile(localPath(workFile()), m_master.hbuf, m_obuf);
 }
@@ -128,6 +164,7 @@ void PitchSession::finishChange(int v, const engine::Result<void> &converted)
 {
     if (converted) {
         m_workFilePitch = v;
+        m_workFileQuality = m_quality;
         m_sound.play(workFile(), helpers::soundAsync);
         return;
     }
@@ -140,7 +177,10 @@ QString PitchSession::suggestedName(const QString &text) const
 {
     if (!m_workFilePitch)
         return {};
-    return QString::fromStdString(engine::suggestedName(*m_workFilePitch, text.toStdString()));
+    std::string mark = std::to_string(*m_workFilePitch);
+    if (m_workFileQuality == helpers::Quality::Clean)
+        mark += "_clean";
+    return QString::fromStdString(engine::suggestedName(mark, text.toStdString()));
 }
 
 engine::Result<SaveOutcome> PitchSession::save(QWidget *owner, const QString &text)

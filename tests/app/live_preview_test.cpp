@@ -141,15 +141,18 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
             QStringLiteral("About") }));
     QMenu *play = m_window->menuBar()->actions().at(1)->menu();
     QVERIFY(play != nullptr);
-    QCOMPARE(play->actions().size(), 2);
+    QCOMPARE(play->actions().size(), 3);
     QAction *live = play->actions().at(0);
     QAction *loop = play->actions().at(1);
+    QAction *clean = play->actions().at(2);
     QCOMPARE(live->text(), QStringLiteral("Live preview"));
     QCOMPARE(loop->text(), QStringLiteral("Loop"));
-    QVERIFY(live->isCheckable() && loop->isCheckable());
-    // Live preview off and Loop on at every start.
+    QCOMPARE(clean->text(), QStringLiteral("Clean resampling"));
+    QVERIFY(live->isCheckable() && loop->isCheckable() && clean->isCheckable());
+    // Live preview off, Loop on and Clean resampling off at every start.
     QVERIFY(!live->isChecked());
     QVERIFY(loop->isChecked());
+    QVERIFY(!clean->isChecked());
     QCOMPARE(live->shortcut(), QKeySequence(Qt::Key_L));
     // The plain slider: no tracking while the preview is off.
     QVERIFY(!pitchc()->hasTracking());
