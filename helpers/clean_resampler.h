@@ -8,12 +8,17 @@
 // least significant bit each way before rounding; wider ones and floating point are rounded or
 // kept as they come. No Qt here: the batch converter links this too.
 
+#include "engine/preview_stream.h"
 #include "engine/result.h"
 #include "engine/tape_rule.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
+
+struct soxr;
 
 namespace helpers {
 
@@ -66,5 +71,53 @@ engine::Result<void> resampleClean(double f, int channels, std::int64_t n, std::
 // top byte): writes the n = out.size() resampled and dithered codes to out.
 engine::Result<void> resampleCleanCodes(
     std::span<const std::uint8_t> codes, double f, std::span<std::uint8_t> out);
+
+// The live preview's clean mode: the master's unsigned 8-bit codes played band-limited at a
+// speed that may change while it plays, through libsoxr's variable-rate mode. A change of factor
+// glides over glideMs, so the pitch sweeps instead of jumping and nothing clicks; the sound starts
+// after the resampler's delay (a few milliseconds). Everything the reader needs is allocated when
+// the object is made: it is run through both ends of the pitch range then, so that libsoxr's
+// buffers have their largest size before the reader's first call. Input is handed over only when
+// the resampler runs short, so they never grow after that. Output is TPDF-dithered to codes.
+class CleanPreviewResampler final : public engine::PreviewResampler
+{
+public:
+    // How long a change of factor glides, in milliseconds.
+    static constexpr int glideMs = 10;
+
+    // Plays `codes` (which must stay alive and unchanged while it is read) at sampleRate (Hz, for
+    // the glide's length). None when libsoxr refuses.
+    static std::unique_ptr<CleanPreviewResampler> create(
+        std::span<const std::uint8_t> codes, int sampleRate);
+    ~CleanPreviewResampler() override;
+
+    void setFactor(double f, bool glide) override;
+    void restart() override;
+    std::size_t read(std::uint8_t *out, std::size_t count, bool loop) override;
+
+private:
+    static constexpr std::size_t chunkLength = 64;
+
+    CleanPreviewResampler(std::span<const std::uint8_t> codes, int sampleRate, soxr *resampler);
+    // Fills the input chunk from the tape: the master's codes less 128, wrapping to the start
+    // with `loop`, else a ramp of the last value down to silence, then silence.
+    void refill(bool loop);
+
+    std::span<const std::uint8_t> m_codes;
+    soxr *m_resampler = nullptr;
+    std::size_t m_glideLength = 1;
+    std::size_t m_rampLength = 1;
+    std::array<float, chunkLength> m_input {};
+    std::array<float, chunkLength> m_output {};
+    std::size_t m_inputUsed = 0;
+    std::size_t m_inputLeft = 0;
+    std::size_t m_position = 0; // The next code to hand over.
+    float m_lastInput = 0;
+    // After the master's end (loop off): silent input handed over so far, and the last value the
+    // ramp down started from.
+    std::size_t m_pastEnd = 0;
+    float m_rampFrom = 0;
+    TpdfDither m_dither;
+};
 
 } // namespace helpers
