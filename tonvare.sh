@@ -56,7 +56,7 @@ sanitizer_tests() {
     local compiler options=(-DTONVARE_ENABLE_SANITIZERS=ON) targets=(
         atomic_file_test master_reader_test master_check_test pitch_converter_test
         preview_stream_test tape_rule_test work_file_test large_buffer_test stream_converter_test
-        tonvare_convert_test) labels='engine|converter'
+        tonvare_convert_test clean_resampler_test) labels='engine|converter'
     if compiler="$(command -v clang++-14)"; then
         options+=(-DTONVARE_FUZZ=ON)
         targets+=(master_fuzzer make_fuzz_seeds)

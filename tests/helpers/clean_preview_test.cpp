@@ -17,9 +17,16 @@
 #include <numeric>
 #include <vector>
 
+// AddressSanitizer brings its own malloc (GCC says so with __SANITIZE_ADDRESS__, clang with
+// __has_feature).
 #if defined(__SANITIZE_ADDRESS__)
 #define TONVARE_COUNTS_ALLOCATIONS 0
-#else
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TONVARE_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef TONVARE_COUNTS_ALLOCATIONS
 #define TONVARE_COUNTS_ALLOCATIONS 1
 #endif
 
