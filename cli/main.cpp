@@ -200,8 +200,8 @@ int main(int argc, char **argv)
         if (converted.value() == engine::WriteMethod::InPlace) {
             progress.clear();
             std::fprintf(stderr,
-                "%s: \"%s\" was written over in place: its folder does not allow new files, so a "
-                "failure would have left it empty\n",
+                "%s: \"%s\" was written over in place: its folder does not allow new files, so "
+                "its old contents were kept aside until the result was complete\n",
                 programName, destination.c_str());
         }
     }

@@ -11,11 +11,17 @@
 // linked over an existing file: it is linked under a hidden name and renamed at once, and only a
 // kill between those two calls can leave that name.) Every name is used relative to the open
 // folder, so a destination with a name of 255 bytes or a path just short of PATH_MAX works.
+//
+// When the folder takes no new file, an existing writable file is written over in place instead,
+// but only after its old contents are copied to an unnamed file in the temporary folder: any
+// failure the writer sees puts them back. Only a process killed in mid-write can leave such a
+// file damaged.
 
 #include "result.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace engine {
@@ -59,8 +65,8 @@ enum class WriteMethod {
     // A complete new file took the destination's name; the old file, if any, stayed whole until
     // then.
     Replaced,
-    // The destination's folder refuses new files, so the existing file was truncated and written
-    // over in place. A failure part-way leaves it empty rather than whole.
+    // The destination's folder refuses new files, so the existing file was written over in place;
+    // its old contents were kept aside meanwhile, and a failure part-way puts them back.
     InPlace,
 };
 
@@ -83,11 +89,17 @@ class AtomicFile
 public:
     // Prepares a new file for `destination`.
     //  - A symbolic link (or a chain of them) is followed: the link stays and its target is
-    //    replaced. A dangling link creates its target.
+    //    replaced. A dangling link creates its target. A link in a folder that anyone may write
+    //    to and that has the sticky bit (such as /tmp) is followed only when it belongs to this
+    //    user or to the folder's owner, as the kernel's fs.protected_symlinks rule has it;
+    //    another user's link there is refused with a message that names it.
     //  - The new file gets the permission bits of the file it replaces (else 0666 less the umask)
     //    and, when the process runs as root, that file's owner and group.
     //  - When the folder refuses a new file (permissions) but the destination is a writable
-    //    regular file, that file is opened to be written over in place; method() says so.
+    //    regular file, its contents are copied to an unnamed file in $TMPDIR (else /tmp) and the
+    //    file is then opened, emptied, to be written over in place; method() says so. When no
+    //    copy can be kept (the file cannot be read, the temporary folder has no room or refuses
+    //    it), the file is refused untouched and the message says why.
     // Fails with ErrorKind::Write and a message naming `destination` as given:
     // `cannot write "out/a.wav": Permission denied`, or `cannot write "/dev/sda": not a regular
     // file (a block device)` for a device, FIFO, socket or folder, which are never replaced.
@@ -105,26 +117,34 @@ public:
     WriteMethod method() const { return m_method; }
     const std::string &destination() const { return m_destination; }
 
-    // Appends `count` bytes; an error names the destination.
+    // Appends `count` bytes; an error names the destination. In place, a failure puts the old
+    // contents back at once and the message ends by saying whether that worked:
+    // `...: File too large; it was put back as it was`.
     Result<void> write(const std::uint8_t *data, std::size_t count);
     // Writes `count` bytes at byte `offset`, leaving the file position alone; safe to call from
-    // several threads at once for separate ranges.
+    // several threads at once for separate ranges. Fails as write() does; in place, once one
+    // call has failed every later one fails too, so that no block lands on the old contents.
     Result<void> writeAt(const std::uint8_t *data, std::size_t count, std::int64_t offset);
 
     // Puts the written file in place under the destination's name. With `flush`, the data reaches
     // the disk before the name changes (fsync), and the folder entry after it. Fails with
-    // ErrorKind::Write naming the destination; the destination is then as it was (except in
-    // place, where it is left empty).
+    // ErrorKind::Write naming the destination; the destination is then as it was (in place, put
+    // back as write() says).
     Result<WriteMethod> commit(bool flush = true);
 
     // Drops the new file: an unnamed one vanishes, a named temporary is deleted, a file being
-    // written in place is truncated to nothing. Called by the destructor when not committed.
+    // written in place gets its old contents back. Called by the destructor when not committed.
     void abandon();
 
 private:
+    // The old contents of a file written over in place, and their lock; defined in the source.
+    struct KeptCopy;
+
     AtomicFile() = default;
     std::string fromSource() const;
     Error failure(int errorNumber) const;
+    // failure(errorNumber), after putting back the old contents of a file written in place.
+    Error failureInPlace(int errorNumber);
 
     std::string m_destination;
     std::string m_source;
@@ -137,6 +157,8 @@ private:
     int m_signalSlot = -1;
     WriteMethod m_method = WriteMethod::Replaced;
     bool m_targetExists = false;
+    // Set only in place.
+    std::unique_ptr<KeptCopy> m_kept;
 };
 
 // Deletes the named temporary files of outputs still being written. Safe to call from a signal

@@ -883,7 +883,7 @@ TEST_F(TonvareConvert, ResultInAFolderThatTakesNoNewFilesIsWrittenInPlace)
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err,
         "tonvare-convert: \"closed/50_voice.wav\" was written over in place: its folder does not "
-        "allow new files, so a failure would have left it empty\n");
+        "allow new files, so its old contents were kept aside until the result was complete\n");
     EXPECT_EQ(readFile(closed / "50_voice.wav"), fconvImage(master, 50));
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.err,
@@ -902,8 +902,55 @@ TEST_F(TonvareConvert, ResultInAFolderThatTakesNoNewFilesIsWrittenInPlace)
     EXPECT_EQ(units.exitCode, 0) << units.err;
     EXPECT_EQ(units.err,
         "tonvare-convert: \"closed/3st_voice.wav\" was written over in place: its folder does not "
-        "allow new files, so a failure would have left it empty\n");
+        "allow new files, so its old contents were kept aside until the result was complete\n");
     EXPECT_EQ(readFile(closed / "3st_voice.wav"), readFile(folder() / "usual.wav"));
+}
+
+TEST_F(TonvareConvert, FailedResultInPlaceLeavesTheOldResultAsItWas)
+{
+    // As above, "closed" takes no new file from the converter, and its old result of 1000 bytes
+    // is writable. No file may grow past 1200 bytes, so writing the result (twice the master's
+    // 800 samples) fails part-way, by the header rule's threads and through libsndfile alike.
+    ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
+    const fs::path master = writeMaster("voice.wav", 800);
+    ASSERT_EQ(chmod(master.c_str(), 0644), 0);
+    const fs::path closed = folder() / "closed";
+    fs::create_directory(closed);
+    const Bytes old(1000, 0x11);
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string output;
+        std::string reason; // the end of the message
+    };
+    const Case cases[] = {
+        { "header rule", { "--pitch", "-100" }, "closed/-100_voice.wav",
+            "File too large; it was put back as it was" },
+        { "libsndfile", { "--semitones", "-12" }, "closed/-12st_voice.wav", "" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(folder() / c.output, old);
+        ASSERT_EQ(chmod((folder() / c.output).c_str(), 0666), 0);
+        ASSERT_EQ(chmod(closed.c_str(), geteuid() == 0 ? 0755 : 0555), 0);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), { "voice.wav", "-o", c.output });
+
+        const RunResult result = run(arguments, folder(), 1200, false, 0, true);
+        chmod(closed.c_str(), 0755);
+
+        EXPECT_EQ(result.exitCode, 1) << result.err;
+        const std::string start =
+            "tonvare-convert: cannot write \"" + c.output + "\" from \"voice.wav\": ";
+        EXPECT_EQ(result.err.substr(0, start.size()), start) << result.err;
+        if (!c.reason.empty()) {
+            EXPECT_EQ(result.err, start + c.reason + "\n");
+        }
+        EXPECT_EQ(readFile(folder() / c.output), old);
+        fs::remove(folder() / c.output);
+    }
+    EXPECT_EQ(fileNames(closed), std::vector<std::string> {});
 }
 
 // The files in `folder` that process `pid` holds open, other than `except`, by the names their

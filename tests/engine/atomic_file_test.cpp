@@ -1,6 +1,7 @@
 // Tests of the safe-write module on real files in fresh folders: the bytes that arrive, what is
-// left after a failure or a killed writer, modes, owners, links, long names, the in-place fallback
-// and the destinations it refuses.
+// left after a failure or a killed writer, modes, owners, links (and whose links a shared folder
+// may follow), long names, the in-place fallback with its old contents put back on failure, and
+// the destinations it refuses.
 
 #include "engine/atomic_file.h"
 #include "file_fixture.h"
@@ -13,8 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <iterator>
 #include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -93,6 +97,26 @@ std::string describe(const engine::Result<engine::WriteMethod> &result)
     if (!result)
         return result.error().message;
     return result.value() == engine::WriteMethod::InPlace ? "in place" : "replaced";
+}
+
+// `text` with each @ replaced by `destination` and each % by `folder`.
+std::string expand(std::string text, const std::string &destination, const std::string &folder = {})
+{
+    for (std::size_t at = 0; (at = text.find_first_of("@%", at)) != std::string::npos;) {
+        const std::string &by = text[at] == '@' ? destination : folder;
+        text.replace(at, 1, by);
+        at += by.size();
+    }
+    return text;
+}
+
+// Lets a file grow to at most `byteCount` bytes in this process; writes past it fail with EFBIG
+// (File too large) instead of raising SIGXFSZ. For a child only: it cannot be raised again.
+bool limitFileSize(rlim_t byteCount)
+{
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit { byteCount, byteCount };
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 } // namespace
@@ -245,6 +269,84 @@ TEST(AtomicFile, SymbolicLinkIsWrittenThrough)
     ASSERT_FALSE(looped);
     EXPECT_EQ(looped.error().message,
         "cannot write \"" + folder.path("loop-a") + "\": Too many levels of symbolic links");
+}
+
+TEST(AtomicFile, LinkInASharedStickyFolderIsFollowedOnlyWhenItsOwnerIsTrusted)
+{
+    // In "shared", owned by `folderOwner`, "link.wav" leads to "private/notes.txt", either at once
+    // or through a second link "hop" (owned by `hopOwner`) in the same folder. Another user's link
+    // in a folder with the sticky bit that anyone may write to is refused; every other is
+    // followed as before. Any owner but the test's own needs root (chown).
+    const uid_t self = ::geteuid();
+    const uid_t folderOwner = self == 0 ? nobodyId : self;
+    // A user who owns neither the folder nor the process; the id needs no account.
+    constexpr uid_t stranger = 4242;
+    struct Case
+    {
+        const char *name;
+        mode_t folderMode;
+        uid_t linkOwner;
+        // The owner of "hop", or no hop when it is the test's own user and `chained` is false.
+        bool chained;
+        uid_t hopOwner;
+        std::string expected; // "followed", or the message with @ for the destination
+    };
+    const Case cases[] = {
+        { "own link, sticky shared folder", 01777, self, false, self, "followed" },
+        { "folder owner's link, sticky shared folder", 01777, folderOwner, false, self,
+            "followed" },
+        { "another user's link, sticky shared folder", 01777, stranger, false, self,
+            "cannot write \"@\": it is a symbolic link that another user (user 4242) made in a "
+            "folder anyone may write to; such a link is not followed" },
+        { "own link through another user's link, sticky shared folder", 01777, self, true, stranger,
+            "cannot write \"@\": it leads through \"%/hop\", a symbolic link that another user "
+            "(user 4242) made in a folder anyone may write to; such a link is not followed" },
+        { "own link through the folder owner's link, sticky shared folder", 01777, self, true,
+            folderOwner, "followed" },
+        { "another user's link, shared folder without the sticky bit", 0777, stranger, false, self,
+            "followed" },
+        { "another user's link, sticky folder only its owner writes", 01755, stranger, false, self,
+            "followed" },
+    };
+    const Bytes old = pattern(400, 2);
+    const Bytes contents = pattern(900, 5);
+    for (const Case &c : cases) {
+        for (const bool unnamed : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (unnamed ? ", unnamed" : ", named"));
+            if (self != 0 && (c.linkOwner != self || c.hopOwner != self || folderOwner != self)) {
+                std::cout << "[  SKIPPED ] " << c.name << ": another user's link needs root\n";
+                continue;
+            }
+            TemporaryFolder folder;
+            fs::create_directory(folder.path("private"));
+            const std::string notes = folder.path("private/notes.txt");
+            writeBytes(notes, old);
+            const std::string shared = folder.path("shared");
+            fs::create_directory(shared);
+            const std::string link = shared + "/link.wav";
+            const std::string hop = shared + "/hop";
+            if (c.chained) {
+                fs::create_symlink(notes, hop);
+                fs::create_symlink("hop", link);
+                ASSERT_EQ(::lchown(hop.c_str(), c.hopOwner, -1), 0);
+            } else {
+                fs::create_symlink(notes, link);
+            }
+            ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, -1), 0);
+            ASSERT_EQ(::chown(shared.c_str(), folderOwner, -1), 0);
+            ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+            const auto before = namesIn(shared);
+
+            const auto written = writeWhole(link, contents, unnamed);
+
+            EXPECT_EQ(written ? std::string("followed") : written.error().message,
+                expand(c.expected, link, shared));
+            EXPECT_EQ(readBytes(notes), c.expected == "followed" ? contents : old);
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(namesIn(shared), before);
+            EXPECT_EQ(namesIn(folder.path("private")), std::vector<std::string> { "notes.txt" });
+        }
+    }
 }
 
 TEST(AtomicFile, DestinationThatIsNoRegularFileIsRefused)
@@ -478,6 +580,183 @@ TEST(AtomicFile, FolderRefusingNewFilesFallsBackToWritingInPlace)
                 c.destinationExists ? std::vector<std::string> { "out.wav" }
                                     : std::vector<std::string> {});
         }
+    }
+}
+
+// A folder "closed" in a fresh folder, holding "out.wav" with `old` and `mode`, that takes no new
+// file from the child of inChildAsNobody: nobody may not write in it when the test runs as root,
+// else it is made read-only. "spare" beside it, open to all, serves as the temporary folder.
+struct ClosedFolder
+{
+    ClosedFolder(const Bytes &old, mode_t mode)
+    {
+        ::mkdir(path.c_str(), 0755);
+        ::mkdir(spare.c_str(), 0777);
+        ::chmod(spare.c_str(), 0777);
+        writeBytes(destination, old);
+        ::chmod(destination.c_str(), mode);
+        if (::geteuid() != 0)
+            ::chmod(path.c_str(), 0555);
+    }
+    ~ClosedFolder() { ::chmod(path.c_str(), 0755); }
+
+    TemporaryFolder outer;
+    const std::string path = outer.path("closed");
+    const std::string spare = outer.path("spare");
+    const std::string destination = path + "/out.wav";
+};
+
+TEST(AtomicFile, FailureInPlacePutsTheOldContentsBack)
+{
+    // The failure is real: the child may grow no file past `sizeLimit` bytes, so the write that
+    // crosses it fails with EFBIG. The kept copy of the 3000 old bytes fits under every limit.
+    enum class Step { Write, WriteAt, Abandon };
+    struct Case
+    {
+        const char *name;
+        std::size_t oldSize;
+        std::size_t newSize;
+        rlim_t sizeLimit; // 0: none
+        Step step;
+        std::string expected; // the message with @ for the destination, or "abandoned"
+    };
+    const Case cases[] = {
+        { "write crosses the size limit", 3000, 8000, 5000, Step::Write,
+            "cannot write \"@\": File too large; it was put back as it was | a later write "
+            "refused" },
+        { "write at an offset crosses the size limit", 3000, 8000, 5000, Step::WriteAt,
+            "cannot write \"@\": File too large; it was put back as it was | a later write "
+            "refused" },
+        { "abandoned with fewer new bytes than old", 3000, 100, 0, Step::Abandon, "abandoned" },
+        { "abandoned with more new bytes than old", 3000, 9000, 0, Step::Abandon, "abandoned" },
+        { "abandoned over an empty file", 0, 700, 0, Step::Abandon, "abandoned" },
+    };
+    for (const Case &c : cases) {
+        for (const bool unnamed : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (unnamed ? ", unnamed" : ", named"));
+            const Bytes old = pattern(c.oldSize, 3);
+            ClosedFolder closed(old, 0666);
+
+            const std::string outcome = inChildAsNobody([&]() -> std::string {
+                ::setenv("TMPDIR", closed.spare.c_str(), 1);
+                if (c.sizeLimit > 0 && !limitFileSize(c.sizeLimit))
+                    return "no size limit";
+                auto opened = engine::AtomicFile::open(closed.destination, { .unnamed = unnamed });
+                if (!opened)
+                    return opened.error().message;
+                engine::AtomicFile &file = opened.value();
+                if (file.method() != engine::WriteMethod::InPlace)
+                    return "not in place";
+                const Bytes contents = pattern(c.newSize, 9);
+                const auto written = c.step == Step::WriteAt
+                    ? file.writeAt(contents.data(), contents.size(), 0)
+                    : file.write(contents.data(), contents.size());
+                if (!written) {
+                    // No block may land on the old contents once they are back, not even one
+                    // that fits.
+                    const bool later = file.writeAt(contents.data(), 10, 0).isOk();
+                    return written.error().message
+                        + (later ? " | a later write went through" : " | a later write refused");
+                }
+                // The new bytes did land over the old ones before they are put back.
+                if (readBytes(closed.destination) != contents)
+                    return "not written";
+                file.abandon();
+                return "abandoned";
+            });
+
+            EXPECT_EQ(outcome, expand(c.expected, closed.destination));
+            EXPECT_EQ(readBytes(closed.destination), old);
+            EXPECT_EQ(namesIn(closed.path), std::vector<std::string> { "out.wav" });
+            // The copy had no name, and is gone with the writer.
+            EXPECT_EQ(namesIn(closed.spare), std::vector<std::string> {});
+        }
+    }
+}
+
+// A file system of 16 KiB (tmpfs) mounted on an empty folder for the life of the object, when the
+// process may mount (root, mostly); isMounted() says whether it is.
+class SmallFileSystem
+{
+public:
+    explicit SmallFileSystem(const std::string &folder)
+        : m_folder(folder)
+    {
+        ::mkdir(folder.c_str(), 0777);
+        m_mounted = ::mount("tonvare-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                        "size=16k,mode=0777")
+            == 0;
+    }
+    SmallFileSystem(const SmallFileSystem &) = delete;
+    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    bool isMounted() const { return m_mounted; }
+
+private:
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+TEST(AtomicFile, InPlaceIsRefusedUntouchedWhenNoCopyCanBeKept)
+{
+    struct Case
+    {
+        const char *name;
+        mode_t mode;
+        // The temporary folder: "spare" (open to all), "missing", "shut" (takes nothing) or
+        // "small" (a file system of 16 KiB).
+        std::string temporary;
+        rlim_t sizeLimit; // 0: none
+        std::string reason; // after "its folder takes no new files, and ", % for the folder
+    };
+    const Case cases[] = {
+        { "file that cannot be read", 0222, "spare", 0,
+            "it cannot be read to keep a copy (Permission denied)" },
+        { "temporary folder that takes no file", 0666, "shut", 0,
+            "no copy of it can be kept in \"%\" (Permission denied)" },
+        { "temporary folder that does not exist", 0666, "missing", 0,
+            "no copy of it can be kept in \"%\" (No such file or directory)" },
+        { "copy larger than the size limit", 0666, "spare", 1000,
+            "no copy of it can be kept in \"%\" (File too large)" },
+        { "copy larger than the room left", 0666, "small", 0,
+            "\"%\" has no room for a copy of its 65536 bytes" },
+    };
+    const Bytes old = pattern(65536, 7);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClosedFolder closed(old, c.mode);
+        const std::string temporary = closed.outer.path(c.temporary);
+        if (c.temporary == "shut") {
+            ASSERT_EQ(::mkdir(temporary.c_str(), 0555), 0);
+        }
+        const SmallFileSystem small(closed.outer.path("small"));
+        if (c.temporary == "small" && !small.isMounted()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": this process may not mount a tmpfs\n";
+            continue;
+        }
+
+        const std::string outcome = inChildAsNobody([&]() -> std::string {
+            ::setenv("TMPDIR", temporary.c_str(), 1);
+            if (c.sizeLimit > 0 && !limitFileSize(c.sizeLimit))
+                return "no size limit";
+            const Bytes contents = pattern(500, 1);
+            return describe(writeWhole(closed.destination, contents));
+        });
+
+        EXPECT_EQ(outcome,
+            expand("cannot write \"@\": its folder takes no new files, and " + c.reason
+                    + ", so it was left as it was",
+                closed.destination, temporary));
+        ::chmod(closed.destination.c_str(), 0644);
+        EXPECT_EQ(readBytes(closed.destination), old);
+        struct stat status = {};
+        ASSERT_EQ(::stat(closed.destination.c_str(), &status), 0);
+        EXPECT_EQ(status.st_size, 65536);
+        EXPECT_EQ(namesIn(closed.path), std::vector<std::string> { "out.wav" });
     }
 }
 
