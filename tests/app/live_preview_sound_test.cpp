@@ -23,6 +23,21 @@ class LivePreviewSoundTest : public QObject
 private slots:
     void sliderMAndStopAreHeard();
     void cleanPreviewGlidesToTheNewPitch();
+
+private:
+    // The window with the real sound service and what it needs.
+    struct PreviewWindow
+    {
+        QTemporaryDir dir;
+        helpers::AudioSoundService sound;
+        FakeCommonDialog dialog;
+        FakeMessageBox messages;
+        std::unique_ptr<MainWindow> window;
+        QScrollBar *pitchc = nullptr;
+    };
+    // Shows the window at `rate` with a master of a 1000 Hz tone of `count` samples loaded (Play >
+    // Clean resampling ticked first when `clean`) and the keyboard focus on the slider.
+    void openPreviewWindow(PreviewWindow &preview, int count, int rate, bool clean);
 };
 
 namespace {
@@ -51,6 +66,26 @@ std::size_t onsetOf(const std::vector<double> &recorded, int rate)
 
 } // namespace
 
+void LivePreviewSoundTest::openPreviewWindow(
+    PreviewWindow &preview, int count, int rate, bool clean)
+{
+    QVERIFY(preview.dir.isValid());
+    const QString master = writeToneMaster(preview.dir, count, rate);
+    QVERIFY(!master.isEmpty());
+    preview.window = std::make_unique<MainWindow>(
+        MainWindowServices { preview.sound, preview.dialog, preview.messages, &preview.sound },
+        preview.dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
+        preview.dir.filePath(QStringLiteral("data")));
+    MainWindow *window = preview.window.get();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    window->findChild<QAction *>(QStringLiteral("cleanResampling"))->setChecked(clean);
+    window->fdrop(master);
+    preview.pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    preview.pitchc->setFocus();
+    QTRY_VERIFY(preview.pitchc->hasFocus());
+}
+
 // A 1000 Hz master previewed at v = 0 sounds at about 1000 Hz; ten Page Up presses (v = 100)
 // make it about 2000 Hz; holding M brings back about 1000 Hz; STOP silences it.
 void LivePreviewSoundTest::sliderMAndStopAreHeard()
@@ -60,24 +95,13 @@ void LivePreviewSoundTest::sliderMAndStopAreHeard()
         QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
               "tools/test_env.sh");
     constexpr int rate = 22050;
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString master = writeToneMaster(dir, 4000, rate);
-    QVERIFY(!master.isEmpty());
-
-    helpers::AudioSoundService sound;
-    FakeCommonDialog dialog;
-    FakeMessageBox messages;
-    auto window =
-        std::make_unique<MainWindow>(MainWindowServices { sound, dialog, messages, &sound },
-            dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
-            dir.filePath(QStringLiteral("data")));
-    window->show();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    window->fdrop(master);
-    auto *pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
-    pitchc->setFocus();
-    QTRY_VERIFY(pitchc->hasFocus());
+    PreviewWindow preview;
+    openPreviewWindow(preview, 4000, rate, false);
+    if (QTest::currentTestFailed())
+        return;
+    MainWindow *window = preview.window.get();
+    QScrollBar *pitchc = preview.pitchc;
+    QTemporaryDir &dir = preview.dir;
 
     MonitorRecording recording;
     QVERIFY(recording.start(sink, rate, dir.filePath(QStringLiteral("monitor.raw"))));
@@ -142,26 +166,14 @@ void LivePreviewSoundTest::cleanPreviewGlidesToTheNewPitch()
         QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
               "tools/test_env.sh");
     constexpr int rate = 22050;
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
+    PreviewWindow preview;
     // 200 whole periods, so that the loop's seam is no step of its own.
-    const QString master = writeToneMaster(dir, 4410, rate);
-    QVERIFY(!master.isEmpty());
-
-    helpers::AudioSoundService sound;
-    FakeCommonDialog dialog;
-    FakeMessageBox messages;
-    auto window =
-        std::make_unique<MainWindow>(MainWindowServices { sound, dialog, messages, &sound },
-            dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
-            dir.filePath(QStringLiteral("data")));
-    window->show();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    window->findChild<QAction *>(QStringLiteral("cleanResampling"))->setChecked(true);
-    window->fdrop(master);
-    auto *pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
-    pitchc->setFocus();
-    QTRY_VERIFY(pitchc->hasFocus());
+    openPreviewWindow(preview, 4410, rate, true);
+    if (QTest::currentTestFailed())
+        return;
+    MainWindow *window = preview.window.get();
+    QScrollBar *pitchc = preview.pitchc;
+    QTemporaryDir &dir = preview.dir;
 
     MonitorRecording recording;
     QVERIFY(recording.start(sink, rate, dir.filePath(QStringLiteral("monitor.raw"))));

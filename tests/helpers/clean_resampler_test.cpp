@@ -6,6 +6,7 @@
 #include "helpers/clean_resampler.h"
 #include "helpers/sound_formats.h"
 #include "tests/common/spectrum.h"
+#include "tests/common/wav_builder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,27 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class TemporaryFolder
-{
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "clean_resampler_test.XXXXXX").string();
-        if (mkdtemp(pattern.data())) {
-            m_path = pattern;
-        }
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path &path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // The full scale of a sample format as the test reads it: 2^(bits - 1) for integers at their own
 // width, 1 for floating point.
@@ -123,11 +103,10 @@ helpers::TapeSettings cleanSettings(int v)
 class CleanResampler : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_FALSE(m_folder.path().empty()); }
     const fs::path &folder() const { return m_folder.path(); }
 
 private:
-    TemporaryFolder m_folder;
+    wavBuilder::TempDir m_folder;
 };
 
 TEST_F(CleanResampler, KeepsTheTapeLengthAndTheMastersFormat)
