@@ -60,16 +60,16 @@ engine::Result<void> cleanConvert(engine::Master &master, int v, std::vector<std
     const auto n = static_cast<std::size_t>(length.value());
     try {
         obuf.resize(n + 1);
+        const engine::Result<void> resampled = helpers::resampleCleanCodes(
+            std::span(master.dbuf.data(), static_cast<std::size_t>(size)), f,
+            std::span(obuf.data(), n));
+        if (!resampled)
+            return resampled;
     } catch (const std::bad_alloc &) {
         return engine::Error { "cannot convert: not enough memory for " + std::to_string(n + 1)
                 + " bytes of output",
             engine::ErrorKind::Memory };
     }
-    const engine::Result<void> resampled =
-        helpers::resampleCleanCodes(std::span(master.dbuf.data(), static_cast<std::size_t>(size)),
-            f, std::span(obuf.data(), n));
-    if (!resampled)
-        return resampled;
     obuf[n] = 0;
     engine::patchHeader(master.hbuf, length.value(), master.factf);
     return {};

@@ -49,7 +49,8 @@ std::int32_t quantised(double value, engine::IntegerRange range, TpdfDither *dit
 {
     if (dither)
         value += dither->next();
-    const double rounded = std::nearbyint(value);
+    // A float master's NaN has no integer; it is taken as silence.
+    const double rounded = std::isnan(value) ? 0.0 : std::nearbyint(value);
     return static_cast<std::int32_t>(std::clamp(
         rounded, static_cast<double>(range.minimum), static_cast<double>(range.maximum)));
 }

@@ -3,8 +3,8 @@
 // The clean mode: the same change of speed as the tape rule (output frame i is the master at
 // position i / f, and a master of `frames` frames gives floor(frames * f)), but band-limited, so
 // that nothing above the new Nyquist frequency folds back as an alias. The resampling is libsoxr's
-// at its high-quality setting (SOXR_HQ: a linear-phase filter, passband flat to 0.913 of the
-// narrower Nyquist, stopband below -120 dB). Integer results below 24 bits get TPDF dither of one
+// at its high-quality setting (SOXR_HQ: a linear-phase filter of 20-bit precision, passband flat
+// to 0.913 of the narrower Nyquist frequency). Integer results below 24 bits get TPDF dither of one
 // least significant bit each way before rounding; wider ones and floating point are rounded or
 // kept as they come. No Qt here: the batch converter links this too.
 
@@ -51,7 +51,7 @@ private:
 };
 
 // A value at an integer format's own width made a sample: with dither (none: nullptr) added,
-// rounded half to even and clamped to `range`.
+// rounded half to even and clamped to `range`; NaN gives 0.
 std::int32_t quantised(double value, engine::IntegerRange range, TpdfDither *dither);
 
 // Gives up to `count` frames of interleaved samples into `frames`: how many it gave, 0 at the end.
