@@ -465,9 +465,13 @@ void MainWindow::reportChange(const engine::Result<void> &converted)
 void MainWindow::updateStatus()
 {
     const std::optional<int> v = m_session.workFilePitch();
-    m_workFileStatus->setText(v ? workFileStatusText.arg(*v).arg(
-                                  QLatin1String(helpers::qualityName(m_session.workFileQuality())))
-                                : noWorkFileStatusText);
+    if (v)
+        m_workFileStatus->setText(workFileStatusText.arg(*v).arg(
+            QLatin1String(helpers::qualityName(m_session.workFileQuality()))));
+    else if (m_session.hasWorkFile())
+        m_workFileStatus->setText(earlierWorkFileStatusText);
+    else
+        m_workFileStatus->setText(noWorkFileStatusText);
 }
 
 void MainWindow::setConverting(bool converting)

@@ -57,9 +57,11 @@ inline const QString noSoundOutputText =
 inline const QString noPreviewOutputText = QStringLiteral(
     "No sound can be played: there is no audio output (is a sound server running?).");
 // The status line's text: which pitch and mode the sound in the work file was made in (%1 the
-// pitch value, %2 "tape" or "clean"), or that there is none.
+// pitch value, %2 "tape" or "clean"), that there is none, or that an earlier run left it.
 inline const QString workFileStatusText = QStringLiteral("Work file made at %1 in %2 mode");
 inline const QString noWorkFileStatusText = QStringLiteral("No work file: press Change");
+inline const QString earlierWorkFileStatusText =
+    QStringLiteral("Work file left by an earlier run: its mode is not known");
 // The progress dialog's text during a long Change.
 inline const QString convertingText = QStringLiteral("Converting...");
 

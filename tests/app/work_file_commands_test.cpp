@@ -686,11 +686,15 @@ void WorkFileCommandsTest::cleanResamplingFollowsThePlayMenu()
     QCOMPARE(readBytes(QDir(m_out).filePath(QStringLiteral("kept.wav"))), clean);
     QCOMPARE(statusLine(), noWorkFileStatusText);
 
-    // Not remembered: a new window starts with the tape rule.
+    // Not remembered: a new window starts with the tape rule. A work file an earlier run left is
+    // no sound of this run: its mode is not known.
+    QVERIFY(writeFile(m_window->workFile(), clean));
     m_window = std::make_unique<MainWindow>(MainWindowServices { m_sound, m_dialog, m_messages },
         QDir(m_dir->path()).filePath(QStringLiteral("app")),
         QDir(m_dir->path()).filePath(QStringLiteral("data")));
     QVERIFY(!cleanResampling()->isChecked());
+    QCOMPARE(statusLine(), earlierWorkFileStatusText);
+    QVERIFY(m_window->suggestedName().isEmpty());
 }
 
 void WorkFileCommandsTest::cleanResamplingOfASoundMaster()
