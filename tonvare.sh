@@ -2,7 +2,8 @@
 # Tonvare set-up: installs what is missing, builds, then starts the program
 # (no argument) or runs every test through ctest ("test"). The test run then builds the engine
 # and converter tests again with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan
-# (with clang when present, which adds the fuzzer), runs them there, and fuzzes for 60 seconds.
+# (with clang when present, which adds the fuzzers), runs them there, and fuzzes each for 60
+# seconds.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -49,17 +50,18 @@ configure_and_build() {
     cmake --build "$build" --parallel "$(nproc)"
 }
 
-# The sanitizer build: only what its tests need. With clang it also builds the fuzzer, whose
-# ctest tests (label fuzz) write the seed corpus, replay known failures and fuzz for 60 s.
+# The sanitizer build: only what its tests need. With clang it also builds the two fuzzers, whose
+# ctest tests (label fuzz) write the seed corpora, replay known failures and fuzz each for 60 s.
 # Called where set -e does not act (cmd || ...), so every step checks its own status.
 sanitizer_tests() {
     local compiler options=(-DTONVARE_ENABLE_SANITIZERS=ON) targets=(
         atomic_file_test master_reader_test master_check_test pitch_converter_test
-        preview_stream_test tape_rule_test work_file_test large_buffer_test stream_converter_test
-        tonvare_convert_test clean_resampler_test) labels='engine|converter'
+        preview_stream_test tape_rule_test work_file_test work_progress_test large_buffer_test
+        stream_converter_test tonvare_convert_test sound_formats_test
+        clean_resampler_test) labels='engine|converter'
     if compiler="$(command -v clang++-14)"; then
         options+=(-DTONVARE_FUZZ=ON)
-        targets+=(master_fuzzer make_fuzz_seeds)
+        targets+=(master_fuzzer sound_fuzzer make_fuzz_seeds)
         labels='engine|converter|fuzz'
     else
         echo "tonvare: clang++-14 not found: the sanitizer build runs without the fuzzer" >&2

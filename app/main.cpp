@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 namespace {
@@ -68,13 +69,28 @@ int main(int argc, char *argv[])
     helpers::QtMessageBox messages;
     helpers::AudioSoundService sound;
     const QString programPath = QCoreApplication::applicationFilePath();
-    const QString runtimeFolder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    helpers::InstanceLock lock(helpers::instanceLockPath(programPath, runtimeFolder));
+    // The lock and the channel live in a folder only the user can reach, never in the current
+    // folder or in one another user could make first.
+    const helpers::RuntimeFolder runtime =
+        helpers::privateRuntimeFolder(qEnvironmentVariable("XDG_RUNTIME_DIR"),
+            helpers::runtimeFallback(
+                QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation)));
+    if (!runtime.note.isEmpty()) {
+        const QString outcome = runtime.path.isEmpty()
+            ? QStringLiteral("later starts cannot hand their files to this window")
+            : QStringLiteral("using \"%1\"").arg(runtime.path);
+        std::fprintf(
+            stderr, "tonvare: %s; %s\n", qUtf8Printable(runtime.note), qUtf8Printable(outcome));
+    }
+    std::unique_ptr<helpers::InstanceLock> lock;
+    if (!runtime.path.isEmpty())
+        lock = std::make_unique<helpers::InstanceLock>(
+            helpers::instanceLockPath(programPath, runtime.path));
 
-    const std::unique_ptr<MainWindow> form1 = Main({ { sound, dialog, messages, &sound }, lock,
+    const Instance instance = Main({ { sound, dialog, messages, &sound }, lock.get(),
         helpers::apppath(), QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation),
-        helpers::instanceChannelPath(programPath, runtimeFolder), startFile(arguments) });
-    if (!form1)
-        return 0;
+        helpers::instanceChannelPath(programPath, runtime.path), startFile(arguments) });
+    if (!instance.form1)
+        return instance.exitCode;
     return application.exec();
 }

@@ -151,13 +151,16 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     m_progressTimer = new QTimer(this);
     m_progressTimer->setSingleShot(true);
     connect(m_progressTimer, &QTimer::timeout, this, &MainWindow::showProgress);
+    m_progressRefresh = new QTimer(this);
+    m_progressRefresh->setInterval(100);
+    connect(m_progressRefresh, &QTimer::timeout, this, &MainWindow::updateProgress);
     addKeyboardHints(*this);
     m_services.dialog.setFilter(masterFilter);
 }
 
 MainWindow::~MainWindow()
 {
-    joinWorker();
+    endWorker();
 }
 
 void MainWindow::createControls()
@@ -255,16 +258,21 @@ void MainWindow::fdrop(const QString &fname)
     // The worker reads the master until the Change ends.
     if (isConverting())
         return;
+    if (const engine::Result<void> loaded = loadMaster(fname); !loaded)
+        showError(loaded.error());
+}
+
+engine::Result<void> MainWindow::loadMaster(const QString &fname)
+{
     m_livePreview->masterAboutToChange();
     const engine::Result<void> loaded = m_session.load(fname);
     m_livePreview->masterChanged(hasMaster() ? &master() : nullptr);
-    if (!loaded) {
-        showError(loaded.error());
-        return;
-    }
+    if (!loaded)
+        return loaded;
     m_text1->setText(QFileInfo(fname).fileName());
     m_command1->setEnabled(true);
     m_command4->setEnabled(true);
+    return {};
 }
 
 void MainWindow::showMessage(const QString &text)
@@ -368,10 +376,15 @@ void MainWindow::showEvent(QShowEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    // A Change still converting ends with the program: the window goes at once, and the worker is
-    // joined when the window is destroyed.
-    if (m_progress != nullptr)
-        m_progress->hide();
+    // A Change still converting ends with the program: it stops at its next check, so the window
+    // goes at once, and it leaves no work file, for no finished sound was asked for.
+    if (isConverting()) {
+        endWorker();
+        setConverting(false);
+        // Quiet by design: the program is ending; a work file that stays is removed at the next
+        // start.
+        static_cast<void>(m_session.discardWorkFile());
+    }
     QMainWindow::closeEvent(event);
 }
 
@@ -397,7 +410,14 @@ void MainWindow::openMaster()
 
 void MainWindow::stopSound()
 {
+    cancelChange();
     m_session.stopSound();
+}
+
+void MainWindow::cancelChange()
+{
+    if (m_work)
+        m_work->cancel();
 }
 
 void MainWindow::endProgram()
@@ -413,7 +433,11 @@ void MainWindow::showAttention()
 
 void MainWindow::showAbout()
 {
-    runAbout(this, m_services.sound, mediaFolder());
+    if (m_about) {
+        m_about->raise();
+        return;
+    }
+    m_about = startAbout(this, m_services.sound, mediaFolder());
 }
 
 void MainWindow::change()
@@ -436,28 +460,36 @@ void MainWindow::change()
     // load a master or touch the work file, so the commands that would are disabled.
     m_session.beginChange();
     setConverting(true);
-    m_worker = std::thread([this, v] {
-        const engine::Result<void> converted = m_session.convert(v);
+    m_work = m_makeWorkProgress();
+    m_worker = std::thread([this, v, work = m_work] {
+        const engine::Result<void> converted = m_session.convert(v, work.get());
         // Dropped, unrun, when the window is destroyed first; its destructor joins the worker.
         QMetaObject::invokeMethod(
-            this,
-            [this, v, converted] {
-                m_worker.join();
-                m_session.finishChange(v, converted);
-                setConverting(false);
-                reportChange(converted);
-            },
+            this, [this, v, work, converted] { finishBackgroundChange(v, work, converted); },
             Qt::QueuedConnection);
     });
     m_progressTimer->start(m_progressDelay);
 }
 
+void MainWindow::finishBackgroundChange(
+    int v, const std::shared_ptr<engine::WorkProgress> &work, const engine::Result<void> &converted)
+{
+    // Closing the window ended this Change already.
+    if (work != m_work)
+        return;
+    m_worker.join();
+    m_session.finishChange(v, converted, work.get());
+    setConverting(false);
+    reportChange(converted);
+}
+
 void MainWindow::reportChange(const engine::Result<void> &converted)
 {
     updateStatus();
-    if (!converted)
+    // Quiet by design: a cancelled Change is what the user asked for.
+    if (!converted && !engine::isCancellation(converted.error()))
         showError(converted.error());
-    else
+    else if (converted)
         tellWhenNoOutput();
     emit changeFinished();
 }
@@ -468,8 +500,6 @@ void MainWindow::updateStatus()
     if (v)
         m_workFileStatus->setText(workFileStatusText.arg(*v).arg(
             QLatin1String(helpers::qualityName(m_session.workFileQuality()))));
-    else if (m_session.hasWorkFile())
-        m_workFileStatus->setText(earlierWorkFileStatusText);
     else
         m_workFileStatus->setText(noWorkFileStatusText);
 }
@@ -480,9 +510,12 @@ void MainWindow::setConverting(bool converting)
     m_command4->setEnabled(!converting);
     m_opn->setEnabled(!converting);
     m_sva->setEnabled(!converting);
-    if (!converting)
-        m_progressTimer->stop();
-    if (!converting && m_progress != nullptr) {
+    if (converting)
+        return;
+    m_work.reset();
+    m_progressTimer->stop();
+    m_progressRefresh->stop();
+    if (m_progress != nullptr) {
         m_progress->deleteLater();
         m_progress = nullptr;
     }
@@ -492,15 +525,25 @@ void MainWindow::showProgress()
 {
     if (!isConverting() || m_progress != nullptr || !isVisible())
         return;
-    // Modeless, so that STOP and END stay within reach; the conversion cannot be cancelled.
-    m_progress = new QProgressDialog(convertingText, QString(), 0, 0, this);
+    // Modeless, so that STOP and END stay within reach. Its Cancel button, Escape and its close
+    // box cancel the Change.
+    m_progress = new QProgressDialog(convertingText, cancelChangeText, 0, 100, this);
     m_progress->setObjectName(QStringLiteral("changeProgress"));
     m_progress->setWindowTitle(programTitle);
     m_progress->setWindowModality(Qt::NonModal);
     m_progress->setMinimumDuration(0);
     m_progress->setAutoClose(false);
     m_progress->setAutoReset(false);
+    connect(m_progress, &QProgressDialog::canceled, this, &MainWindow::cancelChange);
+    updateProgress();
     m_progress->show();
+    m_progressRefresh->start();
+}
+
+void MainWindow::updateProgress()
+{
+    if (m_progress != nullptr && m_work)
+        m_progress->setValue(m_work->percent());
 }
 
 void MainWindow::tellWhenNoOutput()
@@ -516,8 +559,9 @@ void MainWindow::tellWhenNoOutput()
         showMessage(noSoundOutputText.arg(QDir::toNativeSeparators(workFile())));
 }
 
-void MainWindow::joinWorker()
+void MainWindow::endWorker()
 {
+    cancelChange();
     if (m_worker.joinable())
         m_worker.join();
 }

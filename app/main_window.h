@@ -4,23 +4,27 @@
 // the Open dialog; fdrop has the session check and read it and shows its name in Text1. The slider
 // pitchc sets the pitch value, shown in octaves (Label1) and as a rate change in percent (Label3).
 // Change (Command1), SAVE (Command4) and Save as (sva) are the session's: Change converts the
-// master into the work file and plays it, on a worker thread when the master is large; the saves
-// copy the work file to a name the user picks. Play > Clean resampling chooses the tape rule or
-// band-limited resampling for Change (and the live preview); the status line under the controls
-// says which one made the work file. STOP asks the sound service to end playback, About
-// runs the splash window's About sequence, and every failure reaches the user through
-// showMessage().
+// master into the work file and plays it, on a worker thread when the master is large, with a
+// progress dialog that shows the percentage done; the saves copy the work file to a name the user
+// picks. Play > Clean resampling chooses the tape rule or band-limited resampling for Change (and
+// the live preview); the status line under the controls says which one made the work file. STOP
+// asks the sound service to end playback and cancels a Change on the worker (as do Escape and
+// Cancel in the progress dialog); About shows the splash window's About box while the window goes
+// on; and every failure reaches the user through showMessage().
 
 #include "app/pitch_session.h"
 #include "engine/pitch_engine.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class LivePreview;
@@ -32,6 +36,7 @@ class QProgressDialog;
 class QPushButton;
 class QScrollBar;
 class QTimer;
+class SplashWindow;
 
 namespace helpers {
 class CommonDialog;
@@ -42,8 +47,10 @@ class SoundService;
 
 // The program's title: the main window's caption and every message box's.
 inline const QString programTitle = QStringLiteral("Tonvare");
-// The Attention message (two spaces after "Mono").
-inline const QString attentionText = QStringLiteral("8bit Mono  noncompression WAVfile only");
+// The Attention message: which sounds the window reads.
+inline const QString attentionText =
+    QStringLiteral("Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF or AU sound; 8-bit mono WAV converts "
+                   "exactly as ever");
 // The filter of the window's file dialog.
 inline const QString masterFilter = QStringLiteral("Wav|*.wav|All|*.*");
 // The work folder's name, in the program's folder.
@@ -57,13 +64,12 @@ inline const QString noSoundOutputText =
 inline const QString noPreviewOutputText = QStringLiteral(
     "No sound can be played: there is no audio output (is a sound server running?).");
 // The status line's text: which pitch and mode the sound in the work file was made in (%1 the
-// pitch value, %2 "tape" or "clean"), that there is none, or that an earlier run left it.
+// pitch value, %2 "tape" or "clean"), or that there is none.
 inline const QString workFileStatusText = QStringLiteral("Work file made at %1 in %2 mode");
 inline const QString noWorkFileStatusText = QStringLiteral("No work file: press Change");
-inline const QString earlierWorkFileStatusText =
-    QStringLiteral("Work file left by an earlier run: its mode is not known");
-// The progress dialog's text during a long Change.
+// The progress dialog's text during a long Change, and its button, which cancels the Change.
 inline const QString convertingText = QStringLiteral("Converting...");
+inline const QString cancelChangeText = QStringLiteral("Cancel");
 
 // Label1's text for pitch value v: v/100 octaves in general number format (no exponent, no
 // trailing zeros) with the locale's decimal separator: 0, 0.05, 1, -1.5.
@@ -98,6 +104,9 @@ public:
     // Change and SAVE. A refused or unreadable master is reported with showError() and changes
     // nothing. Ignored while a Change is converting.
     void fdrop(const QString &fname);
+    // The same load without the message: a refused or unreadable master's reason is handed back
+    // for the caller to show, and nothing changes. Not to be called while isConverting().
+    engine::Result<void> loadMaster(const QString &fname);
 
     // Shows `text` in a message box captioned with the program's title. The one place where the
     // window turns something into a message the user sees.
@@ -120,6 +129,13 @@ public:
     void setBackgroundChangeBytes(std::size_t bytes) { m_backgroundChangeBytes = bytes; }
     // How long a Change on the worker runs before the progress dialog shows, in milliseconds.
     void setProgressDelay(int milliseconds) { m_progressDelay = milliseconds; }
+    // Cancels a Change on the worker: it stops at its next check, nothing is played, and the work
+    // file stays as it was before the Change. Does nothing when no Change is converting.
+    void cancelChange();
+    // Makes the progress that each Change on the worker shares with the window: a plain
+    // engine::WorkProgress unless a test gives another, to act while the work is under way.
+    using WorkProgressMaker = std::function<std::shared_ptr<engine::WorkProgress>()>;
+    void setWorkProgressMaker(WorkProgressMaker maker) { m_makeWorkProgress = std::move(maker); }
     // The slider's pitch value v, -150..150, in hundredths of an octave.
     int pitch() const;
     // Text1's current text, as the user may have edited it.
@@ -163,7 +179,10 @@ private:
     void showAttention();
     void showAbout();
     void change();
-    // Ends a Change: says why it failed, or that nothing can be heard.
+    // Takes the result of a Change on the worker of `work`, unless the window ended it already.
+    void finishBackgroundChange(int v, const std::shared_ptr<engine::WorkProgress> &work,
+        const engine::Result<void> &converted);
+    // Ends a Change: says why it failed (a cancel needs no words), or that nothing can be heard.
     void reportChange(const engine::Result<void> &converted);
     // Shows in the status line what the work file holds.
     void updateStatus();
@@ -171,10 +190,11 @@ private:
     // worker; STOP and END stay enabled.
     void setConverting(bool converting);
     void showProgress();
+    void updateProgress();
     // Says once a run that nothing can be heard, when the sound service has found no output.
     void tellWhenNoOutput();
-    // Waits for a Change on the worker to end; its result is dropped.
-    void joinWorker();
+    // Cancels a Change on the worker and waits for it to end; its result is dropped.
+    void endWorker();
     void save();
     void saveAs();
     // Accepts a drag that carries files, refuses any other.
@@ -192,9 +212,16 @@ private:
     std::size_t m_backgroundChangeBytes = std::size_t { 8 } << 20;
     int m_progressDelay = 500;
     std::thread m_worker;
+    // Shared with the worker: how far its Change has come, and the request to cancel it.
+    std::shared_ptr<engine::WorkProgress> m_work;
+    WorkProgressMaker m_makeWorkProgress = [] { return std::make_shared<engine::WorkProgress>(); };
     // Shows the progress dialog when a Change on the worker has run for m_progressDelay.
     QTimer *m_progressTimer = nullptr;
+    // Brings the progress dialog's percentage up to date while it shows.
+    QTimer *m_progressRefresh = nullptr;
     QProgressDialog *m_progress = nullptr;
+    // The About box while it shows; it deletes itself.
+    QPointer<SplashWindow> m_about;
 
     QLineEdit *m_text1 = nullptr;
     QPushButton *m_command1 = nullptr;

@@ -94,10 +94,17 @@ engine::Result<void> PitchSession::load(const QString &fname)
         engine::Result<helpers::SoundInfo> probed = helpers::probeMaster(path);
         if (!probed)
             return probed.error();
+        // The window sizes its work by frames times channels: a product that must fit.
+        std::int64_t samples = 0;
+        if (__builtin_mul_overflow(probed.value().frames, probed.value().channels, &samples))
+            return engine::Error { "cannot read " + engine::quoted(path)
+                    + ": it claims more samples than Tonvare can count",
+                engine::ErrorKind::TooLarge, path };
         m_master = engine::Master();
         m_obuf.clear();
         m_soundMaster = SoundMaster { path, probed.value() };
         m_hasMaster = true;
+        m_workFilePitch.reset();
         return {};
     }
     engine::Result<engine::Master> read = engine::readMaster(path);
@@ -106,11 +113,13 @@ engine::Result<void> PitchSession::load(const QString &fname)
     m_master = std::move(read.value());
     m_soundMaster.reset();
     m_hasMaster = true;
+    m_workFilePitch.reset();
     return {};
 }
 
 std::int64_t PitchSession::masterSampleCount() const
 {
+    // load() has checked that the product fits.
     if (m_soundMaster)
         return m_soundMaster->info.frames * m_soundMaster->info.channels;
     return static_cast<std::int64_t>(m_master.dbuf.size());
@@ -123,7 +132,9 @@ QString PitchSession::workFile() const
 
 bool PitchSession::hasWorkFile() const
 {
-    return QFileInfo::exists(workFile());
+    // Only a file this session wrote from the loaded master: the pitch is recorded by a Change
+    // that wrote it and forgotten when another master comes.
+    return m_workFilePitch.has_value() && QFileInfo::exists(workFile());
 }
 
 engine::Result<void> PitchSession::change(int v)
@@ -139,12 +150,13 @@ void PitchSession::beginChange()
     stopSound();
 }
 
-engine::Result<void> PitchSession::convert(int v)
+engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
 {
     if (m_soundMaster) {
         helpers::TapeSettings settings;
         settings.f = engine::tapeFactorForPitch(v);
         settings.quality = m_quality;
+        settings.work = work;
         // The work file's .wav name makes it a WAV in the master's sample format.
         const engine::Result<engine::WriteMethod> written =
             helpers::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings);
@@ -152,25 +164,51 @@ engine::Result<void> PitchSession::convert(int v)
             return written.error();
         return {};
     }
+    // Converting in memory and writing the file take about as long as each other.
+    if (work != nullptr)
+        work->setShare(0, 50);
+    // The clean mode's conversion in memory reports no progress; the write after it does.
     const engine::Result<void> converted = m_quality == helpers::Quality::Clean
         ? cleanConvert(m_master, v, m_obuf)
-        : engine::fconv(m_master, v, m_obuf);
+        : engine::fconv(m_master, v, m_obuf, work);
     if (!converted)
         return converted;
-    return engine::writeWorkFile(localPath(workFile()), m_master.hbuf, m_obuf);
+    if (work != nullptr)
+        work->setShare(50, 100);
+    engine::Result<void> written =
+        engine::writeWorkFile(localPath(workFile()), m_master.hbuf, m_obuf, work);
+    // The samples of a cancelled Change are no conversion the user asked for.
+    if (!written && engine::isCancellation(written.error()))
+        m_obuf.clear();
+    return written;
 }
 
-void PitchSession::finishChange(int v, const engine::Result<void> &converted)
+void PitchSession::finishChange(
+    int v, const engine::Result<void> &converted, const engine::WorkProgress *work)
 {
     if (converted) {
         m_workFilePitch = v;
         m_workFileQuality = m_quality;
-        m_sound.play(workFile(), helpers::soundAsync);
+        // Quiet by design: the user stopped the Change after its last step, so it stays silent.
+        if (work == nullptr || !work->isCancelled())
+            m_sound.play(workFile(), helpers::soundAsync);
         return;
     }
-    // A failed conversion leaves the old work file as it was; a failed write has removed it.
+    // A failed conversion or a cancelled one leaves the old work file as it was; a failed write
+    // has removed it.
     if (!hasWorkFile())
         m_workFilePitch.reset();
+}
+
+engine::Result<void> PitchSession::discardWorkFile()
+{
+    const std::string path = localPath(workFile());
+    if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+        const int code = errno;
+        return engine::systemError(engine::ErrorKind::Delete, "delete", path, code);
+    }
+    m_workFilePitch.reset();
+    return {};
 }
 
 QString PitchSession::suggestedName(const QString &text) const

@@ -47,8 +47,9 @@ public:
 
     // Checks the master at `fname` and reads it. An 8-bit mono WAV that the header rule reads is
     // held in master(); any other sound libsndfile reads becomes a sound master, read from its file
-    // at each Change. On success it replaces the loaded master; a refused or unreadable file fails
-    // with the reason (naming the file) and leaves the session as it was.
+    // at each Change. On success it replaces the loaded master, and the work file, made from the
+    // master before, is no longer offered for saving until the next Change; a refused or
+    // unreadable file fails with the reason (naming the file) and leaves the session as it was.
     engine::Result<void> load(const QString &fname);
 
     bool hasMaster() const { return m_hasMaster; }
@@ -66,17 +67,20 @@ public:
     const std::optional<SoundMaster> &soundMaster() const { return m_soundMaster; }
     // The number of samples in the loaded master (frames times channels), 0 before the first.
     std::int64_t masterSampleCount() const;
-    // The samples of the last conversion and one trailing 0; empty before the first.
+    // The samples of the last conversion and one trailing 0; empty before the first and after a
+    // cancelled one.
     const std::vector<std::uint8_t> &obuf() const { return m_obuf; }
 
     // The work folder as given, and the work file "vorpel.wav" in it.
     QString workFolder() const { return m_workFolder; }
     QString workFile() const;
-    // Whether a work file exists now, one written by this run or left by an earlier one.
+    // Whether there is a work file to save: one that a Change of this session made from the master
+    // now loaded, still there. A work file that another run left, or one made from an earlier
+    // master, does not count.
     bool hasWorkFile() const;
     // The pitch value v of the sound in the work file: that of the last Change, while the file it
-    // wrote is there. None before the first Change, after a save moved the file away, and after a
-    // Change that could not write it.
+    // wrote is there. None before the first Change, after a save moved the file away, after a
+    // Change that could not write it, and after another master was loaded.
     std::optional<int> workFilePitch() const { return m_workFilePitch; }
 
     // How the next convert() changes the speed: the tape rule (the default) or clean, band-limited
@@ -93,12 +97,19 @@ public:
     // sound service to stop the sound in progress. convert() converts the master at v into obuf and
     // writes the work file (a sound master: converted by the double-precision tape rule into a WAV
     // work file in the master's sample format); it may run on any thread, and while it runs nothing
-    // else of the session may be called. finishChange() takes convert()'s result: on success it
-    // records v as the work file's pitch and plays the work file asynchronously; on failure it
-    // plays nothing.
+    // else of the session may be called. With `work`, it reports its progress there, and a cancel
+    // stops it with engine::cancelledError() and leaves the work file as it was. finishChange()
+    // takes convert()'s result: on success it records v as the work file's pitch and plays the work
+    // file asynchronously, unless `work` was cancelled meanwhile (the Change was done before the
+    // cancel came: the new work file stays, silent); on failure it plays nothing, and a cancelled
+    // Change keeps the pitch of the work file from before.
     void beginChange();
-    engine::Result<void> convert(int v);
-    void finishChange(int v, const engine::Result<void> &converted);
+    engine::Result<void> convert(int v, engine::WorkProgress *work = nullptr);
+    void finishChange(
+        int v, const engine::Result<void> &converted, const engine::WorkProgress *work = nullptr);
+    // Deletes the work file, if there is one, and forgets its pitch. Fails with the engine's reason
+    // when it cannot be deleted.
+    engine::Result<void> discardWorkFile();
 
     // The name the save dialogs suggest: v of the sound in the work file, "_", then `text` (what
     // the name box holds), made a plain file name: 50 and "voice.wav" give "50_voice.wav". A clean

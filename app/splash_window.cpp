@@ -3,14 +3,15 @@
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
 #include <QScreen>
-#include <QThread>
+#include <QTimer>
+
+#include <thread>
 
 namespace {
 
@@ -113,15 +114,54 @@ QString aboutSoundPath(const QString &mediaFolder)
     return folder.filePath(defaultAboutSound);
 }
 
-void runAbout(QWidget *owner, helpers::SoundService &sound, const QString &mediaFolder)
+namespace {
+
+// The About box: the picture window with its title, up while the About sound plays and for
+// aboutHoldMs after.
+class AboutBox : public SplashWindow
 {
-    const QString soundPath = aboutSoundPath(mediaFolder);
-    SplashWindow window(owner);
-    window.showCentred();
-    window.showTitle();
-    window.repaint();
-    QCoreApplication::processEvents();
-    sound.play(soundPath, helpers::soundSync);
-    // The box stays up, and the program unresponsive, for a fixed time after the sound.
-    QThread::msleep(aboutHoldMs);
+public:
+    AboutBox(QWidget *owner, helpers::SoundService &sound, const QString &soundPath)
+        : SplashWindow(owner)
+        , m_sound(sound)
+    {
+        setAttribute(Qt::WA_DeleteOnClose);
+        showTitle();
+        showCentred();
+        // Qt deletes an event posted to a window that has gone, so a late report is dropped.
+        m_player = std::thread([this, soundPath] {
+            m_sound.play(soundPath, helpers::soundSync);
+            QMetaObject::invokeMethod(
+                this, [this] { soundEnded(); }, Qt::QueuedConnection);
+        });
+    }
+
+    ~AboutBox() override
+    {
+        if (!m_player.joinable())
+            return;
+        // The box goes while its sound plays: a stop request ends the synchronous one.
+        m_sound.play(helpers::stopRequestPath, helpers::soundAsync);
+        m_player.join();
+    }
+
+    AboutBox(const AboutBox &) = delete;
+    AboutBox &operator=(const AboutBox &) = delete;
+
+private:
+    void soundEnded()
+    {
+        m_player.join();
+        QTimer::singleShot(aboutHoldMs, Qt::PreciseTimer, this, &QWidget::close);
+    }
+
+    helpers::SoundService &m_sound;
+    std::thread m_player;
+};
+
+} // namespace
+
+SplashWindow *startAbout(QWidget *owner, helpers::SoundService &sound, const QString &mediaFolder)
+{
+    return new AboutBox(owner, sound, aboutSoundPath(mediaFolder));
 }

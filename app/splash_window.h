@@ -2,8 +2,9 @@
 
 // The picture window `startup`, used twice: as the splash window while the main window comes up,
 // and as the About box. It draws the splash picture, the contact address (Label2) and, in the
-// About box only, the program's title (Label1). The About sequence asks the sound service for the
-// chime and holds the window up for a fixed time after it.
+// About box only, the program's title (Label1). The About box asks the sound service for the chime
+// on a thread of its own, so that the window thread goes on drawing and answering meanwhile, and
+// stays up for a fixed time after it.
 
 #include <QFrame>
 #include <QString>
@@ -53,7 +54,9 @@ constexpr int aboutHoldMs = 2500;
 // exists, else the chime, whether or not that one exists.
 QString aboutSoundPath(const QString &mediaFolder);
 
-// The About sequence: shows a new window owned by `owner` with its title, lets it paint, plays the
-// About sound synchronously, waits aboutHoldMs, and destroys the window. Blocks the caller
-// throughout.
-void runAbout(QWidget *owner, helpers::SoundService &sound, const QString &mediaFolder);
+// The About sequence, alongside the caller's event loop: shows a new window owned by `owner` with
+// its title and returns it at once. The About sound plays meanwhile, as a synchronous request made
+// on a thread of the box's own; aboutHoldMs after the sound has ended the window closes and
+// deletes itself. Deleted earlier (its owner goes), it first asks the service to stop the sound,
+// so that it waits for that thread only briefly.
+SplashWindow *startAbout(QWidget *owner, helpers::SoundService &sound, const QString &mediaFolder);

@@ -2,11 +2,20 @@
 
 #include "large_buffer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
 namespace engine {
+
+namespace {
+
+    // Output samples converted between two looks at the cancel request: a few milliseconds of
+    // work.
+    constexpr std::int32_t cancelCheckSamples = std::int32_t { 1 } << 22;
+
+} // namespace
 
 float pitchFactor(int v)
 {
@@ -38,7 +47,7 @@ void patchHeader(std::vector<std::uint8_t> &hbuf, std::int32_t n, int factf)
     hbuf[top] = static_cast<std::uint8_t>(n / 16777216);
 }
 
-Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf)
+Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf, WorkProgress *work)
 {
     if (master.dbuf.empty() || master.hbuf.size() < 8)
         return Error { "cannot convert: no master is loaded", ErrorKind::Usage };
@@ -61,7 +70,17 @@ Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf)
             ErrorKind::Memory };
     }
 
-    convertBlock(f, 0, n, master.dbuf.data(), 0, obuf.data());
+    // Each sample depends on its index alone, so converting in pieces gives the same bytes.
+    for (std::int32_t first = 0, last = 0; first < n; first = last) {
+        if (work != nullptr && work->isCancelled()) {
+            obuf.clear();
+            return cancelledError();
+        }
+        last = first + std::min(n - first, cancelCheckSamples);
+        convertBlock(f, first, last, master.dbuf.data(), 0, obuf.data() + first);
+        if (work != nullptr)
+            work->report(last, n);
+    }
     obuf[n] = 0;
     patchHeader(master.hbuf, n, master.factf);
     return {};

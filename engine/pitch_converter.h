@@ -3,6 +3,7 @@
 #include "convert_kernels.h"
 #include "master_reader.h"
 #include "result.h"
+#include "work_progress.h"
 
 #include <cstdint>
 #include <vector>
@@ -27,6 +28,10 @@ void patchHeader(std::vector<std::uint8_t> &hbuf, std::int32_t n, int factf);
 // patches master.hbuf. The output image is then master.hbuf followed by obuf. obuf's previous
 // storage is reused when it is large enough. Fails (leaving both unchanged) when n does not fit a
 // signed 32-bit integer, when obuf cannot be allocated, or when no master is loaded (empty dbuf).
-Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf);
+// With `work`, the samples converted so far are reported to it as the work goes on, and once it is
+// cancelled the conversion stops within a few million samples and fails with cancelledError(),
+// leaving master.hbuf unchanged and obuf empty (its storage kept).
+Result<void> fconv(
+    Master &master, int v, std::vector<std::uint8_t> &obuf, WorkProgress *work = nullptr);
 
 } // namespace engine

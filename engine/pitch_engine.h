@@ -6,3 +6,4 @@
 #include "pitch_converter.h"
 #include "result.h"
 #include "work_file.h"
+#include "work_progress.h"

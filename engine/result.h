@@ -26,6 +26,8 @@ enum class ErrorKind {
     Memory,
     // The request itself is wrong: a bad option, a missing value, nothing loaded.
     Usage,
+    // The work was stopped at the user's request before it was done; nothing was written.
+    Cancelled,
 };
 
 // A failure, told in one line a person can read: what failed, on what, and why. When the failure

@@ -332,9 +332,13 @@ double tapeFactorForRatio(double ratio)
     return 1.0 / ratio;
 }
 
-std::int64_t tapeLength(std::int64_t frames, double f)
+std::optional<std::int64_t> tapeLength(std::int64_t frames, double f)
 {
-    return static_cast<std::int64_t>(std::floor(static_cast<double>(frames) * f));
+    const double n = std::floor(static_cast<double>(frames) * f);
+    // 2^63, the first value that no 64-bit frame count holds. The negated test also refuses NaN.
+    if (!(n >= 0.0 && n < 9223372036854775808.0))
+        return std::nullopt;
+    return static_cast<std::int64_t>(n);
 }
 
 std::pair<std::int64_t, std::int64_t> tapeSourceSpan(

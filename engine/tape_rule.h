@@ -10,6 +10,7 @@
 // s[b] * (1 - t) + s[min(b + 1, frames - 1)] * t.
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace engine {
@@ -28,8 +29,10 @@ double tapeFactorForSemitones(double semitones);
 double tapeFactorForCents(double cents);
 double tapeFactorForRatio(double ratio);
 
-// n = floor(frames * f): the number of output frames for a master of `frames` frames.
-std::int64_t tapeLength(std::int64_t frames, double f);
+// n = floor(frames * f): the number of output frames for a master of `frames` frames (frames >= 0,
+// f > 0), computed in double. None when n does not fit in 64 bits, as for a file that claims
+// 2^63 - 1 frames because it does not know its length.
+std::optional<std::int64_t> tapeLength(std::int64_t frames, double f);
 
 // The master frames [first, last) that output frames [firstOut, lastOut) read, for a master of
 // `frames` frames (frames > 0, lastOut <= tapeLength(frames, f)). An empty output range gives an

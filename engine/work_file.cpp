@@ -31,6 +31,41 @@ namespace {
             != std::end(soundFileExtensions);
     }
 
+    // Bytes written between two looks at the cancel request.
+    constexpr std::size_t cancelCheckBytes = std::size_t { 8 } << 20;
+
+    // Writes the output image to a new file that replaces the one at `path` when complete.
+    Result<void> writeImage(const std::string &path, const std::vector<std::uint8_t> &hbuf,
+        const std::vector<std::uint8_t> &obuf, WorkProgress *work)
+    {
+        auto opened = AtomicFile::open(path);
+        if (!opened)
+            return opened.error();
+        AtomicFile &file = opened.value();
+        if (auto written = file.write(hbuf.data(), hbuf.size()); !written)
+            return written;
+        const auto total = static_cast<std::int64_t>(obuf.size());
+        for (std::size_t first = 0; first < obuf.size();) {
+            // Leaving here drops the new file: AtomicFile abandons what it has not committed.
+            if (work != nullptr && work->isCancelled())
+                return cancelledError();
+            const std::size_t count = std::min(obuf.size() - first, cancelCheckBytes);
+            if (auto written = file.write(obuf.data() + first, count); !written)
+                return written;
+            first += count;
+            if (work != nullptr)
+                work->report(static_cast<std::int64_t>(first), total);
+        }
+        if (work != nullptr && work->isCancelled())
+            return cancelledError();
+        // The work file is scratch space: a complete file or none is all it needs, and flushing
+        // hundreds of megabytes to disk would delay the playback for nothing.
+        auto committed = file.commit(false);
+        if (!committed)
+            return committed.error();
+        return {};
+    }
+
 } // namespace
 
 std::string suggestedName(std::string_view pitchMark, std::string_view text)
@@ -50,26 +85,15 @@ std::string suggestedName(int v, std::string_view text)
 }
 
 Result<void> writeWorkFile(const std::string &path, const std::vector<std::uint8_t> &hbuf,
-    const std::vector<std::uint8_t> &obuf)
+    const std::vector<std::uint8_t> &obuf, WorkProgress *work)
 {
-    // Nothing to delete when the path names no file, or runs through something that is no folder.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-        return systemError(ErrorKind::Delete, "delete", path, errno);
-
-    auto opened = AtomicFile::open(path);
-    if (!opened)
-        return opened.error();
-    AtomicFile &file = opened.value();
-    if (auto written = file.write(hbuf.data(), hbuf.size()); !written)
-        return written;
-    if (auto written = file.write(obuf.data(), obuf.size()); !written)
-        return written;
-    // The work file is scratch space: a complete file or none is all it needs, and flushing
-    // hundreds of megabytes to disk would delay the playback for nothing.
-    auto committed = file.commit(false);
-    if (!committed)
-        return committed.error();
-    return {};
+    Result<void> written = writeImage(path, hbuf, obuf, work);
+    // A failed write takes the old file with it, so that no save copies a sound of another pitch;
+    // a cancelled one leaves it, as the user asked for nothing to change. Nothing to delete when
+    // the path names no file, or runs through something that is no folder.
+    if (!written && !isCancellation(written.error()))
+        ::unlink(path.c_str());
+    return written;
 }
 
 Result<WriteMethod> saveWorkFile(const std::string &workFile, const std::string &destination)

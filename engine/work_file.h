@@ -2,6 +2,7 @@
 
 #include "atomic_file.h"
 #include "result.h"
+#include "work_progress.h"
 
 #include <cstdint>
 #include <string>
@@ -25,14 +26,15 @@ std::string suggestedName(std::string_view pitchMark, std::string_view text);
 // (50, "voice.wav") gives "50_voice.wav".
 std::string suggestedName(int v, std::string_view text);
 
-// Replaces the file at `path` with the output image: hbuf, then obuf right after it. The old file
-// is removed first, and the new bytes are put in place only once written whole (see AtomicFile), so
-// a failure leaves no file at `path` rather than a partial or stale one. Not flushed to disk: the
-// work file is scratch space. Fails with a reason naming `path`:
-// `cannot write "/w/vorpel.wav": No space left on device` (ErrorKind::Write), or
-// `cannot delete "/w/vorpel.wav": ...` (ErrorKind::Delete).
+// Replaces the file at `path` with the output image: hbuf, then obuf right after it. The new bytes
+// are put in place only once written whole (see AtomicFile), and a failure removes the old file,
+// so it leaves no file at `path` rather than a partial or stale one. Not flushed to disk: the work
+// file is scratch space. With `work`, the bytes written so far are reported to it, and once it is
+// cancelled the write stops and fails with cancelledError(), leaving the old file at `path` as it
+// was and no trace of the new one. Fails with a reason naming `path`:
+// `cannot write "/w/vorpel.wav": No space left on device` (ErrorKind::Write).
 Result<void> writeWorkFile(const std::string &path, const std::vector<std::uint8_t> &hbuf,
-    const std::vector<std::uint8_t> &obuf);
+    const std::vector<std::uint8_t> &obuf, WorkProgress *work = nullptr);
 
 // Copies the work file to `destination` and then deletes the work file. The copy is written and
 // flushed to disk before it takes the destination's name (see AtomicFile), so a failure never

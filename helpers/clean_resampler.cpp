@@ -55,8 +55,8 @@ std::int32_t quantised(double value, engine::IntegerRange range, TpdfDither *dit
         rounded, static_cast<double>(range.minimum), static_cast<double>(range.maximum)));
 }
 
-engine::Result<void> resampleClean(double f, int channels, std::int64_t n, std::int64_t blockFrames,
-    const CleanRead &read, const CleanWrite &write)
+engine::Result<void> resampleClean(double f, int channels, const std::int64_t &n,
+    std::int64_t blockFrames, const CleanRead &read, const CleanWrite &write)
 {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
@@ -122,8 +122,9 @@ engine::Result<void> resampleCleanCodes(
     std::size_t written = 0;
     TpdfDither dither;
     const engine::IntegerRange range { -128, 127 };
+    const auto n = static_cast<std::int64_t>(out.size());
     return resampleClean(
-        f, 1, static_cast<std::int64_t>(out.size()), 64 * 1024,
+        f, 1, n, 64 * 1024,
         [&](double *frames, std::int64_t count) -> engine::Result<std::int64_t> {
             const std::size_t taken =
                 std::min(codes.size() - read, static_cast<std::size_t>(count));

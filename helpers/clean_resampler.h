@@ -62,10 +62,11 @@ using CleanWrite = std::function<engine::Result<void>(const double *frames, std:
 // Resamples a signal of `channels` channels read block by block with `read` to exactly `n`
 // frames for the length factor f, given to `write` in blocks of at most `blockFrames`: the
 // resampler's own output, cut at n, or padded with silence to n when the resampler gives fewer.
+// `read` may lower n (not below the frames written) when the signal ends sooner than expected.
 // Stops at the first error of `read` or `write` and gives it back; fails with ErrorKind::Memory
 // when the resampler cannot be made.
-engine::Result<void> resampleClean(double f, int channels, std::int64_t n, std::int64_t blockFrames,
-    const CleanRead &read, const CleanWrite &write);
+engine::Result<void> resampleClean(double f, int channels, const std::int64_t &n,
+    std::int64_t blockFrames, const CleanRead &read, const CleanWrite &write);
 
 // The clean mode for unsigned 8-bit samples held in memory (an 8-bit master's dbuf without its
 // top byte): writes the n = out.size() resampled and dithered codes to out.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <semaphore>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -35,19 +36,34 @@ namespace {
         return "\"" + path + "\"";
     }
 
+    // libsndfile's and the system's reasons that tell a user little, known by a part of their
+    // text, and the sentence Tonvare gives instead. The first entry whose part is found wins.
+    constexpr PlainReason plainReasonTable[] = {
+        // libsndfile refuses a file whose header gives a sample rate below 1 with this text, as
+        // its check of what a header gave finds the rate missing.
+        { "SF_INFO struct incomplete", "the file says its sample rate is 0" },
+        { "Channel count is zero", "the file says it has no channels" },
+        { "Format not recognised", "its contents are in no sound format Tonvare knows" },
+        { "file is malformed", "the file is damaged or cut short" },
+        { "decoder lost sync", "the file is damaged or cut short" },
+        { "unsupported encoding", "its samples are in an encoding Tonvare cannot decode" },
+        { "unimplemented format", "its samples are in an encoding Tonvare cannot decode" },
+        { "No space left on device", "the disk is full" },
+        { "Disk quota exceeded", "the disk quota is used up" },
+        { "File too large", "the result would be larger than the system lets a file grow" },
+        { "Read-only file system", "the disk can only be read" },
+        { "Input/output error", "the disk reported an error" },
+    };
+
     std::string systemText(int code)
     {
-        return std::generic_category().message(code);
+        return plainReason(std::generic_category().message(code));
     }
 
-    // libsndfile's reason, without the full stop it ends with, to end a one-line message.
+    // libsndfile's reason, in the plain words of the table, to end a one-line message.
     std::string libraryText(const char *reason)
     {
-        std::string text = reason ? reason : "";
-        while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
-            text.pop_back();
-        }
-        return text;
+        return plainReason(reason ? reason : "");
     }
 
     struct SoundFileCloser
@@ -118,6 +134,122 @@ namespace {
         return nullptr;
     }
 
+    // The containers Tonvare reads: those of the desktop entry, and MP3. libsndfile reads more
+    // (SDS, IRCAM, NIST, PAF, 8SVX, MAT, PVF, XI, HTK, SD2, WVE, MPC 2000, AVR, VOC), but those
+    // rarer readers believe their headers over the file (a 2 KB MIDI sample dump can claim two
+    // million frames), and no user of this program needs them; they are refused by name.
+    constexpr int readContainers[] = { SF_FORMAT_WAV, SF_FORMAT_WAVEX, SF_FORMAT_AIFF,
+        SF_FORMAT_FLAC, SF_FORMAT_OGG, SF_FORMAT_W64, SF_FORMAT_RF64, SF_FORMAT_CAF, SF_FORMAT_AU,
+        SF_FORMAT_MPEG };
+
+    // libsndfile's name of a container, as "SDS (Midi Sample Dump Standard)".
+    std::string containerName(int container)
+    {
+        SF_FORMAT_INFO info = {};
+        info.format = container;
+        if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) {
+            return info.name;
+        }
+        return "such";
+    }
+
+    // The bytes a sample takes in the file for the sample formats stored as they are, which lets
+    // a file's size bound its frames; 0 for the compressed ones. FLAC names its samples' width
+    // with the PCM formats, but compresses them.
+    int storedBytes(int format)
+    {
+        if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC) {
+            return 0;
+        }
+        switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_ULAW:
+        case SF_FORMAT_ALAW:
+            return 1;
+        case SF_FORMAT_PCM_16:
+            return 2;
+        case SF_FORMAT_PCM_24:
+            return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT:
+            return 4;
+        case SF_FORMAT_DOUBLE:
+            return 8;
+        default:
+            return 0;
+        }
+    }
+
+    // The frames libsndfile decodes from `file`, read to the end; the file is then back at its
+    // first frame. Fails when the system cannot read the file or libsndfile cannot go back.
+    Result<std::int64_t> countFrames(SNDFILE *file, int channels, const std::string &path)
+    {
+        std::vector<float> buffer(static_cast<std::size_t>(4096 * channels));
+        std::int64_t frames = 0;
+        sf_count_t got = 0;
+        while ((got = sf_readf_float(file, buffer.data(), 4096)) > 0) {
+            frames += got;
+        }
+        if (sf_error(file) == SF_ERR_SYSTEM || sf_seek(file, 0, SEEK_SET) != 0) {
+            return Error { "cannot read " + inQuotes(path) + ": " + libraryText(sf_strerror(file)),
+                engine::ErrorKind::Read, path };
+        }
+        return frames;
+    }
+
+    struct OpenedMaster
+    {
+        SoundFilePointer file;
+        SoundInfo info;
+    };
+
+    // Opens the master whose file is open as `fd` (at its start) through libsndfile, and checks it
+    // as probeMaster says. Its frames are those the file holds, as far as they can be known before
+    // decoding: at most what the file's size can hold when its samples are stored as they are, and
+    // counted by decoding when libsndfile does not know them (an Ogg file cut short).
+    Result<OpenedMaster> openMaster(int fd, const std::string &path)
+    {
+        SF_INFO info = {};
+        SoundFilePointer file(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
+        if (!file) {
+            return Error { "cannot read " + inQuotes(path)
+                    + " as a sound: " + libraryText(sf_strerror(nullptr)),
+                engine::ErrorKind::Format, path };
+        }
+        const int container = info.format & SF_FORMAT_TYPEMASK;
+        if (std::find(std::begin(readContainers), std::end(readContainers), container)
+            == std::end(readContainers)) {
+            return Error { "cannot read " + inQuotes(path) + ": Tonvare does not read "
+                    + containerName(container) + " files, only WAV, AIFF, FLAC, Ogg, W64, RF64, "
+                    + "CAF, AU and MP3",
+                engine::ErrorKind::Format, path };
+        }
+        if (info.channels > maximumMasterChannels) {
+            return Error { inQuotes(path) + " has " + std::to_string(info.channels)
+                    + " channels; Tonvare converts sounds of at most "
+                    + std::to_string(maximumMasterChannels),
+                engine::ErrorKind::Format, path };
+        }
+        std::int64_t frames = info.frames;
+        struct stat status = {};
+        if (const int bytes = storedBytes(info.format); bytes > 0 && fstat(fd, &status) == 0) {
+            frames = std::min<std::int64_t>(frames, status.st_size / (bytes * info.channels));
+        } else if (frames == SF_COUNT_MAX) {
+            auto counted = countFrames(file.get(), info.channels, path);
+            if (!counted) {
+                return counted.error();
+            }
+            frames = counted.value();
+        }
+        if (frames <= 0) {
+            return Error { inQuotes(path) + " has no sound frames", engine::ErrorKind::Format,
+                path };
+        }
+        return OpenedMaster { std::move(file),
+            SoundInfo { info.format, info.channels, info.samplerate, frames } };
+    }
+
     // How the samples of a sample format are computed: as integers of `bits` bits, or in double
     // (bits 0).
     int integerBits(int format)
@@ -150,6 +282,28 @@ namespace {
             // 16-bit PCM and the companded and ADPCM encodings, which libsndfile decodes to
             // 16-bit values.
             return 16;
+        }
+    }
+
+    // The encodings libsndfile writes in whole blocks, filling the last one with silence: read
+    // back, such a file is longer than the frames written (2164 frames of IMA ADPCM come back as
+    // 3051), so an output never keeps them.
+    bool isBlockCoded(int sampleFormat)
+    {
+        switch (sampleFormat) {
+        case SF_FORMAT_IMA_ADPCM:
+        case SF_FORMAT_MS_ADPCM:
+        case SF_FORMAT_GSM610:
+        case SF_FORMAT_VOX_ADPCM:
+        case SF_FORMAT_NMS_ADPCM_16:
+        case SF_FORMAT_NMS_ADPCM_24:
+        case SF_FORMAT_NMS_ADPCM_32:
+        case SF_FORMAT_G721_32:
+        case SF_FORMAT_G723_24:
+        case SF_FORMAT_G723_40:
+            return true;
+        default:
+            return false;
         }
     }
 
@@ -213,6 +367,8 @@ namespace {
 
         const Sample *data() const { return m_samples.data(); }
         std::int64_t start() const { return m_start; }
+        // The frames read so far: all the file holds once cover() has returned false.
+        std::int64_t end() const { return m_end; }
 
     private:
         int m_channels = 1;
@@ -229,6 +385,7 @@ namespace {
         const std::string &inputPath;
         const std::string &writeFailure;
         const SoundProgressFunction &progress;
+        engine::WorkProgress *work = nullptr;
         // The destination, as the caller named it.
         std::string outputPath = {};
         int outputFd = -1;
@@ -240,7 +397,24 @@ namespace {
         std::int64_t n = 0;
         std::int64_t blockFrames = 0;
         std::int64_t splitFrames = 0;
+        // The output holds integers (or is encoded from them): floating-point samples are made
+        // finite as they are read.
+        bool finiteSamples = false;
     };
+
+    // A floating-point sample as an integer format can hold it: NaN is silence and an infinity
+    // full scale, of its sign; every other value is left to the usual clipping. Done before the
+    // tape rule, where a NaN or an infinity would also spoil its neighbours.
+    inline double finiteSample(double value)
+    {
+        if (std::isnan(value)) {
+            return 0.0;
+        }
+        if (std::isinf(value)) {
+            return value > 0 ? 1.0 : -1.0;
+        }
+        return value;
+    }
 
     Error readFailure(const Conversion &job)
     {
@@ -249,10 +423,13 @@ namespace {
                     + libraryText(sf_strerror(job.input)),
                 engine::ErrorKind::Read, job.inputPath };
         }
-        return Error { "cannot read " + inQuotes(job.inputPath)
-                + ": the file ends before its last frame",
-            engine::ErrorKind::Read, job.inputPath };
+        return Error { inQuotes(job.inputPath) + " has no sound frames", engine::ErrorKind::Format,
+            job.inputPath };
     }
+
+    // What a failed write says when neither libsndfile nor the system gives a reason: an encoder
+    // (FLAC, Vorbis, Opus, MP3) turned the samples down without one.
+    constexpr const char *encoderStopped = "the encoder of its format stopped without a reason";
 
     // libsndfile keeps the system's reason for a failed write in errno, and has its own text only
     // for failures of its encoders.
@@ -263,7 +440,7 @@ namespace {
             return Error { job.writeFailure + libraryText(sf_strerror(job.output)),
                 engine::ErrorKind::Write, job.outputPath };
         }
-        return Error { job.writeFailure + (code ? systemText(code) : "the encoder refused"),
+        return Error { job.writeFailure + (code ? systemText(code) : encoderStopped),
             engine::ErrorKind::Write, job.outputPath };
     }
 
@@ -408,6 +585,33 @@ namespace {
         }
     }
 
+    // Makes `window` hold the master frames that output frames [firstOut, lastOut) read. A file may
+    // hold fewer frames than its header says (a download cut short, a FLAC file's stated length):
+    // at the first short read its last frame is known, and the output's length and lastOut shrink
+    // to what the frames read give; the blocks before never read that far, so they stand. Returns
+    // false when the system cannot read the file, or when it holds no frame at all.
+    template <typename Sample>
+    bool coverSpan(
+        Conversion &job, FrameWindow<Sample> &window, std::int64_t firstOut, std::int64_t &lastOut)
+    {
+        auto span = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
+        if (window.cover(span.first, span.second)) {
+            return true;
+        }
+        if (sf_error(job.input) == SF_ERR_SYSTEM || window.end() == 0) {
+            return false;
+        }
+        job.frames = window.end();
+        // Fewer frames than before give a shorter length, which fits as the longer one did.
+        job.n = engine::tapeLength(job.frames, job.f).value_or(0);
+        lastOut = std::min(lastOut, job.n);
+        if (firstOut >= lastOut) {
+            return true;
+        }
+        span = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
+        return window.cover(span.first, span.second);
+    }
+
     // Runs the tape rule over the whole master, block by block: this thread reads the master and
     // converts a block (`convert` writes the samples of output frames [firstOut, lastOut) to its
     // last argument; it must not throw), with the block's second half converted on a thread of
@@ -429,7 +633,7 @@ namespace {
         Result<void> result;
         std::size_t k = 0;
         for (std::int64_t firstOut = 0; firstOut < job.n; firstOut += job.blockFrames, ++k) {
-            const std::int64_t lastOut = std::min(job.n, firstOut + job.blockFrames);
+            std::int64_t lastOut = std::min(job.n, firstOut + job.blockFrames);
             auto &slot = queue.slots[writer.joinable() ? k % 2 : 0];
             std::int64_t framesWritten = 0;
             {
@@ -443,9 +647,18 @@ namespace {
             if (job.progress && framesWritten > 0) {
                 job.progress(framesWritten, job.n);
             }
-            const auto [first, last] = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
-            if (!window.cover(first, last)) {
+            if (job.work != nullptr) {
+                job.work->report(framesWritten, job.n);
+                if (job.work->isCancelled()) {
+                    result = engine::cancelledError();
+                    break;
+                }
+            }
+            if (!coverSpan(job, window, firstOut, lastOut)) {
                 result = readFailure(job);
+                break;
+            }
+            if (firstOut >= lastOut) {
                 break;
             }
             slot.frames = lastOut - firstOut;
@@ -490,6 +703,9 @@ namespace {
         }
         if (result && job.progress && job.n > 0) {
             job.progress(job.n, job.n);
+        }
+        if (result && job.work != nullptr) {
+            job.work->report(job.n, job.n);
         }
         return result;
     }
@@ -544,7 +760,12 @@ namespace {
     Result<void> convertDoubles(Conversion &job)
     {
         FrameWindow<double> window(job.channels, [&](double *data, sf_count_t count) {
-            return sf_readf_double(job.input, data, count);
+            const sf_count_t got = sf_readf_double(job.input, data, count);
+            if (job.finiteSamples) {
+                std::transform(
+                    data, data + std::max<sf_count_t>(got, 0) * job.channels, data, finiteSample);
+            }
+            return got;
         });
         return runBlocks<double, double>(
             job, window,
@@ -558,13 +779,13 @@ namespace {
             });
     }
 
-    // The unsigned 8-bit code of a frame: the mean of its channels' normalised values x,
-    // clamp(round-half-even(x * 128) + 128, 0, 255), with no dither.
+    // The unsigned 8-bit code of a frame: the mean of its channels' normalised values (each made
+    // finite), clamp(round-half-even(x * 128) + 128, 0, 255), with no dither.
     std::int32_t eightBitCode(const double *frame, int channels)
     {
         double sum = 0;
         for (int c = 0; c < channels; ++c) {
-            sum += frame[c];
+            sum += finiteSample(frame[c]);
         }
         const double mean = sum / channels;
         return static_cast<std::int32_t>(
@@ -630,13 +851,23 @@ namespace {
                 }
             } else {
                 got = sf_readf_double(job.input, out, count);
+                if (job.finiteSamples) {
+                    std::transform(
+                        out, out + std::max<sf_count_t>(got, 0) * channels, out, finiteSample);
+                }
             }
-            framesRead += std::max<sf_count_t>(got, 0);
-            // A file that ends before the frames its header promised is an error, as in the
-            // tape rule, not a tail of silence.
-            if (got < 0 || sf_error(job.input) != SF_ERR_NO_ERROR
-                || (got == 0 && framesRead < job.frames)) {
+            if (got < 0 || sf_error(job.input) == SF_ERR_SYSTEM) {
                 return readFailure(job);
+            }
+            framesRead += got;
+            // A file that holds fewer frames than its header says converts the frames it holds,
+            // as by the tape rule: the length shrinks to what they give.
+            if (got == 0 && framesRead < job.frames) {
+                if (framesRead == 0) {
+                    return readFailure(job);
+                }
+                job.frames = framesRead;
+                job.n = engine::tapeLength(job.frames, job.f).value_or(0);
             }
             return std::int64_t(got);
         };
@@ -665,9 +896,74 @@ namespace {
             if (job.progress) {
                 job.progress(done, job.n);
             }
+            if (job.work != nullptr) {
+                job.work->report(done, job.n);
+                if (job.work->isCancelled()) {
+                    return engine::cancelledError();
+                }
+            }
             return {};
         };
         return resampleClean(job.f, outputChannels, job.n, job.blockFrames, read, write);
+    }
+
+    std::uint32_t bigEndian32(const std::uint8_t *bytes)
+    {
+        return std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16
+            | std::uint32_t(bytes[2]) << 8 | bytes[3];
+    }
+
+    bool writeBigEndian32(int fd, std::uint32_t value, off_t offset)
+    {
+        const std::uint8_t bytes[4] = { static_cast<std::uint8_t>(value >> 24),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value) };
+        return pwrite(fd, bytes, 4, offset) == 4;
+    }
+
+    // libsndfile 1.2 counts the pad byte that follows an odd-sized sound data chunk of an AIFF
+    // file as a frame, both in the frame count of the COMM chunk and in the size of the SSND
+    // chunk: 335 frames of 8-bit mono come back as 336. Puts both back for the `frames` frames of
+    // `frameBytes` bytes written, and leaves the pad byte after the chunk, where the format wants
+    // it; a header without that count is left as it is. Returns false when the file cannot be read
+    // or written (errno says why).
+    bool mendAiffPadding(int fd, std::int64_t frames, int frameBytes)
+    {
+        const std::int64_t dataBytes = frames * frameBytes;
+        if (dataBytes % 2 == 0) {
+            return true;
+        }
+        // The pending file is open for writing only; the header is read through a second
+        // descriptor of it.
+        const engine::FileDescriptor reader(
+            open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!reader.isOpen()) {
+            // Quiet by design: a result its owner may not read (its mode kept from the file it
+            // replaces) keeps libsndfile's count, one frame of silence over, and loses nothing.
+            return true;
+        }
+        off_t offset = 12; // After "FORM", its size and the form type.
+        off_t frameCountAt = -1;
+        for (;;) {
+            std::uint8_t head[14] = {};
+            const ssize_t got = pread(reader.get(), head, sizeof head, offset);
+            if (got < 8) {
+                return got >= 0;
+            }
+            const std::uint32_t size = bigEndian32(head + 4);
+            if (std::memcmp(head, "COMM", 4) == 0 && got == sizeof head
+                && bigEndian32(head + 10) == frames + 1) {
+                frameCountAt = offset + 10;
+            } else if (std::memcmp(head, "SSND", 4) == 0) {
+                // The offset and block size fields, then the samples and the pad byte.
+                if (frameCountAt < 0 || size != 8 + dataBytes + 1) {
+                    return true;
+                }
+                return writeBigEndian32(fd, static_cast<std::uint32_t>(frames), frameCountAt)
+                    && writeBigEndian32(fd, size - 1, offset + 4);
+            }
+            offset += 8 + static_cast<off_t>(size) + (size & 1);
+        }
     }
 
     // Copies the master's text fields and its instrument data, with the loop points scaled by f,
@@ -695,6 +991,25 @@ namespace {
 
 } // namespace
 
+std::span<const PlainReason> plainReasons()
+{
+    return plainReasonTable;
+}
+
+std::string plainReason(const std::string &reason)
+{
+    for (const PlainReason &entry : plainReasonTable) {
+        if (reason.find(entry.libraryText) != std::string::npos) {
+            return entry.sentence;
+        }
+    }
+    std::string text = reason;
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
 Result<SoundInfo> probeMaster(const std::string &path)
 {
     // A named pipe or a device would block the open, or never end.
@@ -702,23 +1017,11 @@ Result<SoundInfo> probeMaster(const std::string &path)
     if (!input) {
         return input.error();
     }
-    SF_INFO info = {};
-    SoundFilePointer file(sf_open_fd(input.value().fd(), SFM_READ, &info, SF_FALSE));
-    if (!file) {
-        return Error { "cannot read " + inQuotes(path)
-                + " as a sound: " + libraryText(sf_strerror(nullptr)),
-            engine::ErrorKind::Format, path };
+    auto opened = openMaster(input.value().fd(), path);
+    if (!opened) {
+        return opened.error();
     }
-    if (info.frames <= 0) {
-        return Error { inQuotes(path) + " has no sound frames", engine::ErrorKind::Format, path };
-    }
-    if (info.channels > maximumMasterChannels) {
-        return Error { inQuotes(path) + " has " + std::to_string(info.channels)
-                + " channels; Tonvare converts sounds of at most "
-                + std::to_string(maximumMasterChannels),
-            engine::ErrorKind::Format, path };
-    }
-    return SoundInfo { info.format, info.channels, info.samplerate, info.frames };
+    return opened.value().info;
 }
 
 int containerForPath(const std::string &path)
@@ -739,7 +1042,8 @@ Result<int> outputFormatFor(
     const bool lossy = sampleFormat == SF_FORMAT_VORBIS || sampleFormat == SF_FORMAT_OPUS
         || sampleFormat == SF_FORMAT_MPEG_LAYER_I || sampleFormat == SF_FORMAT_MPEG_LAYER_II
         || sampleFormat == SF_FORMAT_MPEG_LAYER_III;
-    if (!lossy || container.format == (masterFormat & SF_FORMAT_TYPEMASK)) {
+    if ((!lossy || container.format == (masterFormat & SF_FORMAT_TYPEMASK))
+        && !isBlockCoded(sampleFormat)) {
         candidates.push_back(sampleFormat);
     }
     // Signed and unsigned 8-bit hold the same values; containers take one or the other.
@@ -764,17 +1068,18 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     const std::string &outputPath, const TapeSettings &settings,
     const SoundProgressFunction &progress)
 {
-    auto probed = probeMaster(inputPath);
-    if (!probed) {
-        return probed.error();
-    }
-    const SoundInfo &master = probed.value();
-
     auto opened = engine::InputFile::open(inputPath);
     if (!opened) {
         return opened.error();
     }
     const engine::InputFile &inputFile = opened.value();
+    posix_fadvise(inputFile.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    auto openedMaster = openMaster(inputFile.fd(), inputPath);
+    if (!openedMaster) {
+        return openedMaster.error();
+    }
+    const SoundInfo &master = openedMaster.value().info;
+    SoundFilePointer &input = openedMaster.value().file;
     struct stat inputStatus = {};
     struct stat outputStatus = {};
     if (fstat(inputFile.fd(), &inputStatus) == 0 && stat(outputPath.c_str(), &outputStatus) == 0
@@ -782,13 +1087,11 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
         return Error { "refusing to write over the input " + inQuotes(inputPath),
             engine::ErrorKind::Write, inputPath };
     }
-    posix_fadvise(inputFile.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    SF_INFO inputInfo = {};
-    SoundFilePointer input(sf_open_fd(inputFile.fd(), SFM_READ, &inputInfo, SF_FALSE));
-    if (!input) {
-        return Error { "cannot read " + inQuotes(inputPath)
-                + " as a sound: " + libraryText(sf_strerror(nullptr)),
-            engine::ErrorKind::Format, inputPath };
+    const std::optional<std::int64_t> n = engine::tapeLength(master.frames, settings.f);
+    if (!n) {
+        return Error { "cannot convert " + inQuotes(inputPath) + ": it claims more frames ("
+                + std::to_string(master.frames) + ") than can be counted at this pitch",
+            engine::ErrorKind::TooLarge, inputPath };
     }
 
     const int outputChannels = settings.toEightBitMono ? 1 : master.channels;
@@ -828,12 +1131,15 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     Conversion job { input.get(), output.get(), inputPath, failure, progress };
     job.outputPath = outputPath;
     job.outputFd = pendingFile.fd();
+    job.work = settings.work;
     job.f = settings.f;
     job.channels = master.channels;
     job.frames = master.frames;
-    job.n = engine::tapeLength(master.frames, settings.f);
+    job.n = *n;
     job.blockFrames = std::max<std::int64_t>(1, settings.blockFrames);
     job.splitFrames = std::max<std::int64_t>(2, settings.splitFrames);
+    const int outputSamples = outputFormat & SF_FORMAT_SUBMASK;
+    job.finiteSamples = outputSamples != SF_FORMAT_FLOAT && outputSamples != SF_FORMAT_DOUBLE;
     copyMetadata(input.get(), output.get(), settings.f, job.n);
 
     Result<void> converted;
@@ -861,6 +1167,17 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     if (sf_close(output.release()) != 0) {
         return Error { failure + "the sound file could not be completed", engine::ErrorKind::Write,
             outputPath };
+    }
+    if (settings.work != nullptr && settings.work->isCancelled()) {
+        return engine::cancelledError();
+    }
+    if (const int bytes = storedBytes(outputFormat);
+        (outputFormat & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF && bytes > 0) {
+        errno = 0;
+        if (!mendAiffPadding(pendingFile.fd(), job.n, bytes * outputChannels)) {
+            return Error { failure + (errno ? systemText(errno) : "its header could not be read"),
+                engine::ErrorKind::Write, outputPath };
+        }
     }
     return pendingFile.commit();
 }

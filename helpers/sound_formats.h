@@ -13,10 +13,12 @@
 
 #include "engine/atomic_file.h"
 #include "engine/result.h"
+#include "engine/work_progress.h"
 #include "helpers/clean_resampler.h"
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace helpers {
@@ -34,9 +36,32 @@ struct SoundInfo
     std::int64_t frames = 0;
 };
 
-// Opens the sound file at `path` and reports what it holds. Fails, with a message naming the file
-// by `path` as given and saying why, when the file cannot be opened, when libsndfile cannot read
-// it, when it has no frames, or when it has more than maximumMasterChannels channels.
+// A reason libsndfile or the system gives that tells a user little ("Internal error : SF_INFO
+// struct incomplete"), known by a part of its text, and the plain sentence said instead ("the file
+// says its sample rate is 0").
+struct PlainReason
+{
+    const char *libraryText;
+    const char *sentence;
+};
+
+// Every reason this unit puts in plain words, in the order they are looked for.
+std::span<const PlainReason> plainReasons();
+
+// The sentence a message gives for `reason`, a text of libsndfile (sf_strerror) or of the system
+// (strerror): the plain sentence of the first entry of plainReasons() whose text is part of it, or
+// else `reason` as it is, without its closing full stop. Every message of this unit that passes on
+// such a reason passes it through here.
+std::string plainReason(const std::string &reason);
+
+// Opens the sound file at `path` and reports what it holds. Its frames are those the file holds
+// as far as they can be known before converting: at most what its size can hold when its samples
+// are stored uncompressed, and counted by decoding when libsndfile does not know them (an Ogg file
+// cut short); a compressed file may still hold fewer than it says, which a conversion finds. Fails,
+// with a message naming the file by `path` as given and saying why, when the file cannot be
+// opened, when libsndfile cannot read it, when it is in a container Tonvare does not read (any
+// but WAV, WAVEX, AIFF/AIFC, FLAC, Ogg, W64, RF64, CAF, AU and MP3), when it has no frames, or when
+// it has more than maximumMasterChannels channels.
 engine::Result<SoundInfo> probeMaster(const std::string &path);
 
 // The libsndfile container named by the extension of `path` (".wav", ".aiff", ".flac", ".ogg",
@@ -46,7 +71,9 @@ int containerForPath(const std::string &path);
 // The format an output at `outputPath` gets for a master of format `masterFormat` with `channels`
 // channels at `sampleRate`: the container from the extension (WAV when the extension names none),
 // with the master's sample format when that container can hold it, else the container's usual one
-// (16-bit PCM; Vorbis for .ogg, Opus for .opus). Fails when the container cannot hold the sound at
+// (16-bit PCM; Vorbis for .ogg, Opus for .opus). The block-coded formats (the ADPCMs, GSM 6.10,
+// G.72x) always get the usual one: libsndfile pads their last block, so they cannot hold an
+// exact length. Fails when the container cannot hold the sound at
 // all (too many channels, for one).
 engine::Result<int> outputFormatFor(
     const std::string &outputPath, int masterFormat, int channels, int sampleRate);
@@ -70,13 +97,21 @@ struct TapeSettings
     // machines with more than one processor. Smaller ones would cost more to hand over than they
     // save.
     std::int64_t splitFrames = 8192;
+    // When given: told the output frames written so far, and looked at before each block and
+    // before the commit. Once it is cancelled the conversion stops there and fails with
+    // engine::cancelledError(), and the output is dropped as on any failure.
+    engine::WorkProgress *work = nullptr;
 };
 
 // Told the output frames written so far and the total.
 using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // Converts the master at `inputPath` by the tape rule with settings.f and writes the result to
-// `outputPath`. The output keeps the master's sample rate and channel count; its loop points are
+// `outputPath`. The master's frames are those it really holds: a file that ends before the frames
+// its header claims (a download cut short) is converted up to its last frame, and the output's
+// header says the frames written. When the output's samples are integers or lossy (anything but
+// float and double), NaN samples are taken as silence and infinities as full scale before the
+// tape rule. The output keeps the master's sample rate and channel count; its loop points are
 // the master's scaled by f (rounded half away from zero, clamped to the output's length), and its
 // title, artist and other text fields are copied where the container holds them. A float master
 // written as integers goes through libsndfile's own conversion with clipping. The result is
@@ -84,7 +119,8 @@ using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t
 // complete and flushed, so on failure a file at `outputPath` is unchanged (unless its folder takes
 // no new files and it is written over in place: the result then says WriteMethod::InPlace). Fails,
 // with a message naming the file, for every refusal of probeMaster, when `outputPath` is the input
-// itself or not a regular file, and when the input cannot be read or the output cannot be written.
+// itself or not a regular file, and when the input cannot be read or the output cannot be written;
+// the reasons of libsndfile and the system are given as plainReason words them.
 engine::Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     const std::string &outputPath, const TapeSettings &settings,
     const SoundProgressFunction &progress = {});

@@ -3,6 +3,7 @@
 // Services that record what a window asked of them instead of doing it.
 
 #include "engine/preview_stream.h"
+#include "engine/work_progress.h"
 #include "helpers/preview_output.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
@@ -13,8 +14,14 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 struct SoundRequest
 {
@@ -39,6 +46,96 @@ public:
     bool output = true;
     // Runs inside play(), while the caller waits for it, as a synchronous sound would hold it.
     std::function<void()> onPlay;
+};
+
+// A sound service whose synchronous sound lasts until the test lets it end, or until a later
+// request ends it, as the real service's does. It records each request and whether it came from
+// the thread that made the service. A sound still held after 20 s ends by itself, so that a fault
+// cannot hang a test.
+class HeldSoundService : public helpers::SoundService
+{
+public:
+    void play(const QString &path, int flags) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_requests.append({ path, flags });
+        m_fromOtherThreads += std::this_thread::get_id() != m_owner ? 1 : 0;
+        const int request = ++m_count;
+        m_changed.notify_all();
+        if (flags != helpers::soundSync)
+            return;
+        m_playing = true;
+        m_changed.wait_for(
+            lock, std::chrono::seconds(20), [&] { return m_released || m_count > request; });
+        m_playing = false;
+    }
+
+    // Ends the synchronous sound that plays, and every later one at once.
+    void release()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    bool isPlaying() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_playing;
+    }
+    QList<SoundRequest> requests() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_requests;
+    }
+    // How many requests came from a thread other than the one that made the service.
+    int requestsFromOtherThreads() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_fromOtherThreads;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    QList<SoundRequest> m_requests;
+    std::thread::id m_owner = std::this_thread::get_id();
+    int m_fromOtherThreads = 0;
+    int m_count = 0;
+    bool m_playing = false;
+    bool m_released = false;
+};
+
+// A Change's progress that holds the work at its first report until the Change is cancelled or
+// the test lets it go, so that a test acts while the Change is surely under way. Held for 20 s at
+// most, so that a fault cannot hang a test.
+class HeldProgress : public engine::WorkProgress
+{
+public:
+    void report(std::int64_t done, std::int64_t total) noexcept override
+    {
+        WorkProgress::report(done, total);
+        if (m_reached.exchange(true))
+            return;
+        // The cancel comes from the window, which does not wake this wait: it is looked at often.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::unique_lock lock(m_mutex);
+        while (!m_letGo && !isCancelled() && std::chrono::steady_clock::now() < deadline)
+            m_changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    // Whether the work has reached its first report (and is held there unless let go).
+    bool isHeld() const { return m_reached; }
+    void letGo()
+    {
+        const std::lock_guard lock(m_mutex);
+        m_letGo = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::atomic<bool> m_reached = false;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_letGo = false;
 };
 
 struct ShownMessage

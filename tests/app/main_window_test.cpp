@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "app/splash_window.h"
 #include "fakes.h"
 #include "tests/common/wav_builder_qt.h"
 #include "tests/modal_answer.h"
@@ -730,7 +731,9 @@ void MainWindowTest::attention()
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     clickMenuBarItem("att");
     QCOMPARE(m_messages.messages.size(), 1);
-    QCOMPARE(m_messages.messages[0].text, QStringLiteral("8bit Mono  noncompression WAVfile only"));
+    QCOMPARE(m_messages.messages[0].text,
+        QStringLiteral("Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF or AU sound; 8-bit mono WAV "
+                       "converts exactly as ever"));
     QCOMPARE(m_messages.messages[0].caption, QStringLiteral("Tonvare"));
 }
 
@@ -806,58 +809,49 @@ void MainWindowTest::workFolder()
         QVERIFY(!QFileInfo::exists(local));
 }
 
+// About shows the splash window with its title over the main window and plays the chime, while
+// the main window goes on answering; after the chime and its hold the box goes by itself.
 void MainWindowTest::about()
 {
-    m_window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-
-    struct Seen
-    {
-        bool windowShown = false;
-        bool titleShown = false;
-        bool ownedByMain = false;
-        int paintsBeforeSound = 0;
-    } seen;
-    int paints = 0;
-    struct PaintCounter : QObject
-    {
-        int *count;
-        explicit PaintCounter(int *count)
-            : count(count)
-        {
-        }
-        bool eventFilter(QObject *watched, QEvent *event) override
-        {
-            if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("startup"))
-                ++*count;
-            return false;
-        }
-    } counter(&paints);
-    qApp->installEventFilter(&counter);
-
-    m_sound.onPlay = [&] {
+    HeldSoundService sound;
+    MainWindow window(MainWindowServices { sound, *m_dialog, m_messages },
+        m_applicationFolder + QLatin1Char('/'), m_userDataFolder);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const auto aboutBoxes = [] {
+        QList<QWidget *> boxes;
         for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (widget->objectName() != QLatin1String("startup"))
-                continue;
-            seen.windowShown = widget->isVisible();
-            auto *label1 = widget->findChild<QLabel *>(QStringLiteral("Label1"));
-            seen.titleShown = label1 != nullptr && label1->isVisible();
-            seen.ownedByMain = widget->parentWidget() == m_window.get();
+            if (widget->objectName() == QLatin1String("startup") && widget->isVisible())
+                boxes.append(widget);
         }
-        seen.paintsBeforeSound = paints;
+        return boxes;
     };
-    clickMenuBarItem("abt");
-    qApp->removeEventFilter(&counter);
 
+    QMenuBar *bar = window.menuBar();
+    QAction *abt = window.findChild<QAction *>(QStringLiteral("abt"));
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(abt).center());
+
+    QTRY_VERIFY(sound.isPlaying());
     const QString media = QDir(m_applicationFolder).filePath(QStringLiteral("media"));
-    QCOMPARE(m_sound.requests,
+    QCOMPARE(sound.requests(),
         QList<SoundRequest>({ { QDir(media).filePath(QStringLiteral("tada.wav")), 0 } }));
-    QVERIFY(seen.windowShown);
-    QVERIFY(seen.titleShown);
-    QVERIFY(seen.ownedByMain);
-    QVERIFY(seen.paintsBeforeSound > 0);
-    for (QWidget *widget : QApplication::topLevelWidgets())
-        QVERIFY(widget->objectName() != QLatin1String("startup"));
+    QCOMPARE(aboutBoxes().size(), 1);
+    QWidget *box = aboutBoxes().first();
+    QCOMPARE(box->parentWidget(), &window);
+    QVERIFY(box->findChild<QLabel *>(QStringLiteral("Label1"))->isVisible());
+    // The main window answers while the chime plays: the slider moves and its readout follows,
+    // and About again brings the same box forward rather than a second one.
+    auto *slider = window.findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_Right);
+    QCOMPARE(window.findChild<QLabel *>(QStringLiteral("Label1"))->text(), QStringLiteral("0.01"));
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->actionGeometry(abt).center());
+    QCOMPARE(aboutBoxes().size(), 1);
+    QVERIFY(sound.isPlaying());
+
+    sound.release();
+    QTRY_VERIFY_WITH_TIMEOUT(aboutBoxes().isEmpty(), 4 * aboutHoldMs);
+    QCOMPARE(sound.requests().size(), 1);
 }
 
 QTEST_MAIN(MainWindowTest)

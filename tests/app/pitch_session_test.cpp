@@ -3,6 +3,8 @@
 
 #include "app/pitch_session.h"
 #include "fakes.h"
+#include "tests/common/cancelling_progress.h"
+#include "tests/common/decoded_frames.h"
 #include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder_qt.h"
 
@@ -97,6 +99,22 @@ std::vector<short> stereoSamples(int frames)
     return samples;
 }
 
+// Writes interleaved 16-bit samples in `format` through libsndfile.
+bool writeSound(const QString &path, int format, int channels, const std::vector<short> &samples)
+{
+    SF_INFO info = {};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = 44100;
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file)
+        return false;
+    const auto count = static_cast<sf_count_t>(samples.size());
+    const bool written = sf_write_short(file, samples.data(), count) == count;
+    sf_close(file);
+    return written;
+}
+
 // The tape rule in double on interleaved 16-bit stereo, rounded half to even.
 std::vector<short> tapeRule(const std::vector<short> &s, double f)
 {
@@ -119,6 +137,9 @@ private slots:
     void changeWritesPlaysAndRemembersThePitch();
     void changeInStepsOnAnotherThreadGivesTheSameFile();
     void changeThatCannotWriteForgetsThePitch();
+    void cancelledChangePlaysNothing_data();
+    void cancelledChangePlaysNothing();
+    void discardWorkFileRemovesItAndItsPitch();
     void suggestedNameIsThatOfTheLastChange();
     void saveCommands_data();
     void saveCommands();
@@ -127,9 +148,12 @@ private slots:
     void cancelTouchesNothing_data();
     void cancelTouchesNothing();
     void failedSaveKeepsTheWorkFileAndItsPitch();
-    void leftoverWorkFileIsSavedWithoutAMadeUpName();
+    void workFileNotMadeFromTheLoadedMasterIsNotOffered_data();
+    void workFileNotMadeFromTheLoadedMasterIsNotOffered();
     void soundMasterConvertsAndSavesInTheNamedContainer_data();
     void soundMasterConvertsAndSavesInTheNamedContainer();
+    void oggCutShortConvertsTheFramesItHolds();
+    void rarerContainerIsRefusedAndTheMasterStays();
 
 private:
     QString filePath(const QString &name) const { return QDir(m_dir->path()).filePath(name); }
@@ -290,6 +314,67 @@ void PitchSessionTest::changeThatCannotWriteForgetsThePitch()
     QCOMPARE(m_sound.requests[2], stopRequest);
 }
 
+void PitchSessionTest::cancelledChangePlaysNothing_data()
+{
+    QTest::addColumn<bool>("soundMaster");
+    // The report of the work at which it is cancelled; 0: only once convert() has returned.
+    QTest::addColumn<int>("cancelAt");
+    QTest::newRow("8-bit master, cancelled while at work") << false << 1;
+    QTest::newRow("sound master, cancelled while at work") << true << 1;
+    QTest::newRow("8-bit master, cancelled after the work") << false << 0;
+    QTest::newRow("sound master, cancelled after the work") << true << 0;
+}
+
+// A cancel during the Change keeps the work file from before and its pitch; one that comes after
+// the work was done keeps the new work file. Either way nothing plays.
+void PitchSessionTest::cancelledChangePlaysNothing()
+{
+    QFETCH(bool, soundMaster);
+    QFETCH(int, cancelAt);
+    loadAndChange(100);
+    const QByteArray before = readBytes(m_session->workFile());
+    if (soundMaster) {
+        const QString path = filePath(QStringLiteral("loop.wav"));
+        QVERIFY(writeFile(path, wavBytes(2, 16, QByteArray(4 * 3001, '\x21'))));
+        QVERIFY(m_session->load(path));
+        QVERIFY(m_session->soundMaster().has_value());
+    }
+    m_sound.requests.clear();
+
+    m_session->beginChange();
+    CancellingProgress work(cancelAt);
+    const engine::Result<void> converted = m_session->convert(-50, &work);
+    if (cancelAt == 0) {
+        QVERIFY(converted);
+        work.cancel();
+    }
+    m_session->finishChange(-50, converted, &work);
+
+    QCOMPARE(m_sound.requests, QList<SoundRequest> { stopRequest });
+    QCOMPARE(QDir(m_workFolder).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("vorpel.wav") });
+    if (cancelAt == 0) {
+        QVERIFY(readBytes(m_session->workFile()) != before);
+        QCOMPARE(m_session->workFilePitch(), std::optional<int>(-50));
+        return;
+    }
+    QVERIFY(!converted);
+    QCOMPARE(converted.error().kind, engine::ErrorKind::Cancelled);
+    QCOMPARE(readBytes(m_session->workFile()), before);
+    QCOMPARE(m_session->workFilePitch(), std::optional<int>(100));
+    QVERIFY(m_session->obuf().empty());
+}
+
+void PitchSessionTest::discardWorkFileRemovesItAndItsPitch()
+{
+    loadAndChange(50);
+    QVERIFY(m_session->discardWorkFile());
+    QVERIFY(!m_session->hasWorkFile());
+    QVERIFY(!m_session->workFilePitch());
+    // Nothing left to delete is no failure.
+    QVERIFY(m_session->discardWorkFile());
+}
+
 void PitchSessionTest::suggestedNameIsThatOfTheLastChange()
 {
     QVERIFY(m_session->load(m_master));
@@ -420,22 +505,60 @@ void PitchSessionTest::failedSaveKeepsTheWorkFileAndItsPitch()
     QVERIFY(m_desktop.opened.isEmpty());
 }
 
-// A work file left by an earlier run can be saved, but its pitch is unknown: the dialog gets no
-// name rather than one made up from the master's name or the slider.
-void PitchSessionTest::leftoverWorkFileIsSavedWithoutAMadeUpName()
+void PitchSessionTest::workFileNotMadeFromTheLoadedMasterIsNotOffered_data()
 {
-    const QByteArray leftover = octaveUpImage();
-    QVERIFY(writeFile(m_session->workFile(), leftover));
-    m_dialog.setFileName(QStringLiteral("something shown before"));
-    const QString destination = filePath(QStringLiteral("out/kept.wav"));
-    m_dialog.answers = QStringList { QString(), destination };
+    QTest::addColumn<QString>("command");
+    // How the work file came to be there: "earlier run" (written by another run, nothing loaded),
+    // "earlier run, master loaded", or "other master" (a Change of this session from the master
+    // loaded before the one now loaded).
+    QTest::addColumn<QString>("origin");
+    for (const QString &command : { QStringLiteral("SAVE"), QStringLiteral("Save as") }) {
+        const QByteArray name = command.toLatin1();
+        for (const char *origin : { "earlier run", "earlier run, master loaded", "other master" })
+            QTest::newRow(name + ", " + origin) << command << QString::fromLatin1(origin);
+    }
+}
 
-    QCOMPARE(m_session->save(nullptr, QString()).value(), SaveOutcome::Cancelled);
-    QVERIFY(m_session->saveAs(nullptr, QString()));
+// The session offers only a work file that a Change of its own made from the master now loaded:
+// anything else is not saved under a name the user would take for the loaded master's. Both
+// commands say there is nothing to save before any dialog and touch nothing; a Change from the
+// loaded master makes the work file savable again.
+void PitchSessionTest::workFileNotMadeFromTheLoadedMasterIsNotOffered()
+{
+    QFETCH(QString, command);
+    QFETCH(QString, origin);
+    const QString other = filePath(QStringLiteral("other.wav"));
+    QVERIFY(writeFile(other, masterBytes(40, 3)));
+    if (origin == QLatin1String("other master")) {
+        QVERIFY(m_session->load(other));
+        QVERIFY(m_session->change(50));
+        QVERIFY(m_session->load(m_master));
+    } else {
+        QVERIFY(writeFile(m_session->workFile(), octaveUpImage()));
+        if (origin != QLatin1String("earlier run"))
+            QVERIFY(m_session->load(m_master));
+    }
+    const QByteArray left = readBytes(m_session->workFile());
+    QVERIFY(!left.isEmpty());
+    const QList<SoundRequest> requests = m_sound.requests;
+    m_dialog.answers = QStringList { filePath(QStringLiteral("out/a.wav")) };
 
-    QCOMPARE(m_dialog.presets, QStringList({ QString(), m_workFolder + QLatin1Char('/') }));
-    QCOMPARE(readBytes(destination), leftover);
     QVERIFY(!m_session->hasWorkFile());
+    QVERIFY(!m_session->workFilePitch());
+    const engine::Result<SaveOutcome> saved = runSaveCommand(command, QStringLiteral("voice.wav"));
+
+    QVERIFY(!saved);
+    QCOMPARE(QString::fromStdString(saved.error().message), nothingToSaveText);
+    QVERIFY(m_dialog.presets.isEmpty());
+    QCOMPARE(m_sound.requests, requests);
+    QCOMPARE(readBytes(m_session->workFile()), left);
+    QVERIFY(!QFileInfo::exists(filePath(QStringLiteral("out/a.wav"))));
+
+    if (!m_session->hasMaster())
+        QVERIFY(m_session->load(m_master));
+    QVERIFY(m_session->change(100));
+    QVERIFY(runSaveCommand(command, QStringLiteral("voice.wav")));
+    QCOMPARE(readBytes(filePath(QStringLiteral("out/a.wav"))), octaveUpImage());
 }
 
 QTEST_GUILESS_MAIN(PitchSessionTest)
@@ -514,6 +637,41 @@ void PitchSessionTest::soundMasterConvertsAndSavesInTheNamedContainer()
     }
     // Nothing but the result in the destination folder: no temporary file is left.
     QCOMPARE(QDir(filePath(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+void PitchSessionTest::oggCutShortConvertsTheFramesItHolds()
+{
+    // An Ogg Vorbis master cut in half, as a download that stopped: libsndfile does not know its
+    // length.
+    const QString master = filePath(QStringLiteral("cut.ogg"));
+    QVERIFY(writeSound(master, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, stereoSamples(88200)));
+    QVERIFY(QFile::resize(master, QFileInfo(master).size() / 2));
+    const sf_count_t held = decodedFrames::count(QFile::encodeName(master).toStdString());
+    QVERIFY(held > 0 && held < 88200);
+
+    QVERIFY(m_session->load(master));
+    QCOMPARE(m_session->masterSampleCount(), held * 2);
+    QVERIFY(m_session->change(50));
+    const Sound work = readSound(m_session->workFile());
+    QCOMPARE(work.info.channels, 2);
+    QCOMPARE(work.info.frames,
+        static_cast<sf_count_t>(std::floor(static_cast<double>(held) * std::exp2(-0.5))));
+}
+
+void PitchSessionTest::rarerContainerIsRefusedAndTheMasterStays()
+{
+    const QString dump = filePath(QStringLiteral("dump.sds"));
+    QVERIFY(writeSound(dump, SF_FORMAT_SDS | SF_FORMAT_PCM_16, 1, std::vector<short>(500, 1000)));
+    QVERIFY(m_session->load(m_master));
+
+    const engine::Result<void> loaded = m_session->load(dump);
+    QVERIFY(!loaded);
+    QCOMPARE(QString::fromStdString(loaded.error().message),
+        QStringLiteral("cannot read \"%1\": Tonvare does not read SDS (Midi Sample Dump Standard) "
+                       "files, only WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU and MP3")
+            .arg(dump));
+    QVERIFY(!m_session->soundMaster().has_value());
+    QCOMPARE(bytesOf(m_session->master().hbuf), wavBytes(1, 8, masterSamples).left(44));
 }
 
 #include "pitch_session_test.moc"

@@ -4,13 +4,17 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPointer>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
 
 class SplashWindowTest : public QObject
 {
@@ -26,7 +30,35 @@ private slots:
     void aboutSoundPath_data();
     void aboutSoundPath();
     void aboutSequence();
+    void aboutEndsItsSoundWhenItsOwnerGoes();
+
+private:
+    // A media folder holding the preferred About sound, whose path it gives.
+    static QString preferredSoundIn(const QTemporaryDir &media)
+    {
+        const QString path = QDir(media.path()).filePath(QStringLiteral("The Microsoft Sound.wav"));
+        return writeFile(path, masterBytes(10, 0)) ? path : QString();
+    }
 };
+
+namespace {
+
+// Counts the paint events of the windows named `startup`.
+class PaintCounter : public QObject
+{
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("startup"))
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
 
 void SplashWindowTest::frameAndSize()
 {
@@ -163,6 +195,8 @@ void SplashWindowTest::aboutSoundPath()
     QCOMPARE(::aboutSoundPath(media.path()), QDir(media.path()).filePath(expected));
 }
 
+// The About box shows at once and draws itself while its sound plays on another thread: the
+// caller's event loop goes on throughout. After the sound it stays up aboutHoldMs, then goes.
 void SplashWindowTest::aboutSequence()
 {
     QWidget owner;
@@ -171,24 +205,58 @@ void SplashWindowTest::aboutSequence()
     QVERIFY(QTest::qWaitForWindowExposed(&owner));
     QTemporaryDir media;
     QVERIFY(media.isValid());
-    const QString preferred =
-        QDir(media.path()).filePath(QStringLiteral("The Microsoft Sound.wav"));
-    QVERIFY(writeFile(preferred, masterBytes(10, 0)));
+    const QString preferred = preferredSoundIn(media);
+    QVERIFY(!preferred.isEmpty());
+    PaintCounter paints;
+    qApp->installEventFilter(&paints);
+    HeldSoundService sound;
 
-    FakeSoundService sound;
-    bool shownWithTitle = false;
-    sound.onPlay = [&] {
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            auto *label1 = widget->findChild<QLabel *>(QStringLiteral("Label1"));
-            if (widget->objectName() == QLatin1String("startup") && widget->isVisible()
-                && label1 != nullptr && label1->isVisible() && widget->parentWidget() == &owner)
-                shownWithTitle = true;
-        }
-    };
-    runAbout(&owner, sound, media.path());
-    QCOMPARE(sound.requests, QList<SoundRequest>({ { preferred, 0 } }));
-    QVERIFY(shownWithTitle);
-    QVERIFY(owner.findChild<SplashWindow *>() == nullptr);
+    const QPointer<SplashWindow> box = startAbout(&owner, sound, media.path());
+
+    QVERIFY(box);
+    QVERIFY(box->isVisible());
+    QCOMPARE(box->parentWidget(), &owner);
+    QVERIFY(box->findChild<QLabel *>(QStringLiteral("Label1"))->isVisible());
+    QTRY_VERIFY(sound.isPlaying());
+    QCOMPARE(sound.requests(), QList<SoundRequest>({ { preferred, helpers::soundSync } }));
+    QCOMPARE(sound.requestsFromOtherThreads(), 1);
+    // Painted while the sound plays: the window thread was not held by it.
+    QTRY_VERIFY(paints.count > 0);
+    QVERIFY(sound.isPlaying());
+    qApp->removeEventFilter(&paints);
+
+    QElapsedTimer sinceTheSound;
+    sound.release();
+    sinceTheSound.start();
+    QTRY_VERIFY(!sound.isPlaying());
+    QVERIFY(box);
+    QVERIFY(box->isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(box.isNull(), 4 * aboutHoldMs);
+    QVERIFY(sinceTheSound.elapsed() >= aboutHoldMs);
+    QCOMPARE(sound.requests(), QList<SoundRequest>({ { preferred, helpers::soundSync } }));
+}
+
+// When the owner goes while the About sound plays, the box goes with it and stops the sound
+// rather than waiting for it to end.
+void SplashWindowTest::aboutEndsItsSoundWhenItsOwnerGoes()
+{
+    auto owner = std::make_unique<QWidget>();
+    owner->show();
+    QVERIFY(QTest::qWaitForWindowExposed(owner.get()));
+    QTemporaryDir media;
+    QVERIFY(media.isValid());
+    const QString preferred = preferredSoundIn(media);
+    HeldSoundService sound;
+
+    const QPointer<SplashWindow> box = startAbout(owner.get(), sound, media.path());
+    QTRY_VERIFY(sound.isPlaying());
+    owner.reset();
+
+    QVERIFY(box.isNull());
+    QVERIFY(!sound.isPlaying());
+    QCOMPARE(sound.requests(),
+        QList<SoundRequest>({ { preferred, helpers::soundSync },
+            { helpers::stopRequestPath, helpers::soundAsync } }));
 }
 
 QTEST_MAIN(SplashWindowTest)

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollBar>
@@ -24,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -117,10 +119,13 @@ private slots:
     void saveReplacesAnExistingFile();
     void pitchSliderTakesTheKeyboard();
     void suggestedNameIsThatOfTheSoundInTheWorkFile();
-    void noNameFromThePlaceholder();
+    void workFileNotMadeFromTheLoadedMasterIsNotOffered();
     void noSoundOutputIsToldOnce();
     void largeChangeKeepsTheWindowAlive();
-    void endDuringALargeChangeEndsCleanly();
+    void cancelStopsAChangeOnTheWorker_data();
+    void cancelStopsAChangeOnTheWorker();
+    void progressShowsThePercentage();
+    void endDuringAChangeLeavesNoWorkFile();
     void cleanResamplingFollowsThePlayMenu();
     void cleanResamplingOfASoundMaster();
 
@@ -187,6 +192,35 @@ private:
     QString statusLine() const
     {
         return m_window->findChild<QLabel *>(QStringLiteral("workFileStatus"))->text();
+    }
+    // Converts the small master at 100 into the work file, then loads the large one and starts a
+    // Change of it at -50 on the worker, held at its first progress report, with the progress
+    // dialog up. Gives the work file's bytes from before and the held progress.
+    std::shared_ptr<HeldProgress> startHeldChange(QByteArray &before)
+    {
+        auto held = std::make_shared<HeldProgress>();
+        m_window->show();
+        if (!QTest::qWaitForWindowExposed(m_window.get()))
+            return nullptr;
+        loadAndChange(100);
+        before = readBytes(m_window->workFile());
+        loadLargeMaster(100'000);
+        m_window->setBackgroundChangeBytes(0);
+        m_window->setProgressDelay(0);
+        m_window->setWorkProgressMaker([held] { return held; });
+        m_sound.requests.clear();
+        setPitch(-50);
+        clickChange();
+        if (!m_window->isConverting())
+            return nullptr;
+        if (!QTest::qWaitFor([&] { return held->isHeld() && progressDialog() != nullptr; }))
+            return nullptr;
+        return held;
+    }
+    QProgressDialog *progressDialog() const
+    {
+        auto *progress = m_window->findChild<QProgressDialog *>(QStringLiteral("changeProgress"));
+        return progress != nullptr && progress->isVisible() ? progress : nullptr;
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -526,25 +560,36 @@ void WorkFileCommandsTest::suggestedNameIsThatOfTheSoundInTheWorkFile()
             QDir(m_window->workFolder()).filePath(QStringLiteral("50_voice.wav")) }));
 }
 
-// A work file left by an earlier run can be saved, but no name is made up for it: not from the name
-// box's placeholder while nothing is loaded, nor from the slider once a master is.
-void WorkFileCommandsTest::noNameFromThePlaceholder()
+// A work file that this window's Changes did not make from the master now loaded is never saved:
+// one left by an earlier run (with nothing loaded, then with a master), nor one made from the
+// master loaded before. Each command says there is nothing to save and shows no dialog.
+void WorkFileCommandsTest::workFileNotMadeFromTheLoadedMasterIsNotOffered()
 {
     QVERIFY(writeFile(m_window->workFile(), identityImage()));
-    const QString destination = QDir(m_out).filePath(QStringLiteral("left.wav"));
-    m_dialog.answers = QStringList { destination, QString() };
+    m_dialog.answers = QStringList { QDir(m_out).filePath(QStringLiteral("left.wav")) };
     setPitch(20);
 
     // Nothing loaded: only Save as can run.
     chooseSaveAs();
-    QCOMPARE(readBytes(destination), identityImage());
-    QVERIFY(writeFile(m_window->workFile(), identityImage()));
     m_window->fdrop(m_master);
     clickSave();
+    chooseSaveAs();
+    QCOMPARE(readBytes(m_window->workFile()), identityImage());
 
-    QCOMPARE(
-        m_dialog.presets, QStringList({ m_window->workFolder() + QLatin1Char('/'), QString() }));
-    QVERIFY(m_messages.messages.isEmpty());
+    const QString other = QDir(m_dir->path()).filePath(QStringLiteral("masters/other.wav"));
+    QVERIFY(writeFile(other, wavBytes(1, 8, QByteArray(5, '\x40'))));
+    setPitch(0);
+    clickChange();
+    m_window->fdrop(other);
+    QCOMPARE(m_window->text1(), QStringLiteral("other.wav"));
+    clickSave();
+    chooseSaveAs();
+
+    QVERIFY(m_dialog.presets.isEmpty());
+    QCOMPARE(m_messages.messages.size(), 5);
+    for (const ShownMessage &message : m_messages.messages)
+        QCOMPARE(message.text, nothingToSaveText);
+    QVERIFY(QDir(m_out).isEmpty());
 }
 
 void WorkFileCommandsTest::noSoundOutputIsToldOnce()
@@ -563,8 +608,8 @@ void WorkFileCommandsTest::noSoundOutputIsToldOnce()
 }
 
 // A Change on a large master converts on the worker: the window's events go on (a timer fires,
-// STOP is heard), the commands that use the master wait, a progress dialog shows, and the work
-// file holds the same bytes as a conversion of its own.
+// the slider moves and its readout follows), the commands that use the master wait, a progress
+// dialog shows, and the work file holds the same bytes as a conversion of its own.
 void WorkFileCommandsTest::largeChangeKeepsTheWindowAlive()
 {
     m_window->show();
@@ -583,8 +628,7 @@ void WorkFileCommandsTest::largeChangeKeepsTheWindowAlive()
         if (!clicked || !finished.isEmpty())
             return;
         ++ticksWhileConverting;
-        auto *progress = m_window->findChild<QProgressDialog *>(QStringLiteral("changeProgress"));
-        progressShown = progressShown || (progress != nullptr && progress->isVisible());
+        progressShown = progressShown || progressDialog() != nullptr;
     });
     ticker.start(5);
 
@@ -597,8 +641,11 @@ void WorkFileCommandsTest::largeChangeKeepsTheWindowAlive()
     QVERIFY(!button("Command4")->isEnabled());
     QVERIFY(!m_window->findChild<QAction *>(QStringLiteral("sva"))->isEnabled());
     QVERIFY(!m_window->findChild<QAction *>(QStringLiteral("opn"))->isEnabled());
-    QTest::mouseClick(button("Command2"), Qt::LeftButton);
-    QCOMPARE(m_sound.requests, QList<SoundRequest>({ stopRequest, stopRequest }));
+    auto *slider = m_window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    slider->setFocus();
+    QTest::keyClick(slider, Qt::Key_Left);
+    QCOMPARE(
+        m_window->findChild<QLabel *>(QStringLiteral("Label1"))->text(), QStringLiteral("-0.21"));
 
     QVERIFY(finished.wait(90000));
     QVERIFY(!m_window->isConverting());
@@ -609,8 +656,8 @@ void WorkFileCommandsTest::largeChangeKeepsTheWindowAlive()
     QVERIFY(button("Command1")->isEnabled());
     QVERIFY(button("Command4")->isEnabled());
     QVERIFY(m_window->findChild<QAction *>(QStringLiteral("sva"))->isEnabled());
-    QCOMPARE(m_sound.requests.size(), 3);
-    QCOMPARE(m_sound.requests[2], (SoundRequest { m_window->workFile(), helpers::soundAsync }));
+    QCOMPARE(m_sound.requests.size(), 2);
+    QCOMPARE(m_sound.requests[1], (SoundRequest { m_window->workFile(), helpers::soundAsync }));
     QVERIFY(m_messages.messages.isEmpty());
     ticker.stop();
 
@@ -620,24 +667,119 @@ void WorkFileCommandsTest::largeChangeKeepsTheWindowAlive()
     QCOMPARE(m_window->suggestedName(), QStringLiteral("-20_large.wav"));
 }
 
-// END while the worker converts: the window goes at once, and destroying it waits for the worker,
-// which leaves a whole work file, as END always does.
-void WorkFileCommandsTest::endDuringALargeChangeEndsCleanly()
+void WorkFileCommandsTest::cancelStopsAChangeOnTheWorker_data()
 {
-    m_window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-    loadLargeMaster(30'000'000);
-    setPitch(40);
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QList<SoundRequest>>("requests");
+    const QList<SoundRequest> changeStop { stopRequest };
+    const QList<SoundRequest> twoStops { stopRequest, stopRequest };
+    QTest::newRow("STOP") << "STOP" << twoStops;
+    QTest::newRow("Escape in the main window") << "Escape in the main window" << twoStops;
+    QTest::newRow("Cancel in the progress dialog") << "Cancel" << changeStop;
+    QTest::newRow("Escape in the progress dialog") << "Escape in the progress dialog" << changeStop;
+    QTest::newRow("the progress dialog's close box") << "close" << changeStop;
+}
+
+// Each way of cancelling stops a Change on the worker in the middle: nothing plays after it, no
+// message is shown, the work file from before keeps its bytes and its pitch, and the window is
+// ready for the next Change.
+void WorkFileCommandsTest::cancelStopsAChangeOnTheWorker()
+{
+    QFETCH(QString, how);
+    QFETCH(QList<SoundRequest>, requests);
+    QByteArray before;
+    const std::shared_ptr<HeldProgress> held = startHeldChange(before);
+    QVERIFY(held);
+    const std::optional<int> pitchBefore = m_window->session().workFilePitch();
+    QSignalSpy finished(m_window.get(), &MainWindow::changeFinished);
+    QProgressDialog *progress = progressDialog();
+
+    if (how == QLatin1String("STOP")) {
+        QTest::mouseClick(button("Command2"), Qt::LeftButton);
+    } else if (how == QLatin1String("Escape in the main window")) {
+        QApplication::setActiveWindow(m_window.get());
+        QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+        QTest::keyClick(m_window.get(), Qt::Key_Escape);
+    } else if (how == QLatin1String("Cancel")) {
+        auto *cancel = progress->findChild<QPushButton *>();
+        QVERIFY(cancel != nullptr);
+        QCOMPARE(cancel->text(), QStringLiteral("Cancel"));
+        QTest::mouseClick(cancel, Qt::LeftButton);
+    } else if (how == QLatin1String("Escape in the progress dialog")) {
+        QApplication::setActiveWindow(progress);
+        QVERIFY(QTest::qWaitForWindowActive(progress));
+        QTest::keyClick(progress, Qt::Key_Escape);
+    } else {
+        QVERIFY(progress->close());
+    }
+
+    QVERIFY(held->isCancelled());
+    QVERIFY(finished.wait(20000));
+    QVERIFY(!m_window->isConverting());
+    QCOMPARE(m_sound.requests, requests);
+    QVERIFY(m_messages.messages.isEmpty());
+    QVERIFY(readBytes(m_window->workFile()) == before);
+    QCOMPARE(m_window->session().workFilePitch(), pitchBefore);
+    QCOMPARE(QDir(m_window->workFolder()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("vorpel.wav") });
+    QTRY_VERIFY(
+        m_window->findChild<QProgressDialog *>(QStringLiteral("changeProgress")) == nullptr);
+    QVERIFY(button("Command1")->isEnabled());
+
+    // The next Change runs whole and plays.
+    m_window->setWorkProgressMaker([] { return std::make_shared<engine::WorkProgress>(); });
     clickChange();
-    QVERIFY(m_window->isConverting());
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 20000);
+    QCOMPARE(m_sound.requests.last(), (SoundRequest { m_window->workFile(), helpers::soundAsync }));
+    QVERIFY(readBytes(m_window->workFile()) == largeImage(-50));
+    QCOMPARE(m_window->session().workFilePitch(), std::optional<int>(-50));
+}
+
+// The progress dialog shows how far the Change has come, in percent, and then plays it.
+void WorkFileCommandsTest::progressShowsThePercentage()
+{
+    QByteArray before;
+    const std::shared_ptr<HeldProgress> held = startHeldChange(before);
+    QVERIFY(held);
+    QProgressDialog *progress = progressDialog();
+    QSignalSpy finished(m_window.get(), &MainWindow::changeFinished);
+
+    QCOMPARE(progress->labelText(), QStringLiteral("Converting..."));
+    QCOMPARE(progress->minimum(), 0);
+    QCOMPARE(progress->maximum(), 100);
+    // Held at the first report: the whole master converted in memory, none of it written, which
+    // is half the work.
+    QTRY_COMPARE(progress->value(), 50);
+    auto *bar = progress->findChild<QProgressBar *>();
+    QVERIFY(bar != nullptr);
+    QCOMPARE(bar->text(), QStringLiteral("50%"));
+
+    held->letGo();
+    QVERIFY(finished.wait(20000));
+    QCOMPARE(m_sound.requests.last(), (SoundRequest { m_window->workFile(), helpers::soundAsync }));
+    QVERIFY(readBytes(m_window->workFile()) == largeImage(-50));
+}
+
+// END while the worker converts cancels the Change: the window goes at once and leaves no work
+// file, neither the new one nor the one from before, and plays nothing.
+void WorkFileCommandsTest::endDuringAChangeLeavesNoWorkFile()
+{
+    QByteArray before;
+    const std::shared_ptr<HeldProgress> held = startHeldChange(before);
+    QVERIFY(held);
+    QSignalSpy finished(m_window.get(), &MainWindow::changeFinished);
 
     QTest::mouseClick(button("Command3"), Qt::LeftButton);
-    QVERIFY(!m_window->isVisible());
-    const QString workFile = m_window->workFile();
-    m_window.reset();
 
-    QVERIFY(readBytes(workFile) == largeImage(40));
-    // The end dropped the finished conversion's play request.
+    QVERIFY(held->isCancelled());
+    QVERIFY(!m_window->isVisible());
+    QVERIFY(!m_window->isConverting());
+    QVERIFY(QDir(m_window->workFolder()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+    QVERIFY(!m_window->session().workFilePitch());
+    // The worker, joined, has posted its report of the cancelled Change: it is dropped.
+    QCoreApplication::processEvents();
+    QVERIFY(finished.isEmpty());
+    m_window.reset();
     QCOMPARE(m_sound.requests, QList<SoundRequest> { stopRequest });
 }
 
@@ -687,13 +829,13 @@ void WorkFileCommandsTest::cleanResamplingFollowsThePlayMenu()
     QCOMPARE(statusLine(), noWorkFileStatusText);
 
     // Not remembered: a new window starts with the tape rule. A work file an earlier run left is
-    // no sound of this run: its mode is not known.
+    // not offered (SAVE has nothing to save), so the status line says there is none.
     QVERIFY(writeFile(m_window->workFile(), clean));
     m_window = std::make_unique<MainWindow>(MainWindowServices { m_sound, m_dialog, m_messages },
         QDir(m_dir->path()).filePath(QStringLiteral("app")),
         QDir(m_dir->path()).filePath(QStringLiteral("data")));
     QVERIFY(!cleanResampling()->isChecked());
-    QCOMPARE(statusLine(), earlierWorkFileStatusText);
+    QCOMPARE(statusLine(), noWorkFileStatusText);
     QVERIFY(m_window->suggestedName().isEmpty());
 }
 

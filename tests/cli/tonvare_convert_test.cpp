@@ -1,6 +1,7 @@
 // End-to-end tests of tonvare-convert: the real executable, run in a child process on real files.
 
 #include "converter_fixtures.h"
+#include "tests/common/decoded_frames.h"
 #include "tests/common/tape_reference.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <optional>
 #include <pty.h>
 #include <sndfile.h>
@@ -602,6 +604,101 @@ TEST_F(TonvareConvert, ShortMasterConvertsTheSamplesItHas)
             EXPECT_TRUE(output == fconvImage(folder() / "short.wav", v));
         }
     }
+}
+
+// libsndfile's masters whose header says more than the file holds: an Ogg file cut short, whose
+// length libsndfile does not know, converts the frames it holds; a MIDI sample dump whose 3 KB
+// claim two million frames is refused by name, and nothing is written on stdout.
+TEST_F(TonvareConvert, FilesCutShortOrOverstatedConvertWhatTheyHoldOrAreRefused)
+{
+    std::vector<short> samples;
+    for (int i = 0; i < 2 * 88200; ++i)
+        samples.push_back(static_cast<short>(i * 997 % 50000 - 25000));
+    writeSound(folder() / "cut.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, samples);
+    fs::resize_file(folder() / "cut.ogg", fs::file_size(folder() / "cut.ogg") / 2);
+    const sf_count_t held = decodedFrames::count((folder() / "cut.ogg").string());
+    ASSERT_GT(held, 0);
+    ASSERT_LT(held, 88200);
+
+    writeSound(
+        folder() / "dump.sds", SF_FORMAT_SDS | SF_FORMAT_PCM_16, 1, std::vector<short>(1000, 1200));
+    // Bytes 10..12 hold the length in 16-bit words, 7 bits a byte: 2^21 - 1.
+    Bytes dump = readFile(folder() / "dump.sds");
+    ASSERT_EQ(dump[10] + dump[11] * 128 + dump[12] * 16384, 1000);
+    dump[10] = dump[11] = dump[12] = 0x7f;
+    writeFile(folder() / "dump.sds", dump);
+
+    fs::create_directory(folder() / "out");
+    const RunResult result =
+        run({ "--semitones", "3", "cut.ogg", "dump.sds", "-d", "out" }, folder());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+        "tonvare-convert: cannot read \"dump.sds\": Tonvare does not read SDS (Midi Sample Dump "
+        "Standard) files, only WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU and MP3\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(fileNames(folder() / "out"), (std::vector<std::string> { "3st_cut.ogg" }));
+    SF_INFO info = {};
+    SNDFILE *file = sf_open((folder() / "out" / "3st_cut.ogg").c_str(), SFM_READ, &info);
+    ASSERT_NE(file, nullptr);
+    sf_close(file);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.frames,
+        static_cast<sf_count_t>(std::floor(static_cast<double>(held) * std::exp2(-3.0 / 12))));
+}
+
+// Float masters with NaN and infinities: every integer output takes NaN as silence and an
+// infinity as full scale, the same as a master that holds those values.
+TEST_F(TonvareConvert, NanIsSilenceAndInfinityFullScale)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    const auto writeFloats = [&](const fs::path &path, const std::vector<double> &values) {
+        SF_INFO info = {};
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        info.channels = 1;
+        info.samplerate = 22050;
+        SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(sf_write_double(file, values.data(), static_cast<sf_count_t>(values.size())),
+            static_cast<sf_count_t>(values.size()));
+        sf_close(file);
+    };
+    writeFloats(folder() / "nan.wav", { 0.5, nan, -0.5, infinity, -infinity, nan, 0.25 });
+    writeFloats(folder() / "plain.wav", { 0.5, 0.0, -0.5, 1.0, -1.0, 0.0, 0.25 });
+
+    const RunResult eightBit = run({ "--ratio", "1", "--to-8bit-mono", "nan.wav" }, folder());
+    ASSERT_EQ(eightBit.exitCode, 0) << eightBit.err;
+    // Codes clamp(round(x * 128) + 128, 0, 255), here less 128.
+    EXPECT_EQ(readSound(folder() / "x1_nan.wav", 8).samples,
+        (std::vector<int> { 64, 0, -64, 127, -128, 0, 32 }));
+
+    // FLAC holds 16-bit integers here; Vorbis encodes without NaN.
+    for (const char *output : { "out.flac", "out.ogg" }) {
+        SCOPED_TRACE(output);
+        std::vector<std::string> arguments { "--cents", "-700", "nan.wav", "-o", output };
+        const RunResult withNan = run(arguments, folder());
+        ASSERT_EQ(withNan.exitCode, 0) << withNan.err;
+        const SoundFile converted = readSound(folder() / output, 16);
+        arguments[arguments.size() - 3] = "plain.wav";
+        arguments.back() = std::string("plain-") + output;
+        const RunResult plain = run(arguments, folder());
+        ASSERT_EQ(plain.exitCode, 0) << plain.err;
+        EXPECT_EQ(converted.samples, readSound(folder() / arguments.back(), 16).samples);
+        EXPECT_EQ(
+            converted.info.frames, static_cast<sf_count_t>(std::floor(7 * std::exp2(7.0 / 12))));
+    }
+}
+
+TEST_F(TonvareConvert, HeaderWithASampleRateOfZeroIsRefusedInPlainWords)
+{
+    writeFile(
+        folder() / "rate0.wav", canonicalWav(Bytes(200), { .sampleRate = 0, .bitsPerSample = 16 }));
+    const RunResult result = run({ "--semitones", "1", "rate0.wav" }, folder());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err,
+        "tonvare-convert: cannot read \"rate0.wav\" as a sound: the file says its sample rate is "
+        "0\n");
+    EXPECT_EQ(fileNames(folder()), (std::vector<std::string> { "rate0.wav" }));
 }
 
 // Opening a named pipe would wait for a writer for ever, and the files after it would never be

@@ -40,7 +40,9 @@ MASTER_RATE = 22050
 MASTER_TONE_HZ = 1000.0
 MASTER_SECONDS = 1.0
 PITCH = 50  # Hundredths of an octave: the tone goes up by 2^0.5 and the sound gets shorter by it.
-ATTENTION_TEXT = "8bit Mono  noncompression WAVfile only"
+ATTENTION_TEXT = (
+    "Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF or AU sound; 8-bit mono WAV converts exactly as ever"
+)
 # The About window's outer size in pixels; its title label is black on yellow.
 SPLASH_SIZE = (324, 204)
 
@@ -289,8 +291,7 @@ def run(build, drag_source, root, env, sink):
     wait_until("the message box closed", lambda: not desktop.is_showing(box))
 
     step("About shows the splash window with its title, which closes by itself")
-    # About holds the window thread while its chime plays and for 2.5 s after, so the program
-    # answers no accessibility request then: the splash window is watched on the X server.
+    # The splash window is watched on the X server, which holds what it shows.
     before = desktop.visible_windows(env, program.process.pid)
     chime = desktop.Recorder(env, sink, f"{root}/chime.raw", MASTER_RATE)
     desktop.started.append(chime.process)
@@ -305,8 +306,13 @@ def run(build, drag_source, root, env, sink):
         interval=0.05,
     )
     shown = time.monotonic()
-    title = desktop.pixels_of_colour(env, splash, "#FFFF00")
-    check(title > 2000, f"the yellow title label is not shown ({title} yellow pixels)")
+    # Mapped is not yet painted: wait for the title's pixels.
+    wait_until(
+        "the yellow title label drawn in the About window",
+        lambda: desktop.pixels_of_colour(env, splash, "#FFFF00") > 2000,
+        timeout=2.5,
+        interval=0.05,
+    )
     wait_until(
         "the About window to close",
         lambda: splash not in desktop.visible_windows(env, program.process.pid),

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The real program on a desktop with a real window manager (openbox): a second start, and the
-keyboard.
+"""The real program on a desktop with a real window manager (openbox): a second start, About, and
+the keyboard.
 
 Runs on an X display of its own (Xvfb), so that the window manager touches no other test. Starts the
 built program (a copy in a scratch folder) with a file, which it loads, and another window over it,
@@ -11,9 +11,13 @@ then:
      ends at once; the running window is un-minimised, on top, active, and has loaded the file
      (its name box, read over the accessibility bus, shows the name);
   3. with the running instance stopped (SIGSTOP), so that it cannot answer, a second start still
-     ends after its 1 s wait, with status 0; let go, the running instance carries out the request
-     (comes forward and loads the file) all the same;
-  4. with real key presses: Tab moves the focus from the name box to the slider; Alt+F opens the
+     ends after its 5 s wait, with status 1 and a line on stderr that says so; let go, the running
+     instance carries out the request (comes forward and loads the file) all the same;
+  4. About: the About window's picture is drawn while its sound plays (a long silent one, put in
+     the program's media folder as the sound About prefers), and meanwhile the main window
+     answers: its slider, set over the accessibility bus, moves and its readouts follow; the
+     About window closes by itself after the sound;
+  5. with real key presses: Tab moves the focus from the name box to the slider; Alt+F opens the
      File menu and Escape closes it; F1 shows the Attention message, which Return closes without
      pressing Change; Return presses Change, whose sound is written to the work file; Ctrl+Q ends
      the program.
@@ -30,12 +34,21 @@ import subprocess
 import sys
 import tempfile
 import time
+import wave
 
 import desktop
-from acceptance import ATTENTION_TEXT, make_master
+from acceptance import ATTENTION_TEXT, SPLASH_SIZE, make_master
 from desktop import check, has_state, text_of, wait_until
 
 SKIP = 77
+# The sound About plays here (silence), long enough that the checks made while it plays fit in it
+# with room.
+ABOUT_SOUND_SECONDS = 8.0
+# A colour of the About picture (resources/splash.bmp) that no label covers.
+PICTURE_COLOUR = "#1B3D73"
+SPLASH_PICTURE = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources", "splash.bmp"
+)
 
 started = []
 
@@ -170,9 +183,18 @@ def step(title):
 
 def second_start(program, env, cwd, *arguments):
     """Starts the program again and returns its exit status and how long it ran, in seconds."""
+    status, seconds, _ = second_start_said(program, env, cwd, *arguments)
+    return status, seconds
+
+
+def second_start_said(program, env, cwd, *arguments):
+    """second_start, also giving what the start wrote on stderr."""
     begun = time.monotonic()
-    ended = subprocess.run([program, *arguments], env=env, cwd=cwd, timeout=30)
-    return ended.returncode, time.monotonic() - begun
+    ended = subprocess.run(
+        [program, *arguments], env=env, cwd=cwd, timeout=30, stderr=subprocess.PIPE, text=True
+    )
+    sys.stderr.write(ended.stderr)
+    return ended.returncode, time.monotonic() - begun, ended.stderr
 
 
 def run(build, other_program, root, env):
@@ -180,6 +202,7 @@ def run(build, other_program, root, env):
     os.makedirs(program_folder)
     shutil.copy2(f"{build}/bin/tonvare", program_folder)
     shutil.copytree(f"{build}/bin/media", f"{program_folder}/media")
+    silence(f"{program_folder}/media/The Microsoft Sound.wav", ABOUT_SOUND_SECONDS)
     program = f"{program_folder}/tonvare"
     masters = f"{root}/masters"
     os.makedirs(masters)
@@ -234,19 +257,119 @@ def run(build, other_program, root, env):
     wait_until("the window minimised", lambda: "_NET_WM_STATE_HIDDEN" in x.net_wm_state(window))
     first.send_signal(signal.SIGSTOP)
     try:
-        status, seconds = second_start(program, env, masters, "first.wav")
+        status, seconds, said = second_start_said(program, env, masters, "first.wav")
     finally:
         first.send_signal(signal.SIGCONT)
-    check(status == 0, f"the second start ended with status {status}")
+    check(status == 1, f"the second start ended with status {status}")
+    check("did not take" in said, f"the second start said {said!r}")
     print(f"desktop_session: with the first instance stopped the second ran {seconds:.2f} s")
-    check(seconds >= 1.0, f"the second start gave up after {seconds:.2f} s, before its 1 s")
-    check(seconds < 5, f"the second start ran {seconds:.1f} s")
+    check(seconds >= 5.0, f"the second start gave up after {seconds:.2f} s, before its 5 s")
+    check(seconds < 15, f"the second start ran {seconds:.1f} s")
     # Let go, the first instance carries out the request it could not answer, and runs on.
     wait_until("the late request's window un-minimised and on top", lambda: x.forward(window))
     wait_until("the late request's file loaded", lambda: text_of(name_box) == "first.wav")
     check(first.poll() is None, "the first instance ended")
 
+    about(app, first, window, x, env)
     keyboard(app, first, window, name_box, x, env, program_folder)
+
+
+def silence(path, seconds):
+    """An 8-bit mono 22050 Hz WAV file of silence: it plays as long as a sound, and the tests that
+    record the sound server next door hear nothing of it."""
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(1)
+        w.setframerate(22050)
+        w.writeframes(bytes([128]) * int(22050 * seconds))
+
+
+def colour_count(picture, colour):
+    """How many pixels of the picture file have the colour "#RRGGBB"."""
+    histogram = subprocess.run(
+        ["convert", picture, "-format", "%c", "histogram:info:-"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    for line in histogram.splitlines():
+        if colour.upper() in line.upper():
+            return int(line.split(":", 1)[0])
+    return 0
+
+
+def about(app, program, window, x, env):
+    step("About draws its picture while its sound plays, and the main window answers meanwhile")
+    sounding = bool(os.environ.get("PULSE_SERVER"))
+    hands = desktop.Hands(env)
+    wait_until("the main window on top and active", lambda: x.forward(window))
+    slider = wait_until("the slider", lambda: desktop.the_control(app, "scroll bar", "Pitch"))
+    start_value = int(desktop.value_of(slider))
+    about_item = wait_until(
+        "the About item", lambda: desktop.the_control(app, "menu item", "About")
+    )
+    before = desktop.visible_windows(env, program.pid)
+    clicked = time.monotonic()
+    hands.click(about_item)
+    splash = wait_until(
+        "the About window",
+        lambda: next(
+            (
+                w
+                for w, size in desktop.visible_windows(env, program.pid).items()
+                if w not in before and size == SPLASH_SIZE
+            ),
+            None,
+        ),
+        interval=0.05,
+    )
+    expected = colour_count(SPLASH_PICTURE, PICTURE_COLOUR)
+    check(expected > 2000, f"the About picture has {expected} pixels of {PICTURE_COLOUR}")
+    wait_until(
+        "the About picture drawn",
+        lambda: desktop.pixels_of_colour(env, splash, PICTURE_COLOUR) == expected,
+        interval=0.05,
+    )
+    wait_until(
+        "the About title drawn", lambda: desktop.pixels_of_colour(env, splash, "#FFFF00") > 2000
+    )
+    drawn = time.monotonic() - clicked
+
+    moved = start_value + 10
+    slider.get_value_iface().set_current_value(float(moved))
+    wait_until("the slider moved", lambda: int(desktop.value_of(slider)) == moved)
+    readout = f"{moved / 100:g}"
+    wait_until(
+        f"the readout {readout}",
+        lambda: any(desktop.text_of(label) == readout for label in desktop.controls(app, "label")),
+    )
+    answered = time.monotonic() - clicked
+    check(splash in desktop.visible_windows(env, program.pid), "the About window closed early")
+    print(
+        f"desktop_session: About drawn after {drawn:.2f} s, the main window answered at "
+        f"{answered:.2f} s"
+    )
+    if sounding:
+        # The window stays up for the whole sound and a hold after it: everything above happened
+        # while the sound played.
+        check(answered < ABOUT_SOUND_SECONDS, f"the main window answered after {answered:.2f} s")
+
+    wait_until(
+        "the About window to close",
+        lambda: splash not in desktop.visible_windows(env, program.pid),
+        timeout=ABOUT_SOUND_SECONDS + 15,
+        interval=0.1,
+    )
+    shown_for = time.monotonic() - clicked
+    print(f"desktop_session: the About window was up {shown_for:.2f} s")
+    if sounding:
+        # Without the wait for the sound it would close after its hold alone, 2.5 s.
+        check(
+            shown_for >= ABOUT_SOUND_SECONDS,
+            f"the About window closed after {shown_for:.2f} s, before its sound ended",
+        )
+    slider.get_value_iface().set_current_value(float(start_value))
+    wait_until("the slider back", lambda: int(desktop.value_of(slider)) == start_value)
 
 
 def keyboard(app, program, window, name_box, x, env, program_folder):

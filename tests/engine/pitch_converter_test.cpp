@@ -1,4 +1,5 @@
 #include "engine/pitch_converter.h"
+#include "tests/common/cancelling_progress.h"
 #include "tests/common/wav_builder.h"
 #include "tests/engine/master_fixture.h"
 
@@ -284,6 +285,62 @@ TEST(PitchConverter, ReusesTheOutputBufferWhenLargeEnough)
         ASSERT_TRUE(engine::fconv(master, 0, *obuf).isOk());
         EXPECT_EQ(*obuf, expected);
         EXPECT_EQ(obuf->data(), storage);
+    }
+}
+
+// Progress is reported a few million samples at a time and ends at the whole; the bytes are those
+// of a conversion without it.
+TEST(PitchConverter, ReportsProgressWithoutChangingTheBytes)
+{
+    const Bytes samples = variedSamples(9'000'000);
+    engine::Master plain = canonicalMaster(samples);
+    engine::Master watched = canonicalMaster(samples);
+    std::vector<std::uint8_t> expected;
+    std::vector<std::uint8_t> obuf;
+    CancellingProgress progress;
+
+    ASSERT_TRUE(engine::fconv(plain, 0, expected).isOk());
+    ASSERT_TRUE(engine::fconv(watched, 0, obuf, &progress).isOk());
+
+    EXPECT_EQ(obuf, expected);
+    EXPECT_EQ(watched.hbuf, plain.hbuf);
+    // n = 9,000,000 in pieces of 2^22 samples.
+    using Report = std::pair<std::int64_t, std::int64_t>;
+    EXPECT_EQ(progress.reports,
+        (std::vector<Report> {
+            { 4'194'304, 9'000'000 }, { 8'388'608, 9'000'000 }, { 9'000'000, 9'000'000 } }));
+    EXPECT_EQ(progress.percents, (std::vector<int> { 46, 93, 100 }));
+}
+
+// A cancel stops the conversion at its next piece: the header stays, obuf is emptied.
+TEST(PitchConverter, CancelStopsTheConversionAndKeepsTheHeader)
+{
+    struct Case
+    {
+        const char *name;
+        bool cancelledBefore;
+        int cancelAt;
+    };
+    const Case cases[] = {
+        { "cancelled before it starts", true, 0 },
+        { "cancelled after the first piece", false, 1 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        engine::Master master = canonicalMaster(variedSamples(5'000'000));
+        const Bytes header = master.hbuf;
+        std::vector<std::uint8_t> obuf(10, 0x55);
+        CancellingProgress progress(c.cancelAt);
+        if (c.cancelledBefore)
+            progress.cancel();
+
+        const auto result = engine::fconv(master, -20, obuf, &progress);
+
+        ASSERT_FALSE(result.isOk());
+        EXPECT_EQ(result.error().kind, engine::ErrorKind::Cancelled);
+        EXPECT_EQ(master.hbuf, header);
+        EXPECT_TRUE(obuf.empty());
+        EXPECT_EQ(progress.reports.size(), c.cancelledBefore ? 0U : 1U);
     }
 }
 

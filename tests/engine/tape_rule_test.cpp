@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -15,7 +16,7 @@ std::vector<std::int32_t> convertWhole(
     double f, int channels, const std::vector<std::int32_t> &s, engine::IntegerRange range)
 {
     const std::int64_t frames = static_cast<std::int64_t>(s.size()) / channels;
-    const std::int64_t n = engine::tapeLength(frames, f);
+    const std::int64_t n = engine::tapeLength(frames, f).value();
     std::vector<std::int32_t> out(static_cast<std::size_t>(n * channels));
     engine::tapeBlock(f, channels, frames, 0, n, s.data(), 0, range, out.data());
     return out;
@@ -43,6 +44,34 @@ TEST(TapeRule, FactorsFollowEachUnit)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(c.f, c.expected);
+    }
+}
+
+TEST(TapeRule, LengthIsCheckedAgainstSixtyFourBits)
+{
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    struct Case
+    {
+        const char *name;
+        std::int64_t frames;
+        double f;
+        std::optional<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        { "octave up rounds down", 1001, 0.5, 500 },
+        { "lowest pitch", 1000, 2.8284271247461903, 2828 },
+        { "no frames", 0, 2.0, 0 },
+        // What libsndfile reports for an Ogg file cut short: its length is unknown.
+        { "unknown length at the lowest pitch", largest, 2.8284271247461903, std::nullopt },
+        { "unknown length at f = 1", largest, 1.0, std::nullopt },
+        { "2^62 frames doubled is 2^63", std::int64_t(1) << 62, 2.0, std::nullopt },
+        { "2^62 frames halved", std::int64_t(1) << 62, 0.5, std::int64_t(1) << 61 },
+        { "the largest count that fits", std::int64_t(1) << 61, 3.9999999999999996,
+            std::int64_t(9223372036854774784) },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine::tapeLength(c.frames, c.f), c.expected);
     }
 }
 
@@ -127,7 +156,7 @@ TEST(TapeRule, BlocksGiveTheSameSamplesAsOnePass)
              engine::tapeFactorForRatio(engine::maximumRatio), 1.0 }) {
         SCOPED_TRACE("f = " + std::to_string(f));
         const std::vector<std::int32_t> whole = convertWhole(f, channels, master, range);
-        const std::int64_t n = engine::tapeLength(frames, f);
+        const std::int64_t n = engine::tapeLength(frames, f).value();
         ASSERT_EQ(n, static_cast<std::int64_t>(std::floor(frames * f)));
         std::vector<std::int32_t> pieced;
         for (std::int64_t first = 0; first < n; first += 97) {
@@ -207,7 +236,7 @@ TEST(TapeRule, SixteenBitWordsMatchThePlainRuleAtTheFormatsWidth)
                     for (const std::int32_t value : plainRule(f, channels, master, range)) {
                         expected.push_back(static_cast<std::int16_t>(value * (1 << shift)));
                     }
-                    const std::int64_t n = engine::tapeLength(frames, f);
+                    const std::int64_t n = engine::tapeLength(frames, f).value();
                     for (const bool vectorised : { true, false }) {
                         SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits)
                             + " bits, " + std::to_string(frames) + " frames, f = "

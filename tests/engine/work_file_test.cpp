@@ -1,5 +1,6 @@
 #include "engine/work_file.h"
 #include "file_fixture.h"
+#include "tests/common/cancelling_progress.h"
 
 #include <algorithm>
 #include <csignal>
@@ -206,6 +207,55 @@ TEST(WorkFile, FailedWriteLeavesNoFileAndSaysWhy)
         auto after = before;
         std::erase(after, "vorpel.wav");
         EXPECT_EQ(namesIn(folder.path()), after) << "no temporary file left";
+    }
+}
+
+// A cancelled write leaves the work file from before as it was, and no trace of the new one; a
+// write that is let be reports its bytes and replaces it.
+TEST(WorkFile, CancelledWriteKeepsTheOldFile)
+{
+    // Two pieces of 8 MiB and a bit.
+    const Bytes samples(std::size_t { 17 } << 20, 0x81);
+    const auto total = static_cast<std::int64_t>(samples.size());
+    struct Case
+    {
+        const char *name;
+        bool cancelledBefore;
+        int cancelAt;
+        bool written;
+        std::size_t reports;
+    };
+    const Case cases[] = {
+        { "cancelled before it starts", true, 0, false, 0 },
+        { "cancelled after the first piece", false, 1, false, 1 },
+        { "cancelled after the last piece", false, 3, false, 3 },
+        { "let be", false, 0, true, 3 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const std::string path = folder.path("vorpel.wav");
+        const Bytes old = image();
+        writeBytes(path, old);
+        CancellingProgress progress(c.cancelAt);
+        if (c.cancelledBefore)
+            progress.cancel();
+
+        const engine::Result<void> written = engine::writeWorkFile(path, hbuf, samples, &progress);
+
+        EXPECT_EQ(written.isOk(), c.written);
+        EXPECT_EQ(progress.reports.size(), c.reports);
+        EXPECT_EQ(namesIn(folder.path()), std::vector<std::string> { "vorpel.wav" })
+            << "no temporary file left";
+        if (!c.written) {
+            EXPECT_EQ(written.error().kind, engine::ErrorKind::Cancelled);
+            EXPECT_EQ(readBytes(path), old);
+            continue;
+        }
+        Bytes expected = hbuf;
+        expected.insert(expected.end(), samples.begin(), samples.end());
+        EXPECT_EQ(readBytes(path), expected);
+        EXPECT_EQ(progress.reports.back(), std::make_pair(total, total));
     }
 }
 

@@ -1,21 +1,94 @@
-// Writes the fuzzer's seed corpus: small masters of every layout the tests build, from the tests'
-// own WAV builder, one file each in the folder given.
+// Writes the fuzzers' seed corpora: small masters of every layout the tests build, from the tests'
+// own WAV builder, one file each in the first folder given (the master fuzzer's); the same and a
+// small sound of every container and sample format libsndfile writes that Tonvare reads, whole and
+// cut short, and a few it refuses, in the second (the sound fuzzer's).
 //
-// Usage: make_fuzz_seeds FOLDER
+// Usage: make_fuzz_seeds MASTER_FOLDER SOUND_FOLDER
 
 #include "tests/common/wav_builder.h"
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <limits>
+#include <sndfile.h>
 #include <string>
 #include <utility>
 #include <vector>
 
+namespace {
+
+// A sound written by libsndfile into `path`: `frames` frames of a tone on each channel, with a
+// NaN and both infinities where the format holds floating point.
+bool writeSound(
+    const std::filesystem::path &path, int format, int channels, int sampleRate, int frames)
+{
+    SF_INFO info = {};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = sampleRate;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) {
+        std::fprintf(
+            stderr, "make_fuzz_seeds: cannot write %s: %s\n", path.c_str(), sf_strerror(nullptr));
+        return false;
+    }
+    std::vector<double> samples;
+    for (int i = 0; i < frames * channels; ++i)
+        samples.push_back(std::sin(i * 0.05) * 0.7);
+    const int sampleFormat = format & SF_FORMAT_SUBMASK;
+    if ((sampleFormat == SF_FORMAT_FLOAT || sampleFormat == SF_FORMAT_DOUBLE) && frames > 3) {
+        samples[1] = std::numeric_limits<double>::quiet_NaN();
+        samples[2] = std::numeric_limits<double>::infinity();
+        samples[3] = -std::numeric_limits<double>::infinity();
+    }
+    const bool written = sf_writef_double(file, samples.data(), frames) == frames;
+    sf_close(file);
+    return written;
+}
+
+struct SoundSeed
+{
+    const char *name;
+    int format;
+    int channels;
+    int sampleRate;
+    int frames;
+};
+
+// Every container Tonvare reads, in its common sample formats, and some it refuses.
+constexpr SoundSeed soundSeeds[] = {
+    { "pcm16-stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 22050, 300 },
+    { "pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 1, 44100, 300 },
+    { "float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, 44100, 300 },
+    { "u8-three.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 3, 8000, 200 },
+    { "ima-adpcm.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1, 22050, 500 },
+    { "extensible.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16, 2, 48000, 300 },
+    { "pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 2, 22050, 300 },
+    { "ulaw.aifc", SF_FORMAT_AIFF | SF_FORMAT_ULAW, 1, 8000, 300 },
+    { "pcm16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, 8000, 300 },
+    { "double.au", SF_FORMAT_AU | SF_FORMAT_DOUBLE, 1, 8000, 200 },
+    { "pcm16.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 2, 44100, 300 },
+    { "alac.caf", SF_FORMAT_CAF | SF_FORMAT_ALAC_16, 1, 44100, 500 },
+    { "pcm16.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 1, 22050, 300 },
+    { "pcm16.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 1, 22050, 300 },
+    { "pcm16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 44100, 2000 },
+    { "pcm24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 1, 44100, 2000 },
+    { "vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 22050, 2000 },
+    { "opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 1, 48000, 2000 },
+    { "layer3.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, 22050, 2000 },
+    { "refused.sds", SF_FORMAT_SDS | SF_FORMAT_PCM_16, 1, 22050, 300 },
+    { "refused.voc", SF_FORMAT_VOC | SF_FORMAT_PCM_16, 1, 22050, 300 },
+    { "refused.iff", SF_FORMAT_SVX | SF_FORMAT_PCM_16, 1, 22050, 300 },
+};
+
+} // namespace
+
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_fuzz_seeds FOLDER\n");
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: make_fuzz_seeds MASTER_FOLDER SOUND_FOLDER\n");
         return 2;
     }
     using namespace wavBuilder;
@@ -58,9 +131,23 @@ int main(int argc, char **argv)
         { "text.wav", ByteTable().text("hello, this is not a sound\n").bytes() },
     };
     try {
+        const std::filesystem::path sounds = argv[2];
         std::filesystem::create_directories(argv[1]);
-        for (const auto &[name, bytes] : seeds)
+        std::filesystem::create_directories(sounds);
+        for (const auto &[name, bytes] : seeds) {
             writeFile(std::filesystem::path(argv[1]) / name, bytes);
+            writeFile(sounds / name, bytes);
+        }
+        for (const SoundSeed &seed : soundSeeds) {
+            const std::filesystem::path path = sounds / seed.name;
+            if (!writeSound(path, seed.format, seed.channels, seed.sampleRate, seed.frames))
+                return 1;
+            // The same cut short, as a download that stopped part way.
+            const Bytes whole = readFile(path);
+            writeFile(sounds / ("cut-" + std::string(seed.name)),
+                Bytes(whole.begin(),
+                    whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 2 / 3)));
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "make_fuzz_seeds: %s\n", e.what());
         return 1;

@@ -3,14 +3,21 @@
 
 #include "engine/tape_rule.h"
 #include "helpers/sound_formats.h"
+#include "tests/common/cancelling_progress.h"
 #include "tests/common/tape_reference.h"
+#include "tests/common/wav_builder.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
+#include <limits>
 #include <sndfile.h>
 #include <string>
 #include <sys/stat.h>
@@ -95,12 +102,13 @@ Sound readSound(const fs::path &path)
 
 // Writes `frames` frames of a deterministic signal that reaches both ends of the format's range,
 // with a title and an artist.
-void writeMaster(const fs::path &path, int format, int channels, int frames, double peak = 0.99)
+void writeMaster(const fs::path &path, int format, int channels, int frames, double peak = 0.99,
+    int sampleRate = 32000)
 {
     SF_INFO info = {};
     info.format = format;
     info.channels = channels;
-    info.samplerate = 32000;
+    info.samplerate = sampleRate;
     SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     sf_set_string(file, SF_STR_TITLE, "Morning voice");
@@ -256,6 +264,65 @@ TEST_F(SoundFormats, ConvertsEachFormatByTheTapeRule)
     }
 }
 
+// A cancel stops the conversion at its next block, or before the commit after the last, and the
+// file at the output's name stays as it was, with no trace of the new one.
+TEST_F(SoundFormats, CancelStopsTheConversionAndKeepsTheOutput)
+{
+    const fs::path master = folder() / "a.wav";
+    const fs::path output = folder() / "vorpel.wav";
+    writeMaster(master, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 3000);
+    struct Case
+    {
+        const char *name;
+        bool cancelledBefore;
+        int cancelAt;
+        bool converted;
+    };
+    // 3000 frames in blocks of 500: a report before each of the 6 blocks and one at the end.
+    const Case cases[] = {
+        { "cancelled before it starts", true, 0, false },
+        { "cancelled in the middle", false, 3, false },
+        { "cancelled after the last block", false, 7, false },
+        { "let be", false, 0, true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::ofstream old(output, std::ios::binary | std::ios::trunc);
+            old << "the work file from before";
+        }
+        CancellingProgress progress(c.cancelAt);
+        if (c.cancelledBefore) {
+            progress.cancel();
+        }
+        helpers::TapeSettings settings;
+        settings.blockFrames = 500;
+        settings.work = &progress;
+
+        const auto written = helpers::convertSoundFile(master.string(), output.string(), settings);
+
+        std::vector<fs::path> names;
+        for (const auto &entry : fs::directory_iterator(folder())) {
+            names.push_back(entry.path().filename());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<fs::path> { "a.wav", "vorpel.wav" }));
+        if (!c.converted) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().kind, engine::ErrorKind::Cancelled);
+            std::ifstream kept(output, std::ios::binary);
+            EXPECT_EQ(
+                std::string(std::istreambuf_iterator<char>(kept), {}), "the work file from before");
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error().message;
+        EXPECT_EQ(readSound(output).info.frames, 3000);
+        ASSERT_EQ(progress.reports.size(), 7U);
+        EXPECT_EQ(progress.reports.back(), (std::pair<std::int64_t, std::int64_t> { 3000, 3000 }));
+        EXPECT_EQ(progress.percents.back(), 100);
+    }
+}
+
 TEST_F(SoundFormats, CopiesTextAndScalesLoopPoints)
 {
     const fs::path master = folder() / "loop.wav";
@@ -371,6 +438,43 @@ TEST_F(SoundFormats, ToEightBitMonoTakesTheMeanOfTheChannels)
     }
 }
 
+// An AIFF file whose samples take an odd number of bytes ends its sound data with a pad byte,
+// which libsndfile 1.2 writes into the frame count.
+TEST_F(SoundFormats, AiffOfAnOddByteCountHoldsItsFrames)
+{
+    struct Case
+    {
+        const char *name;
+        int masterFormat;
+        int channels;
+        int frames;
+    };
+    const Case cases[] = {
+        // Masters of an even length, which libsndfile writes as they are, give 335 frames.
+        { "8-bit mono", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 1, 670 },
+        { "u-law mono", SF_FORMAT_AIFF | SF_FORMAT_ULAW, 1, 670 },
+        { "8-bit three channels", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 3, 670 },
+        { "8-bit mono of an even length", SF_FORMAT_AIFF | SF_FORMAT_PCM_S8, 1, 672 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path master = folder() / "odd.aiff";
+        const fs::path output = folder() / "out.aiff";
+        writeMaster(master, c.masterFormat, c.channels, c.frames);
+        helpers::TapeSettings settings;
+        settings.f = 0.5;
+        ASSERT_TRUE(helpers::convertSoundFile(master.string(), output.string(), settings));
+        const Sound in = readSound(master);
+        const Sound out = readSound(output);
+        EXPECT_EQ(out.info.format, c.masterFormat);
+        EXPECT_EQ(out.info.frames, c.frames / 2);
+        if (bitsOf(c.masterFormat) == 8) {
+            EXPECT_EQ(out.integers,
+                roundedTo(tapeReference::values(asDoubles(in.integers), c.channels, 0.5), 8));
+        }
+    }
+}
+
 TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
 {
     const fs::path text = folder() / "notes.wav";
@@ -379,6 +483,11 @@ TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
     writeMaster(folder() / "nine.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 9, 10);
     writeMaster(folder() / "eight.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8, 10);
     ASSERT_EQ(mkfifo((folder() / "pipe.wav").c_str(), 0600), 0);
+    // 16-bit mono PCM headers with a sample rate of 0, and with no channels.
+    wavBuilder::writeFile(folder() / "rate0.wav",
+        wavBuilder::canonicalWav(wavBuilder::Bytes(200), { .sampleRate = 0, .bitsPerSample = 16 }));
+    wavBuilder::writeFile(folder() / "mute.wav",
+        wavBuilder::canonicalWav(wavBuilder::Bytes(200), { .channels = 0, .bitsPerSample = 16 }));
     struct Case
     {
         const char *name;
@@ -393,6 +502,11 @@ TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
         { "no frames", root + "empty.wav", "\"" + root + "empty.wav\" has no sound frames" },
         { "nine channels", root + "nine.wav",
             "\"" + root + "nine.wav\" has 9 channels; Tonvare converts sounds of at most 8" },
+        { "sample rate 0", root + "rate0.wav",
+            "cannot read \"" + root
+                + "rate0.wav\" as a sound: the file says its sample rate is 0" },
+        { "no channels", root + "mute.wav",
+            "cannot read \"" + root + "mute.wav\" as a sound: the file says it has no channels" },
         // Opening it would wait for a writer for ever.
         { "named pipe", root + "pipe.wav",
             "cannot open \"" + root + "pipe.wav\": not a regular file (a named pipe)" },
@@ -443,12 +557,291 @@ TEST_F(SoundFormats, ChoosesTheContainerByTheExtension)
             SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
         { "W64", "x.w64", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, SF_FORMAT_W64 | SF_FORMAT_DOUBLE },
         { "CAF", "x.caf", SF_FORMAT_WAV | SF_FORMAT_PCM_24, SF_FORMAT_CAF | SF_FORMAT_PCM_24 },
+        // Written back as ADPCM, a block's worth of silence would follow the frames.
+        { "IMA ADPCM becomes PCM", "x.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM,
+            SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "GSM 6.10 becomes PCM", "x.wav", SF_FORMAT_WAV | SF_FORMAT_GSM610,
+            SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "G.721 AU becomes PCM", "x.au", SF_FORMAT_AU | SF_FORMAT_G721_32,
+            SF_FORMAT_AU | SF_FORMAT_PCM_16 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const auto format = helpers::outputFormatFor(c.outputName, c.masterFormat, 2, 44100);
         ASSERT_TRUE(format) << format.error().message;
         EXPECT_EQ(format.value(), c.expected);
+    }
+}
+
+// What libsndfile decodes from a file, read to the end in doubles: the frames it really holds.
+std::vector<double> decodedDoubles(const fs::path &path, int channels)
+{
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) {
+        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+        return {};
+    }
+    std::vector<double> samples;
+    std::vector<double> block(static_cast<std::size_t>(1024 * channels));
+    sf_count_t got = 0;
+    while ((got = sf_readf_double(file, block.data(), 1024)) > 0) {
+        samples.insert(samples.end(), block.begin(), block.begin() + got * channels);
+    }
+    sf_close(file);
+    return samples;
+}
+
+// Cuts the file at `path` to `fraction` of its size, as a download that stopped part way.
+void cutShort(const fs::path &path, double fraction)
+{
+    fs::resize_file(path, static_cast<std::uintmax_t>(fs::file_size(path) * fraction));
+}
+
+TEST_F(SoundFormats, FilesCutShortConvertTheFramesTheyHold)
+{
+    struct Case
+    {
+        const char *name;
+        const char *masterName;
+        int format;
+        int sampleRate;
+        const char *outputName;
+        double kept = 0.5; // The part of the file the cut keeps.
+    };
+    const Case cases[] = {
+        // libsndfile says a cut Ogg file has 2^63 - 1 frames: its length is unknown.
+        { "Ogg Vorbis", "cut.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 32000, "o.wav" },
+        { "Opus", "cut.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, "o.wav", 0.8 },
+        // The stream header keeps the whole file's length; the decoder loses sync at the cut.
+        { "FLAC", "cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 32000, "o.flac" },
+        { "MP3", "cut.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 32000, "o.wav" },
+        { "24-bit AIFF", "cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 32000, "o.aiff" },
+    };
+    const int frames = 96000;
+    for (const Case &c : cases) {
+        const fs::path master = folder() / c.masterName;
+        writeMaster(master, c.format, 1, frames, 0.9, c.sampleRate);
+        cutShort(master, c.kept);
+        const std::vector<double> held = decodedDoubles(master, 1);
+        // The fixture: a cut that keeps some frames but not all.
+        ASSERT_GT(held.size(), 0u) << c.name;
+        ASSERT_LT(held.size(), static_cast<std::size_t>(frames)) << c.name;
+        for (const int v : { 50, -150 }) {
+            SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v));
+            const fs::path output = folder() / c.outputName;
+            helpers::TapeSettings settings;
+            settings.f = engine::tapeFactorForPitch(v);
+            settings.blockFrames = 5000;
+            const auto converted =
+                helpers::convertSoundFile(master.string(), output.string(), settings);
+            ASSERT_TRUE(converted) << converted.error().message;
+            const Sound out = readSound(output);
+            const std::vector<double> expected = tapeReference::values(held, 1, settings.f);
+            EXPECT_EQ(out.info.frames, static_cast<sf_count_t>(expected.size()));
+            const int bits = bitsOf(out.info.format);
+            if (const int masterBits = bitsOf(c.format); masterBits > 0) {
+                // Lossless integers, back at their own width from libsndfile's normalised doubles.
+                std::vector<double> integers;
+                for (const double value : held) {
+                    integers.push_back(std::ldexp(value, masterBits - 1));
+                }
+                EXPECT_EQ(out.integers,
+                    roundedTo(tapeReference::values(integers, 1, settings.f), masterBits));
+            } else {
+                ASSERT_EQ(bits, 16);
+                EXPECT_EQ(out.integers,
+                    storedAs(folder() / "reference.wav", expected, out.info).integers);
+            }
+            fs::remove(output);
+        }
+    }
+}
+
+TEST_F(SoundFormats, OggCutBeforeItsFirstFramesIsRefused)
+{
+    const fs::path master = folder() / "stub.ogg";
+    // Its frames fit in the last page, which the cut takes off: the headers stay.
+    writeMaster(master, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 2000);
+    cutShort(master, 0.9);
+    ASSERT_TRUE(decodedDoubles(master, 2).empty()) << "the fixture must decode to nothing";
+    const fs::path output = folder() / "out.wav";
+    const auto converted =
+        helpers::convertSoundFile(master.string(), output.string(), helpers::TapeSettings {});
+    ASSERT_FALSE(converted);
+    // Appended in turn: GCC 12 warns wrongly on a literal added to a temporary string here.
+    std::string expected = "\"";
+    expected.append(master.string()).append("\" has no sound frames");
+    EXPECT_EQ(converted.error().message, expected);
+    EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(SoundFormats, RefusesTheRarerContainersByName)
+{
+    struct Case
+    {
+        const char *name;
+        const char *masterName;
+        int format;
+        const char *libraryName;
+    };
+    const Case cases[] = {
+        { "SDS", "a.sds", SF_FORMAT_SDS | SF_FORMAT_PCM_16, "SDS (Midi Sample Dump Standard)" },
+        { "IRCAM", "a.sf", SF_FORMAT_IRCAM | SF_FORMAT_PCM_16, "SF (Berkeley/IRCAM/CARL)" },
+        { "NIST", "a.nist", SF_FORMAT_NIST | SF_FORMAT_PCM_16, "WAV (NIST Sphere)" },
+        { "PAF", "a.paf", SF_FORMAT_PAF | SF_FORMAT_PCM_16, "PAF (Ensoniq PARIS)" },
+        { "8SVX", "a.iff", SF_FORMAT_SVX | SF_FORMAT_PCM_16, "IFF (Amiga IFF/SVX8/SV16)" },
+        { "MAT4", "a.mat", SF_FORMAT_MAT4 | SF_FORMAT_PCM_16,
+            "MAT4 (GNU Octave 2.0 / Matlab 4.2)" },
+        { "MAT5", "a.mat", SF_FORMAT_MAT5 | SF_FORMAT_PCM_16,
+            "MAT5 (GNU Octave 2.1 / Matlab 5.0)" },
+        { "PVF", "a.pvf", SF_FORMAT_PVF | SF_FORMAT_PCM_16, "PVF (Portable Voice Format)" },
+        { "XI", "a.xi", SF_FORMAT_XI | SF_FORMAT_DPCM_16, "XI (FastTracker 2)" },
+        { "HTK", "a.htk", SF_FORMAT_HTK | SF_FORMAT_PCM_16, "HTK (HMM Tool Kit)" },
+        { "WVE", "a.wve", SF_FORMAT_WVE | SF_FORMAT_ALAW, "WVE (Psion Series 3)" },
+        { "MPC 2000", "a.mpc", SF_FORMAT_MPC2K | SF_FORMAT_PCM_16, "MPC (Akai MPC 2k)" },
+        { "AVR", "a.avr", SF_FORMAT_AVR | SF_FORMAT_PCM_16, "AVR (Audio Visual Research)" },
+        { "VOC", "a.voc", SF_FORMAT_VOC | SF_FORMAT_PCM_16, "VOC (Creative Labs)" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path master = folder() / c.masterName;
+        // WVE is 8000 Hz only.
+        writeMaster(master, c.format, 1, 500, 0.9,
+            (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WVE ? 8000 : 22050);
+        const std::string message = "cannot read \"" + master.string()
+            + "\": Tonvare does not read " + c.libraryName
+            + " files, only WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU and MP3";
+        const auto probed = helpers::probeMaster(master.string());
+        ASSERT_FALSE(probed);
+        EXPECT_EQ(probed.error().message, message);
+        const fs::path output = folder() / "out.wav";
+        const auto converted =
+            helpers::convertSoundFile(master.string(), output.string(), helpers::TapeSettings {});
+        ASSERT_FALSE(converted);
+        EXPECT_EQ(converted.error().message, message);
+        EXPECT_FALSE(fs::exists(output));
+        fs::remove(master);
+    }
+}
+
+TEST_F(SoundFormats, NanIsSilenceAndInfinityFullScaleInIntegers)
+{
+    // A float master whose samples include NaN and both infinities, beside ordinary values.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double infinity = std::numeric_limits<double>::infinity();
+    std::vector<double> samples;
+    for (int i = 0; i < 600; ++i) {
+        const double special[] = { nan, infinity, -infinity };
+        samples.push_back(i % 7 == 3 ? special[(i / 7) % 3] : std::sin(i * 0.07) * 0.8);
+    }
+    const fs::path master = folder() / "nan.wav";
+    {
+        SF_INFO info = {};
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+        info.channels = 1;
+        info.samplerate = 44100;
+        SNDFILE *file = sf_open(master.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        ASSERT_EQ(sf_writef_double(file, samples.data(), 600), 600);
+        sf_close(file);
+    }
+    // The values as the float file holds them.
+    const std::vector<double> stored = decodedDoubles(master, 1);
+    std::vector<double> finite;
+    std::vector<double> codes;
+    for (const double value : stored) {
+        const double plain = std::isnan(value) ? 0.0 : std::clamp(value, -1.0, 1.0);
+        finite.push_back(plain);
+        codes.push_back(std::clamp(std::nearbyint(plain * 128) + 128, 0.0, 255.0));
+    }
+    ASSERT_TRUE(std::isnan(stored[3]) && std::isinf(stored[10])) << "the fixture keeps its NaN";
+
+    struct Case
+    {
+        const char *name;
+        const char *outputName;
+        int outputFormat; // 0: by the extension
+        bool toEightBitMono = false;
+    };
+    const Case cases[] = {
+        { "FLAC", "o.flac", 0 },
+        { "16-bit WAV", "o.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
+        { "24-bit AIFF", "o.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24 },
+        { "8-bit mono", "o.wav", 0, true },
+    };
+    for (const Case &c : cases) {
+        for (const int v : { 0, 50, -150 }) {
+            SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v));
+            const fs::path output = folder() / c.outputName;
+            helpers::TapeSettings settings;
+            settings.f = engine::tapeFactorForPitch(v);
+            settings.outputFormat = c.outputFormat;
+            settings.toEightBitMono = c.toEightBitMono;
+            const auto converted =
+                helpers::convertSoundFile(master.string(), output.string(), settings);
+            ASSERT_TRUE(converted) << converted.error().message;
+            const Sound out = readSound(output);
+            if (c.toEightBitMono) {
+                std::vector<std::int32_t> expected;
+                for (const double code : tapeReference::values(codes, 1, settings.f)) {
+                    expected.push_back(static_cast<std::int32_t>(std::nearbyint(code)) - 128);
+                }
+                EXPECT_EQ(out.integers, expected);
+            } else {
+                EXPECT_EQ(out.integers,
+                    storedAs(folder() / "reference.wav",
+                        tapeReference::values(finite, 1, settings.f), out.info)
+                        .integers);
+            }
+            fs::remove(output);
+        }
+    }
+}
+
+TEST_F(SoundFormats, PutsLibraryReasonsInPlainWords)
+{
+    struct Case
+    {
+        const char *name;
+        std::string reason;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "rate 0", "Internal error : SF_INFO struct incomplete.",
+            "the file says its sample rate is 0" },
+        { "no channels", "Channel count is zero.", "the file says it has no channels" },
+        { "unknown format", "Format not recognised.",
+            "its contents are in no sound format Tonvare knows" },
+        { "malformed", "Supported file format but file is malformed.",
+            "the file is damaged or cut short" },
+        { "FLAC lost sync", "Error : flac decoder lost sync.", "the file is damaged or cut short" },
+        { "unsupported encoding", "Supported file format but unsupported encoding.",
+            "its samples are in an encoding Tonvare cannot decode" },
+        { "unimplemented format", "File contains data in an unimplemented format.",
+            "its samples are in an encoding Tonvare cannot decode" },
+        { "disk full through libsndfile", "System error : No space left on device.",
+            "the disk is full" },
+        { "disk full", std::strerror(ENOSPC), "the disk is full" },
+        { "quota", std::strerror(EDQUOT), "the disk quota is used up" },
+        { "file size limit", std::strerror(EFBIG),
+            "the result would be larger than the system lets a file grow" },
+        { "read-only disk", std::strerror(EROFS), "the disk can only be read" },
+        { "input/output error", std::strerror(EIO), "the disk reported an error" },
+        { "a text not in the table keeps its words", "Error : bad data offset.",
+            "Error : bad data offset" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(helpers::plainReason(c.reason), c.expected);
+    }
+    // Every entry of the table has its row above.
+    for (const helpers::PlainReason &entry : helpers::plainReasons()) {
+        SCOPED_TRACE(entry.libraryText);
+        EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case &c) {
+            return c.reason.find(entry.libraryText) != std::string::npos
+                && c.expected == entry.sentence;
+        }));
     }
 }
 
