@@ -246,6 +246,46 @@ TEST_F(CleanResampler, LeavesNoAliasAnOctaveUp)
     }
 }
 
+TEST_F(CleanResampler, FileCutShortConvertsTheFramesItHolds)
+{
+    // Cut to half, as a download that stopped part way: the FLAC header keeps the whole length.
+    struct Case
+    {
+        const char *name;
+        const char *masterName;
+        int format;
+    };
+    const Case cases[] = {
+        { "16-bit FLAC", "cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16 },
+        { "24-bit FLAC", "cut24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path master = folder() / c.masterName;
+        writeTone(master, c.format, 32000, 96000, { 500 }, 0.5);
+        fs::resize_file(master, fs::file_size(master) / 2);
+        // The frames the cut file holds, decoded to its end.
+        SF_INFO info = {};
+        SNDFILE *file = sf_open(master.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<double> block(1024);
+        sf_count_t held = 0;
+        for (sf_count_t got = 0; (got = sf_readf_double(file, block.data(), 1024)) > 0;) {
+            held += got;
+        }
+        sf_close(file);
+        ASSERT_GT(held, 0);
+        ASSERT_LT(held, 96000);
+        const fs::path output = folder() / "o.wav";
+        const helpers::TapeSettings settings = cleanSettings(50);
+        const auto converted =
+            helpers::convertSoundFile(master.string(), output.string(), settings);
+        ASSERT_TRUE(converted) << converted.error().message;
+        EXPECT_EQ(
+            readTone(output).info.frames, static_cast<sf_count_t>(std::floor(held * settings.f)));
+    }
+}
+
 TEST(CleanResamplerCodes, GivesExactlyTheLengthAskedForInCodes)
 {
     // A 1 kHz tone at 8 kHz in unsigned codes, an octave up: a 2 kHz tone of the same level.
