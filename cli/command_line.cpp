@@ -4,6 +4,7 @@
 #include "engine/tape_rule.h"
 #include "engine/work_file.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,13 @@ namespace {
     using engine::Error;
     using engine::ErrorKind;
     using engine::Result;
+
+    // No option starts with a dash and a digit, but the names of results at a negative pitch do.
+    bool isDashDigitName(const std::string &argument)
+    {
+        return argument.size() >= 2 && argument[0] == '-' && argument[1] >= '0'
+            && argument[1] <= '9';
+    }
 
     // Reads the value of `name` from "--name=value" or from the next argument. Returns nothing when
     // `argument` is not this option.
@@ -151,6 +159,10 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             request.help = true;
             return request;
         }
+        if (argument == "--version") {
+            request.version = true;
+            return request;
+        }
         if (argument == "--") {
             break;
         }
@@ -158,7 +170,8 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
 
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string &argument = arguments[index];
-        if (optionsEnded || argument == "-" || !argument.starts_with("-")) {
+        if (optionsEnded || argument == standardStreamName || !argument.starts_with("-")
+            || isDashDigitName(argument)) {
             request.inputs.push_back(argument);
             continue;
         }
@@ -176,6 +189,14 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
         }
         if (argument == "--to-8bit-mono") {
             request.toEightBitMono = true;
+            continue;
+        }
+        if (argument == "--no-clobber") {
+            request.noClobber = true;
+            continue;
+        }
+        if (argument == "--dry-run") {
+            request.dryRun = true;
             continue;
         }
 
@@ -300,6 +321,11 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     if (outputGiven && request.inputs.size() > 1) {
         return Error { "-o takes exactly one input file", ErrorKind::Usage };
     }
+    if (std::count(request.inputs.begin(), request.inputs.end(), standardStreamName) > 0
+        && !outputGiven) {
+        return Error { "standard input (\"-\") needs -o OUTPUT, or -o - for standard output",
+            ErrorKind::Usage };
+    }
     return request;
 }
 
@@ -367,7 +393,7 @@ std::string helpText()
            "3st_voice.wav, -2.5st_voice.wav, 25c_voice.flac, x1.5_voice.wav; .wav is added to a\n"
            "NAME without a sound file extension, and with --to-8bit-mono it replaces NAME's\n"
            "extension) and written beside the input, or into DIR with -d. A file already there is\n"
-           "replaced.\n"
+           "replaced, unless --no-clobber is given.\n"
            "\n"
            "Options:\n"
            "  -p, --pitch V         pitch change in hundredths of an octave, a whole number\n"
@@ -390,11 +416,25 @@ std::string helpText()
            "header\n"
            "                        rule for 8-bit mono WAV files, without reading its format\n"
            "                        (other files come out as noise)\n"
-           "  -q, --quiet           show no progress\n"
+           "  -q, --quiet           show no progress and no summary\n"
+           "  --no-clobber          skip each INPUT whose result already exists, saying so\n"
+           "                        on stderr\n"
+           "  --dry-run             print \"INPUT -> RESULT\" on stdout for each INPUT, and read\n"
+           "                        and write nothing\n"
            "  -h, --help            show this text and exit\n"
+           "  --version             show the version and exit\n"
            "  --                    end of options; every later argument is an input\n"
            "Options and inputs may come in any order. --pitch=V, --semitones=S, --cents=C,\n"
-           "--ratio=R, --quality=Q, --output=OUTPUT and --directory=DIR are accepted too.\n"
+           "--ratio=R, --quality=Q, --output=OUTPUT and --directory=DIR are accepted too. No\n"
+           "option starts with a dash and a digit, so a name such as -30_voice.wav is an INPUT.\n"
+           "\n"
+           "An INPUT named - is standard input, and -o - writes to standard output; standard\n"
+           "input needs -o. Standard input is first held in a temporary file (in TMPDIR, else\n"
+           "/tmp), so every format above may come through a pipe. A result for standard output\n"
+           "is made in a temporary folder and then copied out: the safe writing described below\n"
+           "does not apply to it, since a pipe cannot take a finished file in one step, and a\n"
+           "failure while copying leaves the reader part of a result. It has the container its\n"
+           "name would have without -o: the input's, or WAV for standard input.\n"
            "\n"
            "A file that is refused or fails gets one line on stderr naming it and the reason; it\n"
            "gets no output and the other files are still converted. Inputs that are not regular\n"
@@ -407,11 +447,14 @@ std::string helpText()
            "result is overwritten in place, its old contents kept aside until it is complete,\n"
            "with a line on stderr saying so. An output path that is the input itself, or the\n"
            "output of an earlier input of the same run, is refused. On a terminal, progress is\n"
-           "shown on stderr when there are several files or a large one.\n"
+           "shown on stderr, cut to the terminal's width, when there are several files or a\n"
+           "large one, and the run ends with a summary line there:\n"
+           "\"12 converted, 1 refused, 0.84 s\". Elsewhere stderr has only the lines above.\n"
            "\n"
            "Exit status: 0 when every file was converted, 1 when any file failed, 2 for a usage\n"
            "error (unknown option, V out of range or not a whole number, a unit value out of\n"
-           "range, more than one of the pitch options, -o with several inputs).\n"
+           "range, more than one of the pitch options, -o with several inputs). An INPUT skipped\n"
+           "by --no-clobber is no failure.\n"
            "\n"
            "Example:\n"
            "  tonvare-convert --pitch 50 voice.wav       # writes 50_voice.wav beside voice.wav\n"
@@ -419,7 +462,9 @@ std::string helpText()
            "  tonvare-convert --pitch 100 voice.wav -o high.wav\n"
            "  tonvare-convert --semitones 3 loop.flac    # writes 3st_loop.flac\n"
            "  tonvare-convert --pitch 100 --quality clean pad.wav  # writes 100_clean_pad.wav\n"
-           "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n";
+           "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n"
+           "  tonvare-convert --pitch 50 --no-clobber -d out -- *.wav   # only what out lacks\n"
+           "  sox in.flac -t wav - | tonvare-convert --pitch 50 - -o - | aplay\n";
 }
 
 } // namespace cli

@@ -10,6 +10,9 @@
 
 namespace cli {
 
+// An input or output named "-" is standard input or standard output.
+constexpr const char *standardStreamName = "-";
+
 // The exit statuses of tonvare-convert.
 constexpr int exitSuccess = 0;
 constexpr int exitSomeFailed = 1;
@@ -49,17 +52,25 @@ struct ConvertRequest
     // Skips the master check: files are converted by the header rule alone.
     bool force = false;
     bool quiet = false;
+    // Skips an input whose result already exists, and says so.
+    bool noClobber = false;
+    // Prints what each input would be written to, and reads and writes nothing.
+    bool dryRun = false;
     // --help was given: show the help text and convert nothing.
     bool help = false;
+    // --version was given: show the version and convert nothing.
+    bool version = false;
 };
 
-// Parses the arguments that follow the program name. Fails with a one-line reason on a usage error:
-// an unknown option, a missing or repeated option value, not exactly one of --pitch, --semitones,
-// --cents and --ratio, a pitch that is not a whole number from -150 to 150, a unit value that is
-// not a decimal number within one and a half octaves, a --quality other than tape or clean, --force
-// with a unit, with --to-8bit-mono or with --quality clean,
-// no input, -o with several inputs, or -o together with -d. With --help the other arguments are
-// not checked.
+// Parses the arguments that follow the program name. An argument that starts with a dash and a
+// digit ("-30_voice.wav", a name the converter makes itself) is an input, as is "-" (standard
+// input) and everything after "--". Fails with a one-line reason on a usage error: an unknown
+// option, a missing or repeated option value, not exactly one of --pitch, --semitones, --cents and
+// --ratio, a pitch that is not a whole number from -150 to 150, a unit value that is not a decimal
+// number within one and a half octaves, a --quality other than tape or clean, --force with a unit,
+// with --to-8bit-mono or with --quality clean, no input, -o
+// with several inputs, -o together with -d, or standard input without -o. With --help or
+// --version the other arguments are not checked.
 engine::Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &arguments);
 
 // Parses a pitch value strictly: an optional sign and decimal digits only, within -150..150.

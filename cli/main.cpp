@@ -1,21 +1,28 @@
 // tonvare-convert: converts sound files at one pitch from the command line, with the same engine
 // and the same output names as the window. Arguments -> request -> for each input: refuse
-// overwriting an earlier output of this run -> an 8-bit mono WAV master at a --pitch value (or
-// any file with --force) takes the window's byte-exact streaming conversion; every other master is
-// read through libsndfile and converted by the double-precision tape rule, or, with --quality
-// clean, every master is resampled band-limited. Either way the result
-// is written through engine::AtomicFile: a new file that takes its name when complete.
+// overwriting an earlier output of this run (or skip an existing result with --no-clobber) -> an
+// 8-bit mono WAV master at a --pitch value (or any file with --force) takes the window's
+// byte-exact streaming conversion; every other master is read through libsndfile and converted by
+// the double-precision tape rule, or, with --quality clean, every master is resampled
+// band-limited. Either way the result is written through engine::AtomicFile: a
+// new file that takes its name when complete. Standard input and output ("-") go through
+// temporary files (standard_streams.h), so both conversions see regular files.
 
 #include "command_line.h"
 #include "engine/atomic_file.h"
 #include "engine/master_check.h"
 #include "helpers/sound_formats.h"
+#include "standard_streams.h"
 #include "stream_converter.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -28,7 +35,76 @@ constexpr const char *programName = "tonvare-convert";
 // are done before a reader would notice.
 constexpr std::int64_t largeOutputSamples = std::int64_t(1) << 25;
 
-// The progress line on stderr, rewritten in place: "[2/5] voice.wav  45%".
+// The width of the terminal on stderr in columns: as the terminal says, else as COLUMNS says,
+// else 80.
+std::size_t terminalColumns()
+{
+    winsize size = {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        return size.ws_col;
+    }
+    if (const char *columns = std::getenv("COLUMNS")) {
+        char *end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 0 && value <= 100000) {
+            return static_cast<std::size_t>(value);
+        }
+    }
+    return 80;
+}
+
+// How many columns UTF-8 `text` takes, one for each character.
+std::size_t columnsOf(const std::string &text)
+{
+    std::size_t columns = 0;
+    for (const char c : text) {
+        columns += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }
+    return columns;
+}
+
+// The last `columns` characters of UTF-8 `text`.
+std::string lastColumns(const std::string &text, std::size_t columns)
+{
+    std::size_t start = text.size();
+    for (std::size_t kept = 0; start > 0 && kept < columns;) {
+        --start;
+        kept += (static_cast<unsigned char>(text[start]) & 0xC0) != 0x80;
+    }
+    return text.substr(start);
+}
+
+// "prefix name suffix" in at most `columns` - 1 columns, so that the terminal never wraps it: a
+// name too long loses its start to "...", keeping the file name at its end in sight.
+std::string fittedLine(const std::string &prefix, const std::string &name,
+    const std::string &suffix, std::size_t columns)
+{
+    const std::size_t room = columns > 1 ? columns - 1 : 1;
+    const std::string marker = "...";
+    const std::size_t fixed = columnsOf(prefix) + columnsOf(suffix);
+    if (fixed + columnsOf(name) <= room) {
+        return prefix + name + suffix;
+    }
+    if (fixed + marker.size() < room) {
+        std::string line = prefix;
+        line.append(marker).append(lastColumns(name, room - fixed - marker.size()));
+        return line.append(suffix);
+    }
+    const std::string whole = prefix + name + suffix;
+    std::size_t end = 0;
+    for (std::size_t kept = 0; end < whole.size();) {
+        const bool starts = (static_cast<unsigned char>(whole[end]) & 0xC0) != 0x80;
+        if (starts && kept == room) {
+            break;
+        }
+        kept += starts;
+        ++end;
+    }
+    return whole.substr(0, end);
+}
+
+// The progress line on stderr, rewritten in place and cut to the terminal's width:
+// "[2/5] voice.wav  45%".
 class ProgressLine
 {
 public:
@@ -72,13 +148,14 @@ public:
 private:
     void show(const std::string &suffix)
     {
-        std::string text = "\r";
+        std::string prefix;
         if (m_fileCount > 1) {
-            text.append("[").append(std::to_string(m_fileIndex + 1));
-            text.append("/").append(std::to_string(m_fileCount)).append("] ");
+            prefix.append("[").append(std::to_string(m_fileIndex + 1));
+            prefix.append("/").append(std::to_string(m_fileCount)).append("] ");
         }
-        text.append(m_name).append(suffix).append("\x1b[K");
-        std::fputs(text.c_str(), stderr);
+        std::fputs("\r", stderr);
+        std::fputs(fittedLine(prefix, m_name, suffix, terminalColumns()).c_str(), stderr);
+        std::fputs("\x1b[K", stderr);
         m_shown = true;
     }
 
@@ -139,10 +216,120 @@ engine::Result<void> refuseEarlierOutput(const std::vector<WrittenOutput> &writt
     return {};
 }
 
+// Converts the file at `inputPath` to `outputPath` by the header rule or the tape rule, as the
+// request and the file ask.
+engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &request,
+    const std::string &inputPath, const std::string &outputPath,
+    const cli::ProgressFunction &progress)
+{
+    const bool headerRule = request.force
+        || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
+            && request.quality == helpers::Quality::Tape && engine::checkMaster(inputPath));
+    // Both conversions refuse, without blocking, an input that is not a regular file.
+    if (headerRule) {
+        return cli::convertMasterFile(inputPath, request.pitch, outputPath, {}, progress);
+    }
+    helpers::TapeSettings settings;
+    settings.f = cli::lengthFactor(request);
+    settings.toEightBitMono = request.toEightBitMono;
+    settings.quality = request.quality;
+    return helpers::convertSoundFile(inputPath, outputPath, settings, progress);
+}
+
+// convertFile for an input or destination that may be a stream: standard input is held in a
+// file first, and a result for standard output is written to a temporary file and then sent.
+engine::Result<engine::WriteMethod> convert(const cli::ConvertRequest &request,
+    const std::string &input, const std::string &destination, const cli::ProgressFunction &progress)
+{
+    std::optional<cli::HeldInput> held;
+    std::string inputPath = input;
+    if (input == cli::standardStreamName) {
+        auto taken = cli::HeldInput::hold();
+        if (!taken) {
+            return taken.error();
+        }
+        held.emplace(std::move(taken.value()));
+        inputPath = held->path();
+    }
+    std::optional<cli::PendingOutput> pending;
+    std::string outputPath = destination;
+    if (destination == cli::standardStreamName) {
+        // The result's container is the one its name would give it without -o.
+        cli::ConvertRequest named = request;
+        named.outputPath.clear();
+        auto created = cli::PendingOutput::create("result"
+            + std::filesystem::path(cli::destinationFor(named, input)).extension().string());
+        if (!created) {
+            return created.error();
+        }
+        pending.emplace(std::move(created.value()));
+        outputPath = pending->path();
+    }
+    auto converted = convertFile(request, inputPath, outputPath, progress);
+    if (converted && pending) {
+        if (auto sent = pending->send(); !sent) {
+            converted = sent.error();
+        }
+    }
+    if (!converted) {
+        engine::Error error = converted.error();
+        if (held) {
+            error = cli::namingStream(std::move(error), inputPath, cli::standardInputText);
+        }
+        if (pending) {
+            error = cli::namingStream(std::move(error), outputPath, cli::standardOutputText);
+        }
+        return error;
+    }
+    return converted;
+}
+
+// With --no-clobber: true when something is already at `destination` (a symbolic link counts,
+// also when its target is missing).
+bool keepsExisting(const cli::ConvertRequest &request, const std::string &destination)
+{
+    struct stat status = {};
+    return request.noClobber && destination != cli::standardStreamName
+        && lstat(destination.c_str(), &status) == 0;
+}
+
+void reportSkip(const std::string &input, const std::string &destination)
+{
+    std::fprintf(stderr, "%s: skipping \"%s\": \"%s\" already exists\n", programName, input.c_str(),
+        destination.c_str());
+}
+
+// --dry-run: "INPUT -> RESULT" on stdout for each input, or the skip message with --no-clobber.
+// Reads no input, so "-" leaves standard input alone.
+int printDryRun(const cli::ConvertRequest &request)
+{
+    for (const std::string &input : request.inputs) {
+        const std::string destination = cli::destinationFor(request, input);
+        if (keepsExisting(request, destination)) {
+            reportSkip(input, destination);
+        } else {
+            std::printf("%s -> %s\n", input.c_str(), destination.c_str());
+        }
+    }
+    return std::fflush(stdout) == 0 ? cli::exitSuccess : cli::exitSomeFailed;
+}
+
+// The line that ends a run on a terminal: "12 converted, 1 refused, 0.84 s", with the skipped
+// count after the converted one when there is any.
+void printSummary(std::size_t converted, std::size_t skipped, std::size_t refused, double seconds)
+{
+    std::string summary = std::to_string(converted) + " converted, ";
+    if (skipped > 0) {
+        summary += std::to_string(skipped) + " skipped, ";
+    }
+    std::fprintf(stderr, "%s%zu refused, %.2f s\n", summary.c_str(), refused, seconds);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    const auto started = std::chrono::steady_clock::now();
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     auto parsed = cli::parseCommandLine(arguments);
     if (!parsed) {
@@ -151,49 +338,61 @@ int main(int argc, char **argv)
         return cli::exitUsage;
     }
     const cli::ConvertRequest &request = parsed.value();
-    if (request.help) {
-        std::fputs(cli::helpText().c_str(), stdout);
+    if (request.help || request.version) {
+        const std::string text = request.help
+            ? cli::helpText()
+            : std::string(programName) + " " + TONVARE_VERSION + "\n";
+        std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? cli::exitSuccess : cli::exitSomeFailed;
     }
 
+    if (request.dryRun) {
+        return printDryRun(request);
+    }
+
     cli::installSignalCleanup();
-    ProgressLine progress(!request.quiet && isatty(STDERR_FILENO), request.inputs.size());
+    const bool onTerminal = !request.quiet && isatty(STDERR_FILENO);
+    ProgressLine progress(onTerminal, request.inputs.size());
     const cli::ProgressFunction showProgress = [&progress](std::int64_t done, std::int64_t total) {
         progress.update(done, total);
     };
 
     int status = cli::exitSuccess;
+    std::size_t convertedCount = 0;
+    std::size_t refusedCount = 0;
+    std::size_t skippedCount = 0;
     // The outputs written so far in this run, so that a later input never overwrites one.
     std::vector<WrittenOutput> written;
     for (std::size_t i = 0; i < request.inputs.size(); ++i) {
         const std::string &input = request.inputs[i];
         const std::string destination = cli::destinationFor(request, input);
-        progress.begin(i, input);
-        const bool headerRule = request.force
-            || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
-                && request.quality == helpers::Quality::Tape && engine::checkMaster(input));
-        // Both conversions refuse, without blocking, an input that is not a regular file.
-        const engine::Result<void> refused = refuseEarlierOutput(written, input, destination);
+        const bool toFile = destination != cli::standardStreamName;
+        const engine::Result<void> refused =
+            toFile ? refuseEarlierOutput(written, input, destination) : engine::Result<void>();
         if (!refused) {
             progress.clear();
             reportFailure(input, refused.error());
             status = cli::exitSomeFailed;
+            ++refusedCount;
             continue;
         }
-        const auto converted = [&]() -> engine::Result<engine::WriteMethod> {
-            if (headerRule) {
-                return cli::convertMasterFile(input, request.pitch, destination, {}, showProgress);
-            }
-            helpers::TapeSettings settings;
-            settings.f = cli::lengthFactor(request);
-            settings.toEightBitMono = request.toEightBitMono;
-            settings.quality = request.quality;
-            return helpers::convertSoundFile(input, destination, settings, showProgress);
-        }();
+        if (keepsExisting(request, destination)) {
+            progress.clear();
+            reportSkip(input, destination);
+            ++skippedCount;
+            continue;
+        }
+        progress.begin(i, input == cli::standardStreamName ? cli::standardInputText : input);
+        const auto converted = convert(request, input, destination, showProgress);
         if (!converted) {
             progress.clear();
             reportFailure(input, converted.error());
             status = cli::exitSomeFailed;
+            ++refusedCount;
+            continue;
+        }
+        ++convertedCount;
+        if (!toFile) {
             continue;
         }
         remember(written, input, destination);
@@ -206,5 +405,9 @@ int main(int argc, char **argv)
         }
     }
     progress.clear();
+    if (onTerminal) {
+        const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+        printSummary(convertedCount, skippedCount, refusedCount, seconds.count());
+    }
     return status;
 }

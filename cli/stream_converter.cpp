@@ -4,6 +4,7 @@
 #include "engine/input_file.h"
 #include "engine/master_reader.h"
 #include "engine/pitch_converter.h"
+#include "standard_streams.h"
 
 #include <algorithm>
 #include <atomic>
@@ -300,6 +301,7 @@ namespace {
     extern "C" void removeTemporaryAndExit(int signalNumber)
     {
         engine::removePendingTemporaries();
+        removePendingOutput();
         std::signal(signalNumber, SIG_DFL);
         std::raise(signalNumber);
     }

@@ -43,9 +43,10 @@ engine::Result<engine::WriteMethod> convertMasterFile(const std::string &inputPa
     const ProgressFunction &progress = {});
 
 // Makes SIGINT, SIGTERM and SIGHUP delete the named temporary file of a conversion in progress
-// (this unit's or helpers::convertSoundFile's, both written through engine::AtomicFile) before the
-// program ends (an unnamed one vanishes by itself), and makes a write beyond the file size limit
-// fail as an error instead of ending the program. Call once, before any conversion.
+// (this unit's or helpers::convertSoundFile's, both written through engine::AtomicFile; an unnamed
+// one vanishes by itself) and a result bound for standard output with its folder before the
+// program ends, and makes a write beyond the file size limit fail as an error instead of ending
+// the program. Call once, before any conversion.
 void installSignalCleanup();
 
 } // namespace cli

@@ -339,6 +339,9 @@ void PitchSessionTest::cancelledChangePlaysNothing()
         QVERIFY(m_session->load(path));
         QVERIFY(m_session->soundMaster().has_value());
     }
+    // Loading another master already forgets the pitch: that work file was not made from it.
+    const std::optional<int> pitchBefore = m_session->workFilePitch();
+    QCOMPARE(pitchBefore, soundMaster ? std::nullopt : std::optional<int>(100));
     m_sound.requests.clear();
 
     m_session->beginChange();
@@ -361,7 +364,7 @@ void PitchSessionTest::cancelledChangePlaysNothing()
     QVERIFY(!converted);
     QCOMPARE(converted.error().kind, engine::ErrorKind::Cancelled);
     QCOMPARE(readBytes(m_session->workFile()), before);
-    QCOMPARE(m_session->workFilePitch(), std::optional<int>(100));
+    QCOMPARE(m_session->workFilePitch(), pitchBefore);
     QVERIFY(m_session->obuf().empty());
 }
 

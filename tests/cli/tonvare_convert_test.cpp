@@ -50,6 +50,18 @@ struct RunOptions
     unsigned alarmSeconds = 0;
     // Runs as nobody (uid and gid 65534) when the test runs as root, so that permission bits apply.
     bool asNobody = false;
+    // When set, the bytes on the converter's stdin, through a pipe or from a regular file.
+    std::optional<Bytes> input = {};
+    bool inputThroughPipe = true;
+    // Stdout through a pipe instead of into a file.
+    bool outputThroughPipe = false;
+    // Stdin or stdout on the pseudo-terminal (stdin stays on it when no input is given).
+    bool stdinOnTerminal = false;
+    bool stdoutOnTerminal = false;
+    // The pseudo-terminal's width in columns; 0 is a terminal that does not tell its width.
+    unsigned short terminalColumns = 80;
+    // Variables set for the converter, "NAME=value", or removed from its environment, "NAME".
+    std::vector<std::string> environment = {};
 };
 
 std::string converterPath()
@@ -81,8 +93,10 @@ std::string readAll(int fd)
     }
 }
 
-[[noreturn]] void execConverter(
-    const std::vector<std::string> &arguments, const RunOptions &options, int outFd, int errFd)
+// Runs the converter in this (child) process. A negative inFd, outFd or errFd leaves that stream
+// as it is.
+[[noreturn]] void execConverter(const std::vector<std::string> &arguments,
+    const RunOptions &options, int outFd, int errFd, int inFd = -1)
 {
     if (!options.workingFolder.empty() && chdir(options.workingFolder.c_str()) != 0) {
         _exit(126);
@@ -97,7 +111,19 @@ std::string readAll(int fd)
     if (options.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(125);
     }
-    dup2(outFd, STDOUT_FILENO);
+    for (const std::string &variable : options.environment) {
+        if (variable.find('=') == std::string::npos) {
+            unsetenv(variable.c_str());
+        } else {
+            putenv(const_cast<char *>(variable.c_str()));
+        }
+    }
+    if (inFd >= 0) {
+        dup2(inFd, STDIN_FILENO);
+    }
+    if (outFd >= 0) {
+        dup2(outFd, STDOUT_FILENO);
+    }
     if (errFd >= 0) {
         dup2(errFd, STDERR_FILENO);
     }
@@ -111,41 +137,90 @@ std::string readAll(int fd)
     _exit(127);
 }
 
-RunResult run(const std::vector<std::string> &arguments, const fs::path &workingFolder = {},
-    std::optional<rlim_t> fileSizeLimit = {}, bool stderrOnTerminal = false,
-    unsigned alarmSeconds = 0, bool asNobody = false)
+// A descriptor that reads `bytes`: a regular file in `folder`, or a pipe fed by the child process
+// `feeder`.
+int inputDescriptor(const Bytes &bytes, bool throughPipe, const fs::path &folder, pid_t &feeder)
 {
-    const RunOptions options { workingFolder, fileSizeLimit, stderrOnTerminal, alarmSeconds,
-        asNobody };
+    if (!throughPipe) {
+        const fs::path path = folder / "stdin";
+        writeFile(path, bytes);
+        return open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    int ends[2] = { -1, -1 };
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    feeder = fork();
+    if (feeder == 0) {
+        close(ends[0]);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t wrote = write(ends[1], bytes.data() + done, bytes.size() - done);
+            if (wrote <= 0) {
+                _exit(1);
+            }
+            done += static_cast<std::size_t>(wrote);
+        }
+        _exit(0);
+    }
+    close(ends[1]);
+    return ends[0];
+}
+
+RunResult run(const std::vector<std::string> &arguments, const RunOptions &options)
+{
     RunResult result;
     TempDir capture;
     const fs::path outPath = capture.path() / "stdout";
     const fs::path errPath = capture.path() / "stderr";
-    const int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (outFd < 0 || errFd < 0) {
+    pid_t feeder = -1;
+    const int inFd = options.input
+        ? inputDescriptor(*options.input, options.inputThroughPipe, capture.path(), feeder)
+        : -1;
+    int outputPipe[2] = { -1, -1 };
+    if (options.outputThroughPipe && pipe2(outputPipe, O_CLOEXEC) == 0) {
+        close(outFd);
+        outFd = outputPipe[1];
+    }
+    if (outFd < 0 || errFd < 0 || (options.input && inFd < 0)) {
         ADD_FAILURE() << "cannot create capture files";
         return result;
     }
 
     pid_t child = -1;
     int terminal = -1;
-    if (options.stderrOnTerminal) {
-        child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    const bool onTerminal =
+        options.stderrOnTerminal || options.stdinOnTerminal || options.stdoutOnTerminal;
+    if (onTerminal) {
+        winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = options.terminalColumns;
+        child = forkpty(&terminal, nullptr, nullptr, &size);
         if (child == 0) {
-            execConverter(arguments, options, outFd, -1);
+            execConverter(arguments, options, options.stdoutOnTerminal ? -1 : outFd,
+                options.stderrOnTerminal ? -1 : errFd, inFd);
         }
     } else {
         child = fork();
         if (child == 0) {
-            execConverter(arguments, options, outFd, errFd);
+            execConverter(arguments, options, outFd, errFd, inFd);
         }
     }
     close(outFd);
     close(errFd);
+    if (inFd >= 0) {
+        close(inFd);
+    }
     if (child < 0) {
         ADD_FAILURE() << "cannot start the converter";
         return result;
+    }
+    std::string pipeText;
+    if (outputPipe[0] >= 0) {
+        pipeText = readAll(outputPipe[0]);
+        close(outputPipe[0]);
     }
     std::string terminalText;
     if (terminal >= 0) {
@@ -154,10 +229,78 @@ RunResult run(const std::vector<std::string> &arguments, const fs::path &working
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    // The feeder ends by itself, or by SIGPIPE when the converter read no more.
+    if (feeder > 0) {
+        while (waitpid(feeder, nullptr, 0) < 0 && errno == EINTR) { }
+    }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    result.out = readText(outPath);
+    result.out = options.stdoutOnTerminal ? terminalText
+        : options.outputThroughPipe       ? pipeText
+                                          : readText(outPath);
     result.err = options.stderrOnTerminal ? terminalText : readText(errPath);
     return result;
+}
+
+RunResult run(const std::vector<std::string> &arguments, const fs::path &workingFolder = {},
+    std::optional<rlim_t> fileSizeLimit = {}, bool stderrOnTerminal = false,
+    unsigned alarmSeconds = 0, bool asNobody = false)
+{
+    RunOptions options;
+    options.workingFolder = workingFolder;
+    options.fileSizeLimit = fileSizeLimit;
+    options.stderrOnTerminal = stderrOnTerminal;
+    options.alarmSeconds = alarmSeconds;
+    options.asNobody = asNobody;
+    return run(arguments, options);
+}
+
+// `err` without its last line, which must be the summary of a run on a terminal: `counts`, then
+// the seconds taken, "N.NN s". A pseudo-terminal ends lines with "\r\n"; the progress line before
+// the summary ends with the code that clears it.
+std::string withoutSummary(const std::string &err, const std::string &counts)
+{
+    const std::string lineEnd = " s\r\n";
+    const std::size_t start = err.rfind(counts + ", ");
+    const bool startsLine = start != std::string::npos
+        && (start == 0 || err[start - 1] == '\n' || err.substr(0, start).ends_with("\x1b[K"));
+    const std::size_t from = start + counts.size() + 2;
+    const std::string seconds = startsLine && err.ends_with(lineEnd) && err.size() >= from + 4
+        ? err.substr(from, err.size() - lineEnd.size() - from)
+        : "";
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const bool secondsWellFormed = seconds.size() >= 4 && seconds[seconds.size() - 3] == '.'
+        && std::all_of(seconds.begin(), seconds.end() - 3, isDigit)
+        && std::all_of(seconds.end() - 2, seconds.end(), isDigit);
+    if (!secondsWellFormed) {
+        ADD_FAILURE() << "no summary \"" << counts << ", N.NN s\" ends " << err;
+        return err;
+    }
+    return err.substr(0, start);
+}
+
+// The pieces of a terminal's text between carriage returns and line ends, without the code that
+// clears the rest of a line.
+std::vector<std::string> terminalLines(std::string text)
+{
+    for (std::size_t at = text.find("\x1b[K"); at != std::string::npos; at = text.find("\x1b[K")) {
+        text.erase(at, 3);
+    }
+    std::vector<std::string> lines;
+    std::string line;
+    for (const char c : text) {
+        if (c == '\r' || c == '\n') {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::size_t lineCount(const std::string &text)
@@ -241,6 +384,12 @@ TEST_F(TonvareConvert, UsageErrorsExitWithTwoAndWriteNothing)
         { "quality given twice",
             { "--pitch", "3", "--quality", "tape", "--quality=clean", "voice.wav" } },
         { "force with clean", { "--force", "--pitch", "3", "--quality", "clean", "voice.wav" } },
+        { "standard input without -o", { "--pitch", "50", "-" } },
+        { "standard input into a folder", { "--pitch", "50", "-", "-d", "." } },
+        { "standard input twice", { "--pitch", "50", "-", "-", "-o", "-" } },
+        { "a dash and a letter is still an option", { "--pitch", "50", "-x.wav" } },
+        { "no-clobber with a value", { "--pitch", "50", "--no-clobber=yes", "voice.wav" } },
+        { "-n, which names no option", { "--pitch", "50", "-n", "voice.wav" } },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,8 +411,11 @@ TEST_F(TonvareConvert, HelpDocumentsEveryOptionAndTheExitStatus)
              "-f, --force", "-q, --quiet", "-h, --help", "50_voice.wav", "Exit status: 0",
              "1 when any file failed", "2 for a usage", "--semitones S", "--cents C", "--ratio R",
              "--to-8bit-mono", "3st_voice.wav", "25c_voice.flac", "x1.5_voice.wav", "FLAC", "AIFF",
-             "Ogg Vorbis", "W64", "CAF", "up to 8 channels", "--quality Q", "libsoxr", "14.1 kHz",
-             "90 dB", "50_clean_voice.wav" }) {
+             "Ogg Vorbis", "W64", "CAF", "up to 8 channels", "--no-clobber", "--dry-run",
+             "--version", "INPUT named - is standard input", "-o - writes to standard output",
+             "the safe writing described below\ndoes not apply", "-30_voice.wav is an INPUT",
+             "12 converted, 1 refused, 0.84 s", "cut to the terminal's width", "--quality Q",
+             "libsoxr", "14.1 kHz", "90 dB", "50_clean_voice.wav" }) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
@@ -797,22 +949,27 @@ TEST_F(TonvareConvert, ProgressShowsOnlyOnATerminalAndNotWhenQuiet)
         std::vector<std::string> arguments;
         bool onTerminal;
         bool progressExpected;
+        // The counts the summary line must give; none when no summary may be shown.
+        std::optional<std::string> summary;
     };
     const Case cases[] = {
-        { "several files on a terminal", { "-p", "50", "a.wav", "b.wav" }, true, true },
-        { "quiet on a terminal", { "-p", "50", "--quiet", "a.wav", "b.wav" }, true, false },
-        { "one small file on a terminal", { "-p", "50", "a.wav" }, true, false },
-        { "several files into a file", { "-p", "50", "a.wav", "b.wav" }, false, false },
+        { "several files on a terminal", { "-p", "50", "a.wav", "b.wav" }, true, true,
+            "2 converted, 0 refused" },
+        { "quiet on a terminal", { "-p", "50", "--quiet", "a.wav", "b.wav" }, true, false, {} },
+        { "one small file on a terminal", { "-p", "50", "a.wav" }, true, false,
+            "1 converted, 0 refused" },
+        { "several files into a file", { "-p", "50", "a.wav", "b.wav" }, false, false, {} },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult result = run(c.arguments, folder(), {}, c.onTerminal);
         EXPECT_EQ(result.exitCode, 0) << result.err;
+        const std::string err = c.summary ? withoutSummary(result.err, *c.summary) : result.err;
         if (c.progressExpected) {
-            EXPECT_NE(result.err.find("[1/2] a.wav"), std::string::npos) << result.err;
-            EXPECT_NE(result.err.find("[2/2] b.wav  100%"), std::string::npos) << result.err;
+            EXPECT_NE(err.find("[1/2] a.wav"), std::string::npos) << err;
+            EXPECT_NE(err.find("[2/2] b.wav  100%"), std::string::npos) << err;
         } else {
-            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(err, "");
         }
         EXPECT_TRUE(fs::exists(folder() / "50_b.wav"));
     }
@@ -1066,6 +1223,24 @@ std::vector<std::string> filesOpenIn(pid_t pid, const fs::path &folder, const fs
     return names;
 }
 
+// Waits until `outputOpen` says that the converter `child` holds its output, for ten seconds at
+// the most, then sends it `signalNumber` and gives its wait status. `opened` says whether it did.
+int signalOnceOpen(
+    pid_t child, int signalNumber, bool &opened, const std::function<bool()> &outputOpen)
+{
+    opened = false;
+    for (int attempt = 0; attempt < 20000 && !opened; ++attempt) {
+        opened = outputOpen();
+        if (!opened) {
+            usleep(500);
+        }
+    }
+    kill(child, signalNumber);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+    return status;
+}
+
 TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
 {
     // About 85 million output samples: the conversion is still writing when the signal comes.
@@ -1086,27 +1261,468 @@ TEST_F(TonvareConvert, InterruptOrKillLeavesNoFileBehind)
             ASSERT_GE(devNull, 0);
             const pid_t child = fork();
             if (child == 0) {
-                execConverter(c.arguments, { folder(), {}, false, 0, false }, devNull, devNull);
+                RunOptions options;
+                options.workingFolder = folder();
+                execConverter(c.arguments, options, devNull, devNull);
             }
             close(devNull);
             ASSERT_GT(child, 0);
 
             // The output is open once the child holds a file in the folder other than its input.
             bool outputOpen = false;
-            for (int attempt = 0; attempt < 20000 && !outputOpen; ++attempt) {
-                outputOpen = !filesOpenIn(child, folder(), folder() / "long.wav").empty();
-                if (!outputOpen) {
-                    usleep(500);
-                }
-            }
-            kill(child, signalNumber);
-            int status = 0;
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-
+            const int status = signalOnceOpen(child, signalNumber, outputOpen,
+                [&] { return !filesOpenIn(child, folder(), folder() / "long.wav").empty(); });
             ASSERT_TRUE(outputOpen) << "the converter never opened its output";
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
             EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "long.wav" });
         }
+    }
+}
+
+TEST_F(TonvareConvert, DashDigitNamesAreInputsAndDoubleDashEndsOptions)
+{
+    // Names the converter itself gives results at negative pitches, and names that only "--"
+    // makes inputs.
+    const fs::path voice = writeMaster("-30_voice.wav", 400, 1);
+    writeMaster("-25c_x.wav", 500, 2);
+    writeMaster("-x.wav", 300, 3);
+    writeMaster("--quiet", 200, 4);
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::vector<std::string> results;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "a result of a negative pitch", { "--pitch", "50", "-30_voice.wav" }, 0,
+            { "50_-30_voice.wav" }, "" },
+        { "a result of negative cents", { "--cents", "-25", "-25c_x.wav" }, 0,
+            { "-25c_-25c_x.wav" }, "" },
+        { "before the options", { "-30_voice.wav", "-25c_x.wav", "-p", "-30" }, 0,
+            { "-30_-25c_x.wav", "-30_-30_voice.wav" }, "" },
+        { "as the value of -o", { "-p", "50", "-x.wav", "-o", "-30_out.wav" }, 2, {},
+            "tonvare-convert: unknown option \"-x.wav\"\n" },
+        { "a dash and a letter after --", { "-p", "50", "--", "-x.wav" }, 0, { "50_-x.wav" }, "" },
+        { "an option's name after --", { "-p", "50", "--", "--quiet" }, 0, { "50_--quiet.wav" },
+            "" },
+        { "a missing file named like an option after --", { "-p", "50", "--", "-q" }, 1, {},
+            "tonvare-convert: cannot open \"-q\": No such file or directory\n" },
+        { "--help after -- is an input", { "-p", "50", "--", "--help" }, 1, {},
+            "tonvare-convert: cannot open \"--help\": No such file or directory\n" },
+    };
+    const std::vector<std::string> masters = fileNames(folder());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.arguments, folder());
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        if (c.exitCode == 2) {
+            EXPECT_EQ(result.err.substr(0, c.message.size()), c.message);
+        } else {
+            EXPECT_EQ(result.err, c.message);
+        }
+        EXPECT_EQ(result.out, "");
+        std::vector<std::string> expected = masters;
+        expected.insert(expected.end(), c.results.begin(), c.results.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(fileNames(folder()), expected);
+        for (const std::string &name : c.results) {
+            fs::remove(folder() / name);
+        }
+    }
+    const RunResult exact = run({ "-p", "-30", "-30_voice.wav" }, folder());
+    ASSERT_EQ(exact.exitCode, 0) << exact.err;
+    EXPECT_EQ(readFile(folder() / "-30_-30_voice.wav"), fconvImage(voice, -30));
+}
+
+TEST_F(TonvareConvert, StandardInputAndOutputGiveTheBytesOfFiles)
+{
+    // An 8-bit master by the header rule, one whose size field claims 2 GiB but that holds 3000
+    // samples, a 16-bit WAV through libsndfile, and containers that libsndfile cannot read from a
+    // pipe (FLAC fails to open, CAF gives no frames, RF64 loses its last ones).
+    const fs::path master = writeMaster("voice.wav", 40000, 5);
+    Bytes claiming = canonicalHeader(0x7FFFFFF0);
+    claiming = concatenated(claiming, noise(3000, 6));
+    writeFile(folder() / "claiming.wav", claiming);
+    std::vector<short> stereo;
+    for (int i = 0; i < 2 * 6000; ++i) {
+        stereo.push_back(static_cast<short>((i * 4099) % 65536 - 32768));
+    }
+    writeSound(folder() / "sixteen.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, stereo);
+    writeSound(folder() / "sixteen.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, stereo);
+    writeSound(folder() / "sixteen.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 2, stereo);
+    writeSound(folder() / "sixteen.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 2, stereo);
+    const TempDir temporary;
+    struct Case
+    {
+        const char *input;
+        std::vector<std::string> unit;
+    };
+    const Case cases[] = {
+        { "voice.wav", { "--pitch", "50" } },
+        { "voice.wav", { "--pitch", "-150" } },
+        { "claiming.wav", { "--pitch", "-30" } },
+        { "sixteen.wav", { "--semitones", "3" } },
+        { "sixteen.wav", { "--pitch", "50" } },
+        { "sixteen.flac", { "--cents", "-700" } },
+        { "sixteen.caf", { "--ratio", "1.5" } },
+        { "sixteen.rf64", { "--pitch", "20" } },
+    };
+    for (const Case &c : cases) {
+        const Bytes input = readFile(folder() / c.input);
+        std::vector<std::string> arguments = c.unit;
+        arguments.insert(arguments.end(), { c.input, "-o", "file.wav" });
+        // What the file gives, as a WAV and in its own container (the default name's).
+        const RunResult fromFile = run(arguments, folder());
+        ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+        arguments.back() = "-";
+        RunOptions toStdout;
+        toStdout.workingFolder = folder();
+        toStdout.environment = { "TMPDIR=" + temporary.path().string() };
+        const RunResult ownContainer = run(arguments, toStdout);
+        ASSERT_EQ(ownContainer.exitCode, 0) << ownContainer.err;
+        const fs::path named = folder() / "named" / c.input;
+        fs::create_directories(named.parent_path());
+        fs::copy_file(folder() / c.input, named, fs::copy_options::overwrite_existing);
+        std::vector<std::string> beside = c.unit;
+        beside.push_back(named.string());
+        ASSERT_EQ(run(beside, folder()).exitCode, 0);
+        const Bytes inOwnContainer = readFile(named.parent_path()
+            / (c.unit[0] == "--pitch"            ? c.unit[1] + "_"
+                    : c.unit[0] == "--semitones" ? c.unit[1] + "st_"
+                    : c.unit[0] == "--cents"     ? c.unit[1] + "c_"
+                                                 : "x" + c.unit[1] + "_")
+                  .append(c.input));
+        EXPECT_EQ(Bytes(ownContainer.out.begin(), ownContainer.out.end()), inOwnContainer)
+            << c.input;
+        fs::remove_all(folder() / "named");
+
+        struct Stream
+        {
+            const char *name;
+            bool inputThroughPipe;
+            bool outputThroughPipe;
+            const char *output;
+        };
+        const Stream streams[] = {
+            { "stdin a pipe, into a file", true, false, "piped.wav" },
+            { "stdin a regular file, into a file", false, false, "redirected.wav" },
+            { "stdin a pipe, stdout a pipe", true, true, "-" },
+            { "stdin a regular file, stdout a file", false, false, "-" },
+        };
+        for (const Stream &stream : streams) {
+            SCOPED_TRACE(
+                std::string(c.input) + " " + c.unit[0] + " " + c.unit[1] + ", " + stream.name);
+            std::vector<std::string> streamed = c.unit;
+            streamed.insert(streamed.end(), { "-", "-o", stream.output });
+            RunOptions options;
+            options.workingFolder = folder();
+            options.input = input;
+            options.inputThroughPipe = stream.inputThroughPipe;
+            options.outputThroughPipe = stream.outputThroughPipe;
+            options.environment = { "TMPDIR=" + temporary.path().string() };
+            const RunResult result = run(streamed, options);
+            ASSERT_EQ(result.exitCode, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            const Bytes expected = readFile(folder() / "file.wav");
+            if (std::string(stream.output) == "-") {
+                EXPECT_TRUE(Bytes(result.out.begin(), result.out.end()) == expected);
+            } else {
+                EXPECT_EQ(result.out, "");
+                EXPECT_TRUE(readFile(folder() / stream.output) == expected);
+                fs::remove(folder() / stream.output);
+            }
+            EXPECT_EQ(fileNames(temporary.path()), std::vector<std::string> {});
+        }
+        fs::remove(folder() / "file.wav");
+    }
+    // The 8-bit master by the window's own image, so that the streams are held to it too.
+    EXPECT_EQ(readFile(folder() / "claiming.wav"), claiming);
+    RunOptions options;
+    options.workingFolder = folder();
+    options.input = readFile(master);
+    const RunResult piped = run({ "-p", "50", "-", "-o", "-" }, options);
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_TRUE(Bytes(piped.out.begin(), piped.out.end()) == fconvImage(master, 50));
+}
+
+TEST_F(TonvareConvert, StandardStreamsThatCannotServeAreClearErrors)
+{
+    writeMaster("voice.wav", 500);
+    const TempDir temporary;
+    Bytes text = { 'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'u', 'n', 'd', '\n' };
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::optional<Bytes> input;
+        bool stdinOnTerminal;
+        bool stdoutOnTerminal;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "empty stdin", { "--semitones", "3", "-", "-o", "out.wav" }, Bytes {}, false, false,
+            "tonvare-convert: cannot read standard input as a sound: " },
+        { "text on stdin", { "--pitch", "50", "-", "-o", "-" }, text, false, false,
+            "tonvare-convert: cannot read standard input as a sound: " },
+        { "stdin a terminal", { "--pitch", "50", "-", "-o", "out.wav" }, {}, true, false,
+            "tonvare-convert: cannot read standard input: it is a terminal; send a sound file "
+            "into it through a pipe or with \"<\"\n" },
+        { "stdout a terminal", { "--pitch", "50", "voice.wav", "-o", "-" }, {}, false, true,
+            "tonvare-convert: cannot write standard output: it is a terminal; send it into a "
+            "pipe or a file with \">\"\n" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.workingFolder = folder();
+        options.input = c.input;
+        options.stdinOnTerminal = c.stdinOnTerminal;
+        options.stdoutOnTerminal = c.stdoutOnTerminal;
+        options.alarmSeconds = 20;
+        options.environment = { "TMPDIR=" + temporary.path().string() };
+        const RunResult result = run(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err.substr(0, c.message.size()), c.message);
+        EXPECT_EQ(lineCount(result.err), 1u) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "voice.wav" });
+        EXPECT_EQ(fileNames(temporary.path()), std::vector<std::string> {});
+    }
+}
+
+TEST_F(TonvareConvert, StandardOutputLeavesNoTemporaryFolderWhenInterrupted)
+{
+    writeMaster("long.wav", 30000000, 5);
+    const TempDir temporary;
+    for (const int signalNumber : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(devNull, 0);
+        RunOptions options;
+        options.workingFolder = folder();
+        options.environment = { "TMPDIR=" + temporary.path().string() };
+        const pid_t child = fork();
+        if (child == 0) {
+            execConverter(
+                { "--quiet", "--pitch", "-150", "long.wav", "-o", "-" }, options, devNull, devNull);
+        }
+        close(devNull);
+        ASSERT_GT(child, 0);
+        // The conversion is under way once the child's folder holds its unnamed result.
+        bool outputOpen = false;
+        const int status = signalOnceOpen(child, signalNumber, outputOpen, [&] {
+            std::error_code error;
+            for (const auto &entry : fs::directory_iterator(temporary.path(), error)) {
+                if (!filesOpenIn(child, entry.path(), {}).empty()) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        ASSERT_TRUE(outputOpen) << "the converter never opened its output";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
+        EXPECT_EQ(fileNames(temporary.path()), std::vector<std::string> {});
+    }
+}
+
+TEST_F(TonvareConvert, NoClobberKeepsExistingResultsAndSaysSo)
+{
+    const fs::path a = writeMaster("a.wav", 600, 1);
+    writeMaster("b.wav", 700, 2);
+    const Bytes old = { 'o', 'l', 'd' };
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        // The results there before the run, with "old" in them; a dangling link when it starts
+        // with '@'.
+        std::vector<std::string> existing;
+        std::vector<std::string> written;
+        std::string message;
+        std::string summary;
+    };
+    const Case cases[] = {
+        { "one of two exists", { "--no-clobber", "-p", "50", "a.wav", "b.wav" }, { "50_a.wav" },
+            { "50_b.wav" }, "tonvare-convert: skipping \"a.wav\": \"50_a.wav\" already exists\n",
+            "1 converted, 1 skipped, 0 refused" },
+        { "through libsndfile", { "--semitones", "-3", "a.wav", "--no-clobber" }, { "-3st_a.wav" },
+            {}, "tonvare-convert: skipping \"a.wav\": \"-3st_a.wav\" already exists\n",
+            "0 converted, 1 skipped, 0 refused" },
+        { "an explicit output", { "--no-clobber", "-p", "50", "a.wav", "-o", "out.wav" },
+            { "out.wav" }, {}, "tonvare-convert: skipping \"a.wav\": \"out.wav\" already exists\n",
+            "0 converted, 1 skipped, 0 refused" },
+        { "a dangling link", { "--no-clobber", "-p", "50", "a.wav" }, { "@50_a.wav" }, {},
+            "tonvare-convert: skipping \"a.wav\": \"50_a.wav\" already exists\n",
+            "0 converted, 1 skipped, 0 refused" },
+        { "nothing exists", { "--no-clobber", "-p", "50", "a.wav", "b.wav" }, {},
+            { "50_a.wav", "50_b.wav" }, "", "2 converted, 0 refused" },
+    };
+    for (const Case &c : cases) {
+        for (const bool onTerminal : { false, true }) {
+            SCOPED_TRACE(std::string(c.name) + (onTerminal ? " on a terminal" : ""));
+            for (const std::string &name : c.existing) {
+                if (name[0] == '@') {
+                    fs::create_symlink("missing.wav", folder() / name.substr(1));
+                } else {
+                    writeFile(folder() / name, old);
+                }
+            }
+            RunOptions options;
+            options.workingFolder = folder();
+            options.stderrOnTerminal = onTerminal;
+            const RunResult result = run(c.arguments, options);
+            EXPECT_EQ(result.exitCode, 0) << result.err;
+            std::string err = result.err;
+            if (onTerminal) {
+                // The messages without the progress lines among them.
+                err.clear();
+                for (const std::string &line :
+                    terminalLines(withoutSummary(result.err, c.summary))) {
+                    if (!line.starts_with("[")) {
+                        err += line + "\n";
+                    }
+                }
+            }
+            EXPECT_EQ(err, c.message);
+            for (const std::string &name : c.existing) {
+                if (name[0] == '@') {
+                    EXPECT_EQ(fs::read_symlink(folder() / name.substr(1)), "missing.wav");
+                    fs::remove(folder() / name.substr(1));
+                } else {
+                    EXPECT_EQ(readFile(folder() / name), old) << name;
+                    fs::remove(folder() / name);
+                }
+            }
+            for (const std::string &name : c.written) {
+                EXPECT_EQ(readFile(folder() / name), fconvImage(folder() / name.substr(3), 50));
+                fs::remove(folder() / name);
+            }
+            EXPECT_EQ(fileNames(folder()), (std::vector<std::string> { "a.wav", "b.wav" }));
+        }
+    }
+    EXPECT_TRUE(fs::exists(a));
+}
+
+TEST_F(TonvareConvert, DryRunPrintsTheResultsAndTouchesNothing)
+{
+    writeMaster("a.wav", 600, 1);
+    writeMaster("-30_b.wav", 700, 2);
+    fs::create_directory(folder() / "out");
+    writeFile(folder() / "out" / "50_a.wav", Bytes { 'o', 'l', 'd' });
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        { "beside the inputs", { "--dry-run", "-p", "50", "a.wav", "-30_b.wav", "missing.wav" },
+            "a.wav -> 50_a.wav\n-30_b.wav -> 50_-30_b.wav\nmissing.wav -> 50_missing.wav\n", "" },
+        { "into a folder, with --to-8bit-mono",
+            { "--semitones", "-2.5", "--to-8bit-mono", "-d", "out", "a.wav", "--dry-run" },
+            "a.wav -> out/-2.5st_a.wav\n", "" },
+        { "to an output", { "--dry-run", "--cents", "25", "a.wav", "-o", "x.flac" },
+            "a.wav -> x.flac\n", "" },
+        { "between standard streams, reading nothing", { "--dry-run", "-p", "5", "-", "-o", "-" },
+            "- -> -\n", "" },
+        { "with --no-clobber", { "--dry-run", "--no-clobber", "-p", "50", "-d", "out", "a.wav" },
+            "", "tonvare-convert: skipping \"a.wav\": \"out/50_a.wav\" already exists\n" },
+    };
+    const std::vector<std::string> before = fileNames(folder());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.workingFolder = folder();
+        // Stdin on a terminal: a run that read it would fail.
+        options.stdinOnTerminal = true;
+        options.alarmSeconds = 20;
+        const RunResult result = run(c.arguments, options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(fileNames(folder()), before);
+        EXPECT_EQ(fileNames(folder() / "out"), std::vector<std::string> { "50_a.wav" });
+        EXPECT_EQ(readFile(folder() / "out" / "50_a.wav"), (Bytes { 'o', 'l', 'd' }));
+    }
+}
+
+TEST_F(TonvareConvert, VersionIsTheProjectsVersion)
+{
+    writeMaster("voice.wav", 100);
+    const std::string version = std::string("tonvare-convert ") + TONVARE_VERSION + "\n";
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        { "alone", { "--version" } },
+        { "among other options", { "--pitch", "50", "voice.wav", "--version" } },
+        { "with a usage error", { "--pitch", "999", "--version" } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.arguments, folder());
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, version);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "voice.wav" });
+    }
+}
+
+TEST_F(TonvareConvert, ProgressIsCutToTheTerminalWidthAndASummaryEndsTheRun)
+{
+    const std::string longName = std::string(40, 'n') + "_voice.wav";
+    writeMaster("a.wav", 1000, 1);
+    writeMaster(longName, 1000, 2);
+    writeFile(folder() / "broken.wav", Bytes { 'R', 'I', 'F', 'F' });
+    struct Case
+    {
+        const char *name;
+        unsigned short terminalColumns;
+        std::vector<std::string> environment;
+        std::size_t width;
+    };
+    const Case cases[] = {
+        { "the terminal's width", 30, { "COLUMNS" }, 30 },
+        { "the terminal's width over COLUMNS", 30, { "COLUMNS=60" }, 30 },
+        { "COLUMNS when the terminal gives none", 0, { "COLUMNS=25" }, 25 },
+        { "80 when neither tells", 0, { "COLUMNS" }, 80 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options;
+        options.workingFolder = folder();
+        options.stderrOnTerminal = true;
+        options.terminalColumns = c.terminalColumns;
+        options.environment = c.environment;
+        const RunResult result =
+            run({ "-p", "50", "a.wav", "broken.wav", longName, "-d", "." }, options);
+        EXPECT_EQ(result.exitCode, 1);
+        const std::vector<std::string> lines = terminalLines(result.err);
+        ASSERT_GE(lines.size(), 3u) << result.err;
+        for (const std::string &line : lines) {
+            // Every character here is one byte; the line may not reach the last column.
+            if (line.starts_with("[")) {
+                EXPECT_LT(line.size(), c.width) << line;
+            }
+        }
+        // "[3/3] " and "  100%" around the name: the name keeps as many of its last characters
+        // as fit after "...".
+        const std::string fixed = "[3/3] ...";
+        const std::size_t kept = c.width - 1 - fixed.size() - 6;
+        const std::string last = kept < longName.size()
+            ? fixed + longName.substr(longName.size() - kept) + "  100%"
+            : "[3/3] " + longName + "  100%";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), last), lines.end()) << result.err;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "[1/3] a.wav  100%"), lines.end());
+        EXPECT_EQ(lines.back().substr(0, 23), "2 converted, 1 refused,") << lines.back();
+        EXPECT_TRUE(withoutSummary(result.err, "2 converted, 1 refused").ends_with("\x1b[K"));
+        fs::remove(folder() / "50_a.wav");
+        fs::remove(folder() / ("50_" + longName));
     }
 }
 

@@ -61,11 +61,11 @@ expect_completion() {
     got="$(complete_words tonvare-convert "$@")"
     [ "$got" = "$expected" ] || fail "completing '$*' gave '$got', not '$expected'"
 }
-expect_completion "--cents --directory --force --help --output --pitch --quality --quiet --ratio --semitones --to-8bit-mono" "-"
+expect_completion "--cents --directory --dry-run --force --help --no-clobber --output --pitch --quality --quiet --ratio --semitones --to-8bit-mono --version" "-"
 expect_completion "clean" "-p" "10" "--quality" "c"
 expect_completion "clean tape" "-p" "10" "--quality" ""
 expect_completion "--pitch" "--p"
-expect_completion "--directory" "--d"
+expect_completion "--directory --dry-run" "--d"
 expect_completion "notes.txt sounds voice.wav" "--pitch" "50" ""
 expect_completion "voice.wav" "--pitch" "50" "v"
 expect_completion "" "--pitch" ""
@@ -73,8 +73,10 @@ expect_completion "" "--semitones" ""
 expect_completion "" "-p" "-"
 expect_completion "sounds" "-p" "10" "-d" ""
 expect_completion "notes.txt sounds voice.wav" "-p" "10" "voice.wav" "-o" ""
-touch "$files/-x.wav"
+touch "$files/-x.wav" "$files/-30_voice.wav"
 expect_completion "-x.wav" "-p" "10" "--" "-x"
+expect_completion "-30_voice.wav" "-p" "10" "-3"
+expect_completion "--no-clobber" "-p" "10" "--no"
 
 if command -v appstreamcli >/dev/null; then
     appstreamcli validate --no-net "$metainfo" >"$prefix/appstream.log" 2>&1 \
