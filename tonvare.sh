@@ -13,7 +13,7 @@ asan_build="$here/build-asan"
 packages=(
     build-essential cmake pkg-config ninja-build clang-format
     qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins libgl-dev
-    libsndfile1-dev libsoxr-dev libsqlite3-dev
+    libsndfile1-dev libsoxr-dev libsqlite3-dev libaubio-dev aubio-tools timgm6mb-soundfont
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     fonts-ipafont-gothic fonts-dejavu-core
@@ -57,12 +57,13 @@ sanitizer_tests() {
     local compiler options=(-DTONVARE_ENABLE_SANITIZERS=ON) targets=(
         atomic_file_test master_reader_test master_check_test pitch_converter_test
         preview_stream_test tape_rule_test work_file_test work_progress_test large_buffer_test
-        stream_converter_test tonvare_convert_test sound_formats_test
-        clean_resampler_test) labels='engine|converter'
+        stream_converter_test tonvare_convert_test sound_formats_test notes_test pitch_detector_test
+        clean_resampler_test)
+    labels='engine|converter|analysis'
     if compiler="$(command -v clang++-14)"; then
         options+=(-DTONVARE_FUZZ=ON)
         targets+=(master_fuzzer sound_fuzzer make_fuzz_seeds)
-        labels='engine|converter|fuzz'
+        labels='engine|converter|analysis|fuzz'
     else
         echo "tonvare: clang++-14 not found: the sanitizer build runs without the fuzzer" >&2
         compiler="$(command -v c++)" || return 1

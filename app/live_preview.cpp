@@ -61,6 +61,10 @@ LivePreview::LivePreview(
     m_clean = play->addAction(QStringLiteral("Clean resampling"));
     m_clean->setObjectName(QStringLiteral("cleanResampling"));
     m_clean->setCheckable(true);
+    QAction *hold = play->addAction(QStringLiteral("Hold M: original"));
+    hold->setObjectName(QStringLiteral("holdM"));
+    hold->setEnabled(false);
+    m_menu = play;
 
     QAction *before = nullptr;
     for (QAction *action : bar->actions())

@@ -21,6 +21,7 @@
 class QAction;
 class QLineEdit;
 class QMainWindow;
+class QMenu;
 class QScrollBar;
 
 namespace engine {
@@ -48,6 +49,9 @@ public:
         QLineEdit &nameBox);
     ~LivePreview() override;
 
+    // The Play menu: Live preview, Loop, and the hint "Hold M: original" (an item that does
+    // nothing: M works only held, from the keyboard).
+    QMenu *menu() const { return m_menu; }
     QAction *livePreviewAction() const { return m_livePreview; }
     QAction *loopAction() const { return m_loop; }
     // Play > Clean resampling: unticked at start. The window's Change and SAVE follow it too.
@@ -83,6 +87,7 @@ private:
     helpers::PreviewOutput *m_output = nullptr;
     QScrollBar &m_pitchc;
     QLineEdit &m_nameBox;
+    QMenu *m_menu = nullptr;
     QAction *m_livePreview = nullptr;
     QAction *m_loop = nullptr;
     QAction *m_clean = nullptr;

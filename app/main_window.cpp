@@ -1,5 +1,6 @@
 #include "main_window.h"
 
+#include "analysis/notes.h"
 #include "app/live_preview.h"
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
@@ -18,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProgressDialog>
@@ -54,11 +56,21 @@ constexpr Placement placements[] = {
     { "Command4", 2520, 480, 1095, 315 },
     { "Command3", 3780, 480, 1095, 315 },
     { "pitchc", 60, 540, 2295, 195 },
+    // The readouts of the pitch by note, in a row of their own under the controls above.
+    { "semitones", 60, 780, 855, 195 },
+    { "masterNote", 960, 780, 2700, 195 },
+    { "tunedNote", 3780, 780, 1095, 195 },
 };
 
 // The client area's size at first show, in twips.
 constexpr int clientWidth = 4965;
-constexpr int clientHeight = 825;
+constexpr int clientHeight = 1020;
+
+// A true minus sign, as the readouts by note show negative numbers.
+constexpr QChar minusSign = QChar(0x2212);
+
+// The master's line while its pitch is being detected.
+const QString detectingText = QStringLiteral("Master: …");
 
 constexpr int pitchPageStep = 10;
 
@@ -110,6 +122,57 @@ QString rateReadout(int v, const QLocale &locale)
     return (rate < 0.0 ? QLatin1Char('-') : QLatin1Char('+')) + digits;
 }
 
+QString semitoneReadout(int v, const QLocale &locale)
+{
+    const QString digits = locale.toString(std::abs(v) * 12 / 100.0, 'f', 2);
+    return (v < 0 ? QString(minusSign) : QStringLiteral("+")) + digits + QStringLiteral(" st");
+}
+
+namespace {
+
+// "A3 −12 ct": a note and its offset in whole cents.
+QString noteAndCents(const analysis::NearestNote &note)
+{
+    const long cents = std::lround(note.cents);
+    return QString::fromStdString(analysis::noteName(note.note)) + QLatin1Char(' ')
+        + (cents < 0 ? QString(minusSign) : QStringLiteral("+")) + QString::number(std::abs(cents))
+        + QStringLiteral(" ct");
+}
+
+} // namespace
+
+QString masterNoteReadout(const analysis::PitchEstimate &estimate)
+{
+    if (!estimate.pitched)
+        return QStringLiteral("Master: no clear pitch");
+    return QStringLiteral("Master: ") + noteAndCents(analysis::nearestNote(estimate.hz))
+        + QStringLiteral(" (") + QString::number(estimate.hz, 'f', 1) + QStringLiteral(" Hz)");
+}
+
+QString tunedNoteReadout(double hz, int v)
+{
+    return QStringLiteral("→ ") + noteAndCents(analysis::nearestNote(hz * std::exp2(v / 100.0)));
+}
+
+int nearestNotePitch(double hz, int current)
+{
+    const double from = analysis::noteNumber(hz);
+    auto note = static_cast<int>(std::lround(from + 12.0 * current / 100.0));
+    // At the ends of the slider's range, the nearest note it reaches.
+    if (std::round(100.0 * (note - from) / 12.0) > engine::maximumPitch)
+        --note;
+    if (std::round(100.0 * (note - from) / 12.0) < engine::minimumPitch)
+        ++note;
+    return pitchForNote(hz, note);
+}
+
+int pitchForNote(double hz, int note)
+{
+    const double v = std::round(100.0 * (note - analysis::noteNumber(hz)) / 12.0);
+    return static_cast<int>(
+        std::clamp(v, double(engine::minimumPitch), double(engine::maximumPitch)));
+}
+
 MainWindow::MainWindow(const MainWindowServices &services, const QString &applicationFolder,
     const QString &userDataFolder, QWidget *parent)
     : QMainWindow(parent)
@@ -138,6 +201,7 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     createMenu();
     m_livePreview = std::make_unique<LivePreview>(services.preview, *this, *m_pitchc, *m_text1);
     connect(m_livePreview.get(), &LivePreview::started, this, &MainWindow::tellWhenNoOutput);
+    createTuneMenu(m_livePreview->menu());
     // The status line sits under the controls; the window grows by its height.
     m_workFileStatus = new QLabel(this);
     m_workFileStatus->setObjectName(QStringLiteral("workFileStatus"));
@@ -156,10 +220,13 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     connect(m_progressRefresh, &QTimer::timeout, this, &MainWindow::updateProgress);
     addKeyboardHints(*this);
     m_services.dialog.setFilter(masterFilter);
+    // The slider has the focus from the start, so that L, M and T work at once.
+    m_pitchc->setFocus();
 }
 
 MainWindow::~MainWindow()
 {
+    stopDetection();
     endWorker();
 }
 
@@ -199,6 +266,9 @@ void MainWindow::createControls()
     m_label1 = label("Label1", QStringLiteral("0"), Qt::AlignLeft);
     m_label3 = label("Label3", QStringLiteral("0"), Qt::AlignRight);
     m_label4 = label("Label4", QStringLiteral("%"), Qt::AlignLeft);
+    m_semitones = label("semitones", semitoneReadout(0, QLocale()), Qt::AlignLeft);
+    m_masterNote = label("masterNote", QString(), Qt::AlignLeft);
+    m_tunedNote = label("tunedNote", QString(), Qt::AlignLeft);
 
     m_pitchc = new QScrollBar(Qt::Horizontal, client);
     m_pitchc->setObjectName(QStringLiteral("pitchc"));
@@ -234,6 +304,22 @@ void MainWindow::createMenu()
     QAction *abt = menuBar()->addAction(QStringLiteral("About"));
     abt->setObjectName(QStringLiteral("abt"));
     connect(abt, &QAction::triggered, this, &MainWindow::showAbout);
+}
+
+void MainWindow::createTuneMenu(QMenu *play)
+{
+    play->addSeparator();
+    m_tune = play->addAction(QStringLiteral("Tune"));
+    m_tune->setObjectName(QStringLiteral("tune"));
+    m_tune->setShortcut(QKeySequence(Qt::Key_T));
+    m_tune->setShortcutContext(Qt::WindowShortcut);
+    m_tune->setEnabled(false);
+    // The shortcut works while the menu is closed, too.
+    addAction(m_tune);
+    connect(m_tune, &QAction::triggered, this, &MainWindow::tune);
+    m_tuneTo = play->addMenu(QStringLiteral("Tune to"));
+    m_tuneTo->setObjectName(QStringLiteral("tuneTo"));
+    m_tuneTo->setEnabled(false);
 }
 
 void MainWindow::placeControls()
@@ -272,7 +358,72 @@ engine::Result<void> MainWindow::loadMaster(const QString &fname)
     m_text1->setText(QFileInfo(fname).fileName());
     m_command1->setEnabled(true);
     m_command4->setEnabled(true);
+    detectPitch(fname);
+    // Whatever brought the master in, the shortcuts work at once.
+    m_pitchc->setFocus();
     return {};
+}
+
+void MainWindow::detectPitch(const QString &fname)
+{
+    stopDetection();
+    m_detected.reset();
+    m_masterNote->setText(detectingText);
+    m_tunedNote->clear();
+    m_tune->setEnabled(false);
+    m_tuneTo->clear();
+    m_tuneTo->setEnabled(false);
+    const unsigned run = ++m_detectionRun;
+    m_detection = std::jthread([this, run, path = QFile::encodeName(fname).toStdString()](
+                                   std::stop_token stop) {
+        const auto found = analysis::detectFilePitch(path, stop);
+        if (stop.stop_requested())
+            return;
+        // A master the detector cannot read has no pitch to tell.
+        const analysis::PitchEstimate estimate = found ? found.value() : analysis::PitchEstimate {};
+        QMetaObject::invokeMethod(
+            this,
+            [this, run, estimate] {
+                if (run == m_detectionRun)
+                    showDetection(estimate);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void MainWindow::stopDetection()
+{
+    if (m_detection.joinable()) {
+        m_detection.request_stop();
+        m_detection.join();
+    }
+}
+
+void MainWindow::showDetection(const analysis::PitchEstimate &estimate)
+{
+    m_detected = estimate;
+    m_masterNote->setText(masterNoteReadout(estimate));
+    const bool pitched = estimate.pitched;
+    m_tune->setEnabled(pitched);
+    m_tuneTo->setEnabled(pitched);
+    if (pitched) {
+        // Every note within one and a half octaves of the master, lowest first.
+        const double from = analysis::noteNumber(estimate.hz);
+        for (int note = int(std::ceil(from - 18.0)); note <= int(std::floor(from + 18.0)); ++note) {
+            const int v = pitchForNote(estimate.hz, note);
+            QAction *item = m_tuneTo->addAction(QString::fromStdString(analysis::noteName(note)));
+            item->setObjectName(QStringLiteral("tuneTo") + item->text());
+            connect(item, &QAction::triggered, this, [this, v] { m_pitchc->setValue(v); });
+        }
+    }
+    updateTunedNote(pitch());
+    emit pitchDetected();
+}
+
+void MainWindow::tune()
+{
+    if (m_detected && m_detected->pitched)
+        m_pitchc->setValue(nearestNotePitch(m_detected->hz, pitch()));
 }
 
 void MainWindow::showMessage(const QString &text)
@@ -393,6 +544,16 @@ void MainWindow::updateReadouts(int v)
     const QLocale locale;
     m_label1->setText(octaveReadout(v, locale));
     m_label3->setText(rateReadout(v, locale));
+    m_semitones->setText(semitoneReadout(v, locale));
+    updateTunedNote(v);
+}
+
+void MainWindow::updateTunedNote(int v)
+{
+    if (m_detected && m_detected->pitched)
+        m_tunedNote->setText(tunedNoteReadout(m_detected->hz, v));
+    else
+        m_tunedNote->clear();
 }
 
 void MainWindow::openMaster()

@@ -12,6 +12,7 @@
 // Cancel in the progress dialog); About shows the splash window's About box while the window goes
 // on; and every failure reaches the user through showMessage().
 
+#include "analysis/pitch_detector.h"
 #include "app/pitch_session.h"
 #include "engine/pitch_engine.h"
 
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,6 +34,7 @@ class QAction;
 class QLabel;
 class QLineEdit;
 class QLocale;
+class QMenu;
 class QProgressDialog;
 class QPushButton;
 class QScrollBar;
@@ -77,6 +80,24 @@ QString octaveReadout(int v, const QLocale &locale);
 // Label3's text for pitch value v: the rate change 100 * 2^(v/100) - 100 percent with one decimal
 // and the sign always shown, zero as "+0.0": +41.4, -64.6.
 QString rateReadout(int v, const QLocale &locale);
+
+// The third readout, the pitch value v in semitones: 12 * v / 100 with two decimals, the locale's
+// decimal separator, and a sign always (a true minus sign, U+2212): +6.00 st, −0.96 st, +0.00 st.
+QString semitoneReadout(int v, const QLocale &locale);
+// What the window says of a master's detected pitch: the nearest note, the offset in whole cents
+// and the frequency with one decimal, "Master: A3 −12 ct (219.2 Hz)"; "Master: no clear pitch"
+// when it has none.
+QString masterNoteReadout(const analysis::PitchEstimate &estimate);
+// The note that pitch value v makes of a master at `hz` (hz * 2^(v / 100)) and its offset in whole
+// cents: "→ C4 −3 ct".
+QString tunedNoteReadout(double hz, int v);
+// Tune: the pitch value that puts a master at `hz` nearest to the note nearest to what it sounds at
+// pitch value `current` (the nearest one the slider reaches, at its ends). The slider's step is 12
+// cents, so at most 6 cents remain. 451 Hz (A4 +42.75 cents) from 0 gives -4 (A4 -5.25 cents).
+int nearestNotePitch(double hz, int current);
+// The pitch value nearest to moving a master at `hz` onto note number `note`:
+// round(100 * (note - noteNumber(hz)) / 12), clamped to the slider's range.
+int pitchForNote(double hz, int note);
 
 // The services the window uses; it holds the references for its lifetime.
 struct MainWindowServices
@@ -140,6 +161,9 @@ public:
     int pitch() const;
     // Text1's current text, as the user may have edited it.
     QString text1() const;
+    // The pitch detected for the loaded master; none before the first load and while the
+    // detection of the last one runs.
+    const std::optional<analysis::PitchEstimate> &detectedPitch() const { return m_detected; }
 
     helpers::SoundService &sound() { return m_services.sound; }
     helpers::CommonDialog &commonDialog() { return m_services.dialog; }
@@ -159,6 +183,8 @@ public:
 signals:
     // A Change has ended, converted or not.
     void changeFinished();
+    // The pitch of the master loaded last has been detected (or found unclear).
+    void pitchDetected();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -173,6 +199,16 @@ private:
     void createMenu();
     void placeControls();
     void updateReadouts(int v);
+    // The note that v makes of the master, when its pitch is known.
+    void updateTunedNote(int v);
+    // Adds Tune and Tune to to the Play menu.
+    void createTuneMenu(QMenu *play);
+    // Starts detecting the pitch of the master just loaded from `fname`, on a worker thread, after
+    // stopping a detection still running.
+    void detectPitch(const QString &fname);
+    void stopDetection();
+    void showDetection(const analysis::PitchEstimate &estimate);
+    void tune();
     void openMaster();
     void stopSound();
     void endProgram();
@@ -233,6 +269,15 @@ private:
     QLabel *m_label3 = nullptr;
     QLabel *m_label4 = nullptr;
     QLabel *m_workFileStatus = nullptr;
+    QLabel *m_semitones = nullptr;
+    QLabel *m_masterNote = nullptr;
+    QLabel *m_tunedNote = nullptr;
+    QAction *m_tune = nullptr;
+    QMenu *m_tuneTo = nullptr;
+    std::optional<analysis::PitchEstimate> m_detected;
+    // Counts the detections started, so that a late answer for an earlier master is dropped.
+    unsigned m_detectionRun = 0;
+    std::jthread m_detection;
     QScrollBar *m_pitchc = nullptr;
     QAction *m_opn = nullptr;
     QAction *m_sva = nullptr;

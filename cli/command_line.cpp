@@ -137,6 +137,18 @@ double lengthFactor(const ConvertRequest &request)
     return engine::tapeFactorForPitch(request.pitch);
 }
 
+ConvertRequest tuningRequest(const ConvertRequest &request, double shiftCents)
+{
+    ConvertRequest tuned = request;
+    tuned.unit = PitchUnit::Cents;
+    tuned.amount = shiftCents;
+    tuned.pitchMark = std::to_string(std::lround(shiftCents)) + "c";
+    if (request.quality == helpers::Quality::Clean) {
+        tuned.pitchMark += "_clean";
+    }
+    return tuned;
+}
+
 Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &arguments)
 {
     ConvertRequest request;
@@ -153,6 +165,12 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     std::string qualityText;
     bool qualityGiven = false;
     bool optionsEnded = false;
+    bool detectGiven = false;
+    bool nearestGiven = false;
+    std::string noteText;
+    bool noteGiven = false;
+    std::string referenceText;
+    bool referenceGiven = false;
 
     for (const std::string &argument : arguments) {
         if (argument == "-h" || argument == "--help") {
@@ -199,6 +217,14 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             request.dryRun = true;
             continue;
         }
+        if (argument == "--detect") {
+            detectGiven = true;
+            continue;
+        }
+        if (argument == "--to-nearest-note") {
+            nearestGiven = true;
+            continue;
+        }
 
         struct Valued
         {
@@ -215,6 +241,8 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             { "-o", "--output", &request.outputPath, &outputGiven },
             { "-d", "--directory", &request.directory, &directoryGiven },
             { "--quality", "--quality", &qualityText, &qualityGiven },
+            { "--to-note", "--to-note", &noteText, &noteGiven },
+            { "--reference", "--reference", &referenceText, &referenceGiven },
         };
         bool matched = false;
         for (const Valued &option : valued) {
@@ -243,17 +271,54 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
         }
     }
 
-    const int unitsGiven =
-        int(pitchGiven) + int(semitonesGiven) + int(centsGiven) + int(ratioGiven);
+    const int unitsGiven = int(pitchGiven) + int(semitonesGiven) + int(centsGiven) + int(ratioGiven)
+        + int(detectGiven) + int(nearestGiven) + int(noteGiven);
     if (unitsGiven == 0) {
-        return Error { "one of --pitch, --semitones, --cents and --ratio is required",
+        return Error { "one of --pitch, --semitones, --cents, --ratio, --detect, "
+                       "--to-nearest-note and --to-note is required",
             ErrorKind::Usage };
     }
     if (unitsGiven > 1) {
-        return Error { "give only one of --pitch, --semitones, --cents and --ratio",
+        return Error { "give only one of --pitch, --semitones, --cents, --ratio, --detect, "
+                       "--to-nearest-note and --to-note",
             ErrorKind::Usage };
     }
-    if (pitchGiven) {
+    if (referenceGiven) {
+        auto reference = parseDecimal("--reference", referenceText);
+        if (!reference) {
+            return reference.error();
+        }
+        if (!(reference.value() >= analysis::minimumReference
+                && reference.value() <= analysis::maximumReference)) {
+            return Error { "--reference must lie from "
+                    + shortestDecimal(analysis::minimumReference) + " to "
+                    + shortestDecimal(analysis::maximumReference) + " Hz, not \"" + referenceText
+                    + "\"",
+                ErrorKind::Usage };
+        }
+        if (!detectGiven && !nearestGiven && !noteGiven) {
+            return Error { "--reference works with --detect, --to-nearest-note and --to-note only",
+                ErrorKind::Usage };
+        }
+        request.reference = reference.value();
+    }
+    if (detectGiven || nearestGiven || noteGiven) {
+        request.task = detectGiven ? Task::Detect : Task::Tune;
+        if (noteGiven) {
+            auto note = analysis::parseNote(noteText);
+            if (!note) {
+                return Error { "--to-note: " + note.error().message, ErrorKind::Usage };
+            }
+            request.note = note.value();
+        }
+        if (request.force) {
+            return Error { "--force works with --pitch only", ErrorKind::Usage };
+        }
+        if (detectGiven && (outputGiven || directoryGiven || request.toEightBitMono)) {
+            return Error { "--detect writes no file: -o, -d and --to-8bit-mono do not go with it",
+                ErrorKind::Usage };
+        }
+    } else if (pitchGiven) {
         auto pitch = parsePitch(pitchText);
         if (!pitch) {
             return pitch.error();
@@ -321,8 +386,14 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     if (outputGiven && request.inputs.size() > 1) {
         return Error { "-o takes exactly one input file", ErrorKind::Usage };
     }
-    if (std::count(request.inputs.begin(), request.inputs.end(), standardStreamName) > 0
-        && !outputGiven) {
+    const bool readsStandardInput =
+        std::count(request.inputs.begin(), request.inputs.end(), standardStreamName) > 0;
+    if (readsStandardInput && request.task != Task::Convert) {
+        return Error { "--detect, --to-nearest-note and --to-note read files, not standard input "
+                       "(\"-\")",
+            ErrorKind::Usage };
+    }
+    if (readsStandardInput && !outputGiven) {
         return Error { "standard input (\"-\") needs -o OUTPUT, or -o - for standard output",
             ErrorKind::Usage };
     }
@@ -352,6 +423,9 @@ std::string usageText()
            "       tonvare-convert --pitch V [--force] [--to-8bit-mono] [--quiet] INPUT -o OUTPUT\n"
            "       tonvare-convert (--semitones S | --cents C | --ratio R) [--to-8bit-mono]\n"
            "                       [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
+           "       tonvare-convert (--to-nearest-note | --to-note NOTE) [--reference HZ]\n"
+           "                       [--to-8bit-mono] [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
+           "       tonvare-convert --detect [--reference HZ] INPUT...\n"
            "       (any of them without --force may add --quality clean)\n"
            "Try 'tonvare-convert --help' for more information.\n";
 }
@@ -363,6 +437,9 @@ std::string helpText()
            "       tonvare-convert --pitch V [--force] [--to-8bit-mono] [--quiet] INPUT -o OUTPUT\n"
            "       tonvare-convert (--semitones S | --cents C | --ratio R) [--to-8bit-mono]\n"
            "                       [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
+           "       tonvare-convert (--to-nearest-note | --to-note NOTE) [--reference HZ]\n"
+           "                       [--to-8bit-mono] [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
+           "       tonvare-convert --detect [--reference HZ] INPUT...\n"
            "       (any of them without --force may add --quality clean)\n"
            "\n"
            "Changes the pitch of sound files the way Tonvare's window does: the samples are\n"
@@ -403,8 +480,19 @@ std::string helpText()
            "  --cents C             pitch change in cents, a decimal number from -1800 to 1800\n"
            "  --ratio R             speed ratio, a decimal number from 2^-1.5 to 2^1.5 (0.35355\n"
            "                        to 2.82843): 2 is one octave up, 0.5 one octave down\n"
-           "                        Exactly one of --pitch, --semitones, --cents and --ratio is\n"
-           "                        required.\n"
+           "  --to-nearest-note     detect each INPUT's pitch and move it exactly onto the\n"
+           "                        nearest note of equal temperament\n"
+           "  --to-note NOTE        the same, onto NOTE: a letter A to G, an optional # or b and\n"
+           "                        an octave (C4 is middle C, F#3, Bb2), or no octave for the\n"
+           "                        nearest note of that name, at most 6 semitones away (C)\n"
+           "  --detect              print each INPUT's pitch, one tab-separated line per file\n"
+           "                        under a header: file, Hz, note, cents (-50 to +50 from the\n"
+           "                        note) and confidence (0 to 1); Hz, note and cents are - when\n"
+           "                        the sound has no clear pitch (noise, drums, speech, silence)\n"
+           "  --reference HZ        the frequency of A4 for --detect and the notes, 300 to 650\n"
+           "                        (default 440)\n"
+           "                        Exactly one of --pitch, --semitones, --cents, --ratio,\n"
+           "                        --to-nearest-note, --to-note and --detect is required.\n"
            "  --quality Q           tape (default) or clean; a clean result is named with\n"
            "                        \"_clean\" after the pitch: 50_clean_voice.wav\n"
            "  --to-8bit-mono        first turn each input into 8-bit mono (the mean of its\n"
@@ -451,10 +539,18 @@ std::string helpText()
            "large one, and the run ends with a summary line there:\n"
            "\"12 converted, 1 refused, 0.84 s\". Elsewhere stderr has only the lines above.\n"
            "\n"
+           "Tuning by note: --to-nearest-note and --to-note detect the pitch of each INPUT from\n"
+           "its steady part (its first 30 seconds, mixed to mono) and convert it by the tape rule\n"
+           "in double precision (8-bit mono WAV files too) with the shift in cents; the result is\n"
+           "named after the shift rounded to whole cents, as --cents names it (-43c_voice.wav).\n"
+           "An INPUT with no clear pitch, or whose shift would be more than one and a half\n"
+           "octaves, is skipped with a line on stderr.\n"
+           "\n"
            "Exit status: 0 when every file was converted, 1 when any file failed, 2 for a usage\n"
            "error (unknown option, V out of range or not a whole number, a unit value out of\n"
            "range, more than one of the pitch options, -o with several inputs). An INPUT skipped\n"
-           "by --no-clobber is no failure.\n"
+           "by --no-clobber is no failure. A file that --to-nearest-note or --to-note skips\n"
+           "counts as failed; --detect exits with 0 when it could read every file.\n"
            "\n"
            "Example:\n"
            "  tonvare-convert --pitch 50 voice.wav       # writes 50_voice.wav beside voice.wav\n"
@@ -464,7 +560,10 @@ std::string helpText()
            "  tonvare-convert --pitch 100 --quality clean pad.wav  # writes 100_clean_pad.wav\n"
            "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n"
            "  tonvare-convert --pitch 50 --no-clobber -d out -- *.wav   # only what out lacks\n"
-           "  sox in.flac -t wav - | tonvare-convert --pitch 50 - -o - | aplay\n";
+           "  sox in.flac -t wav - | tonvare-convert --pitch 50 - -o - | aplay\n"
+           "  tonvare-convert --detect *.wav             # prints each file's note and cents\n"
+           "  tonvare-convert --to-note A4 tone.flac     # a tone at 451 Hz: writes "
+           "-43c_tone.flac\n";
 }
 
 } // namespace cli

@@ -2,9 +2,11 @@
 
 // The command line of tonvare-convert: what the user asked for, and where each result goes.
 
+#include "analysis/notes.h"
 #include "engine/result.h"
 #include "helpers/clean_resampler.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,25 @@ enum class PitchUnit {
     Ratio,
 };
 
+// What a run does with its inputs.
+enum class Task {
+    // Change the pitch by the amount given.
+    Convert,
+    // --detect: print each input's pitch; write nothing.
+    Detect,
+    // --to-nearest-note, --to-note NOTE: change each input's pitch by the cents that put its
+    // detected pitch on a note.
+    Tune,
+};
+
 // One run of the converter as the command line asks for it.
 struct ConvertRequest
 {
+    Task task = Task::Convert;
+    // With Task::Tune: the note named by --to-note; none for --to-nearest-note.
+    std::optional<analysis::NoteTarget> note;
+    // --reference: the frequency of A4 in Hz, for Task::Detect and Task::Tune.
+    double reference = analysis::defaultReference;
     PitchUnit unit = PitchUnit::Pitch;
     // With PitchUnit::Pitch: the pitch value v in hundredths of an octave,
     // engine::minimumPitch..engine::maximumPitch.
@@ -65,12 +83,15 @@ struct ConvertRequest
 // Parses the arguments that follow the program name. An argument that starts with a dash and a
 // digit ("-30_voice.wav", a name the converter makes itself) is an input, as is "-" (standard
 // input) and everything after "--". Fails with a one-line reason on a usage error: an unknown
-// option, a missing or repeated option value, not exactly one of --pitch, --semitones, --cents and
-// --ratio, a pitch that is not a whole number from -150 to 150, a unit value that is not a decimal
-// number within one and a half octaves, a --quality other than tape or clean, --force with a unit,
-// with --to-8bit-mono or with --quality clean, no input, -o
-// with several inputs, -o together with -d, or standard input without -o. With --help or
-// --version the other arguments are not checked.
+// option, a missing or repeated option value, not exactly one of --pitch, --semitones, --cents,
+// --ratio, --detect, --to-nearest-note and --to-note, a pitch that is not a whole number from -150
+// to 150, a unit value that is not a decimal number within one and a half octaves, a note that
+// parseNote refuses, a --quality other than tape or clean, --quality clean with
+// --force, a --reference outside analysis::minimumReference..maximumReference or given
+// without --detect or a tuning, --force with anything but --pitch or with --to-8bit-mono, --detect
+// with -o, -d or --to-8bit-mono, no input, -o with several inputs, -o together with -d, or
+// standard input without -o or with --detect or a tuning. With --help or --version the other
+// arguments are not checked.
 engine::Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &arguments);
 
 // Parses a pitch value strictly: an optional sign and decimal digits only, within -150..150.
@@ -86,6 +107,10 @@ std::string shortestDecimal(double value);
 
 // The length factor f the request asks for: 2^(-v/100), 2^(-S/12), 2^(-C/1200) or 1/R.
 double lengthFactor(const ConvertRequest &request);
+
+// The request for one input of a tuning: `request` with the shift given in cents, and the name
+// mark that --cents gives for it rounded to whole cents ("-43c" for -42.75).
+ConvertRequest tuningRequest(const ConvertRequest &request, double shiftCents);
 
 // Where the result for `inputPath` goes: the -o path, else engine::suggestedName for the pitch mark
 // and the input's file name in the -d folder, else beside the input. At v = -30, "a/voice.wav"

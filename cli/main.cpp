@@ -6,12 +6,16 @@
 // the double-precision tape rule, or, with --quality clean, every master is resampled
 // band-limited. Either way the result is written through engine::AtomicFile: a
 // new file that takes its name when complete. Standard input and output ("-") go through
-// temporary files (standard_streams.h), so both conversions see regular files.
+// temporary files (standard_streams.h), so both conversions see regular files. --detect prints
+// each input's pitch instead; --to-nearest-note and --to-note detect it and convert each input by
+// the double-precision tape rule with the shift in cents that puts it on the note.
 
+#include "analysis/pitch_detector.h"
 #include "command_line.h"
 #include "engine/atomic_file.h"
 #include "engine/master_check.h"
 #include "helpers/sound_formats.h"
+#include "note_tuning.h"
 #include "standard_streams.h"
 #include "stream_converter.h"
 
@@ -284,6 +288,25 @@ engine::Result<engine::WriteMethod> convert(const cli::ConvertRequest &request,
     return converted;
 }
 
+// The request that converts `input` for this run: `request` itself, or with a tuning, `request`
+// with the shift in cents that puts the input's detected pitch on the note asked for.
+engine::Result<cli::ConvertRequest> requestFor(
+    const cli::ConvertRequest &request, const std::string &input)
+{
+    if (request.task != cli::Task::Tune) {
+        return request;
+    }
+    const auto estimate = analysis::detectFilePitch(input);
+    if (!estimate) {
+        return estimate.error();
+    }
+    const auto shift = cli::tuningShift(request, input, estimate.value());
+    if (!shift) {
+        return shift.error();
+    }
+    return cli::tuningRequest(request, shift.value());
+}
+
 // With --no-clobber: true when something is already at `destination` (a symbolic link counts,
 // also when its target is missing).
 bool keepsExisting(const cli::ConvertRequest &request, const std::string &destination)
@@ -300,18 +323,27 @@ void reportSkip(const std::string &input, const std::string &destination)
 }
 
 // --dry-run: "INPUT -> RESULT" on stdout for each input, or the skip message with --no-clobber.
-// Reads no input, so "-" leaves standard input alone.
+// Writes nothing. Only a tuning reads its inputs, to detect their pitch; otherwise "-" leaves
+// standard input alone.
 int printDryRun(const cli::ConvertRequest &request)
 {
+    int status = cli::exitSuccess;
     for (const std::string &input : request.inputs) {
-        const std::string destination = cli::destinationFor(request, input);
+        const auto fileRequest = requestFor(request, input);
+        if (!fileRequest) {
+            std::fflush(stdout);
+            reportFailure(input, fileRequest.error());
+            status = cli::exitSomeFailed;
+            continue;
+        }
+        const std::string destination = cli::destinationFor(fileRequest.value(), input);
         if (keepsExisting(request, destination)) {
             reportSkip(input, destination);
         } else {
             std::printf("%s -> %s\n", input.c_str(), destination.c_str());
         }
     }
-    return std::fflush(stdout) == 0 ? cli::exitSuccess : cli::exitSomeFailed;
+    return std::fflush(stdout) == 0 ? status : cli::exitSomeFailed;
 }
 
 // The line that ends a run on a terminal: "12 converted, 1 refused, 0.84 s", with the skipped
@@ -323,6 +355,25 @@ void printSummary(std::size_t converted, std::size_t skipped, std::size_t refuse
         summary += std::to_string(skipped) + " skipped, ";
     }
     std::fprintf(stderr, "%s%zu refused, %.2f s\n", summary.c_str(), refused, seconds);
+}
+
+// --detect: the table of every input's pitch on stdout, and a line on stderr for each input that
+// cannot be read.
+int detectAll(const cli::ConvertRequest &request)
+{
+    int status = cli::exitSuccess;
+    std::fputs(cli::detectionHeader.c_str(), stdout);
+    for (const std::string &input : request.inputs) {
+        const auto estimate = analysis::detectFilePitch(input);
+        if (!estimate) {
+            std::fflush(stdout);
+            reportFailure(input, estimate.error());
+            status = cli::exitSomeFailed;
+            continue;
+        }
+        std::fputs(cli::detectionRow(input, estimate.value(), request.reference).c_str(), stdout);
+    }
+    return std::fflush(stdout) == 0 ? status : cli::exitSomeFailed;
 }
 
 } // namespace
@@ -346,6 +397,9 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? cli::exitSuccess : cli::exitSomeFailed;
     }
 
+    if (request.task == cli::Task::Detect) {
+        return detectAll(request);
+    }
     if (request.dryRun) {
         return printDryRun(request);
     }
@@ -365,7 +419,21 @@ int main(int argc, char **argv)
     std::vector<WrittenOutput> written;
     for (std::size_t i = 0; i < request.inputs.size(); ++i) {
         const std::string &input = request.inputs[i];
-        const std::string destination = cli::destinationFor(request, input);
+        const std::string shownName =
+            input == cli::standardStreamName ? cli::standardInputText : input;
+        // A tuning converts each input by its own shift in cents, from its detected pitch.
+        if (request.task == cli::Task::Tune) {
+            progress.begin(i, shownName);
+        }
+        const auto fileRequest = requestFor(request, input);
+        if (!fileRequest) {
+            progress.clear();
+            reportFailure(input, fileRequest.error());
+            status = cli::exitSomeFailed;
+            ++refusedCount;
+            continue;
+        }
+        const std::string destination = cli::destinationFor(fileRequest.value(), input);
         const bool toFile = destination != cli::standardStreamName;
         const engine::Result<void> refused =
             toFile ? refuseEarlierOutput(written, input, destination) : engine::Result<void>();
@@ -382,8 +450,8 @@ int main(int argc, char **argv)
             ++skippedCount;
             continue;
         }
-        progress.begin(i, input == cli::standardStreamName ? cli::standardInputText : input);
-        const auto converted = convert(request, input, destination, showProgress);
+        progress.begin(i, shownName);
+        const auto converted = convert(fileRequest.value(), input, destination, showProgress);
         if (!converted) {
             progress.clear();
             reportFailure(input, converted.error());

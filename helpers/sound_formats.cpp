@@ -1182,4 +1182,68 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     return pendingFile.commit();
 }
 
+Result<MonoSound> readMonoMix(const std::string &path, double maximumSeconds)
+{
+    auto probed = probeMaster(path);
+    if (!probed) {
+        return probed.error();
+    }
+    auto opened = engine::InputFile::open(path);
+    if (!opened) {
+        return opened.error();
+    }
+    SF_INFO info = {};
+    SoundFilePointer file(sf_open_fd(opened.value().fd(), SFM_READ, &info, SF_FALSE));
+    // The file was replaced between the two opens.
+    if (!file || info.frames <= 0 || info.channels > maximumMasterChannels) {
+        return Error { "cannot read " + inQuotes(path) + ": it changed while it was read",
+            engine::ErrorKind::Read, path };
+    }
+    MonoSound sound;
+    sound.sampleRate = info.samplerate;
+    sound.masterFrames = info.frames;
+    const std::int64_t wanted = std::min<std::int64_t>(
+        info.frames, static_cast<std::int64_t>(std::max(0.0, maximumSeconds) * info.samplerate));
+    const int channels = info.channels;
+    try {
+        constexpr sf_count_t blockFrames = 16384;
+        std::vector<float> block(static_cast<std::size_t>(blockFrames * channels));
+        std::int64_t done = 0;
+        while (done < wanted) {
+            const sf_count_t asked = std::min<sf_count_t>(blockFrames, wanted - done);
+            // Grown block by block, so that a header that claims more frames than the file holds
+            // costs no memory.
+            sound.samples.resize(static_cast<std::size_t>(done + asked));
+            float *out = sound.samples.data() + done;
+            const sf_count_t got =
+                sf_readf_float(file.get(), channels == 1 ? out : block.data(), asked);
+            if (got <= 0) {
+                break; // A file shorter than its header says: analyse what is there.
+            }
+            if (channels > 1) {
+                const float scale = 1.0f / static_cast<float>(channels);
+                for (sf_count_t frame = 0; frame < got; ++frame) {
+                    const float *in = block.data() + frame * channels;
+                    float sum = 0;
+                    for (int channel = 0; channel < channels; ++channel) {
+                        sum += in[channel];
+                    }
+                    out[frame] = sum * scale;
+                }
+            }
+            done += got;
+        }
+        sound.samples.resize(static_cast<std::size_t>(done));
+    } catch (const std::bad_alloc &) {
+        return Error { "cannot read " + inQuotes(path) + ": out of memory",
+            engine::ErrorKind::Memory, path };
+    }
+    if (sound.samples.empty()) {
+        return Error { "cannot read the samples of " + inQuotes(path) + ": "
+                + libraryText(sf_strerror(file.get())),
+            engine::ErrorKind::Read, path };
+    }
+    return sound;
+}
+
 } // namespace helpers

@@ -20,6 +20,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace helpers {
 
@@ -124,5 +125,19 @@ using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t
 engine::Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     const std::string &outputPath, const TapeSettings &settings,
     const SoundProgressFunction &progress = {});
+
+// A sound mixed down to one channel, for analysis.
+struct MonoSound
+{
+    std::vector<float> samples; // The mean of the channels of each frame, in -1..1.
+    int sampleRate = 0; // Frames per second.
+    std::int64_t masterFrames = 0; // The frames of the whole master, of which `samples` may hold
+                                   // only the first.
+};
+
+// Reads at most the first `maximumSeconds` of the master at `path` and mixes each frame's channels
+// to their mean, so that memory follows what is read and not the file's length. Fails for every
+// refusal of probeMaster and when no sample can be read.
+engine::Result<MonoSound> readMonoMix(const std::string &path, double maximumSeconds);
 
 } // namespace helpers

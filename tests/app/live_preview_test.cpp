@@ -141,13 +141,18 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
             QStringLiteral("About") }));
     QMenu *play = m_window->menuBar()->actions().at(1)->menu();
     QVERIFY(play != nullptr);
-    QCOMPARE(play->actions().size(), 3);
+    QStringList items;
+    for (QAction *item : play->actions())
+        items.append(item->text());
+    // The preview's items, the hint for M, then the tuning by note.
+    QCOMPARE(items,
+        QStringList({ QStringLiteral("Live preview"), QStringLiteral("Loop"),
+            QStringLiteral("Clean resampling"), QStringLiteral("Hold M: original"), QString(),
+            QStringLiteral("Tune"), QStringLiteral("Tune to") }));
     QAction *live = play->actions().at(0);
     QAction *loop = play->actions().at(1);
     QAction *clean = play->actions().at(2);
-    QCOMPARE(live->text(), QStringLiteral("Live preview"));
-    QCOMPARE(loop->text(), QStringLiteral("Loop"));
-    QCOMPARE(clean->text(), QStringLiteral("Clean resampling"));
+    QVERIFY(!play->actions().at(3)->isEnabled());
     QVERIFY(live->isCheckable() && loop->isCheckable() && clean->isCheckable());
     // Live preview off, Loop on and Clean resampling off at every start.
     QVERIFY(!live->isChecked());

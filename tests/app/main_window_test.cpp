@@ -380,7 +380,10 @@ void MainWindowTest::controlGeometry_data()
         { "Command4", QRect(168, 32, 73, 21), QRect(210, 40, 91, 26) }, // 2520, 480, 1095, 315
         { "Command3", QRect(252, 32, 73, 21), QRect(315, 40, 91, 26) }, // 3780, 480, 1095, 315
         { "pitchc", QRect(4, 36, 153, 13), QRect(5, 45, 191, 16) }, // 60, 540, 2295, 195
-        { "client", QRect(0, 0, 331, 55), QRect(0, 0, 414, 69) }, // 0, 0, 4965, 825
+        { "semitones", QRect(4, 52, 57, 13), QRect(5, 65, 71, 16) }, // 60, 780, 855, 195
+        { "masterNote", QRect(64, 52, 180, 13), QRect(80, 65, 225, 16) }, // 960, 780, 2700, 195
+        { "tunedNote", QRect(252, 52, 73, 13), QRect(315, 65, 91, 16) }, // 3780, 780, 1095, 195
+        { "client", QRect(0, 0, 331, 68), QRect(0, 0, 414, 85) }, // 0, 0, 4965, 1020
     };
     const int dpi = expectedDpi();
     QVERIFY2(dpi == 96 || dpi == 120, "no geometry rows for this resolution");
@@ -419,6 +422,12 @@ void MainWindowTest::readoutsFitTheirLabels_data()
                                        << "-64.6";
     QTest::newRow("percent sign") << "Label4"
                                   << "%";
+    QTest::newRow("semitones, widest") << "semitones" << QStringLiteral("\u221218.00 st");
+    QTest::newRow("master's note, widest")
+        << "masterNote" << QStringLiteral("Master: C#7 \u221250 ct (2217.5 Hz)");
+    QTest::newRow("master without a pitch") << "masterNote"
+                                            << "Master: no clear pitch";
+    QTest::newRow("tuned note, widest") << "tunedNote" << QStringLiteral("\u2192 C#4 \u221250 ct");
 }
 
 void MainWindowTest::readoutsFitTheirLabels()

@@ -3,6 +3,7 @@
 #include "converter_fixtures.h"
 #include "tests/common/decoded_frames.h"
 #include "tests/common/tape_reference.h"
+#include "tests/common/test_tones.h"
 
 #include <cerrno>
 #include <cmath>
@@ -1723,6 +1724,220 @@ TEST_F(TonvareConvert, ProgressIsCutToTheTerminalWidthAndASummaryEndsTheRun)
         EXPECT_TRUE(withoutSummary(result.err, "2 converted, 1 refused").ends_with("\x1b[K"));
         fs::remove(folder() / "50_a.wav");
         fs::remove(folder() / ("50_" + longName));
+    }
+}
+
+// Writes a one-second sine of `hz` (white noise when hz is 0) as a PCM WAV file at `path`.
+void writeTone(const fs::path &path, double hz, int sampleRate, int bits, int channels = 1)
+{
+    const testTones::Signal signal =
+        hz > 0 ? testTones::sine(hz, 1.0, sampleRate) : testTones::whiteNoise(1.0, sampleRate, 0.3);
+    writeFile(path, testTones::pcmWav(signal, sampleRate, bits, channels));
+}
+
+// The tab-separated fields of each line of `text`.
+std::vector<std::vector<std::string>> tableRows(const std::string &text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        std::vector<std::string> fields;
+        std::size_t field = 0;
+        for (std::size_t tab = line.find('\t'); tab != std::string::npos;
+             field = tab + 1, tab = line.find('\t', field)) {
+            fields.push_back(line.substr(field, tab - field));
+        }
+        fields.push_back(line.substr(field));
+        rows.push_back(fields);
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return rows;
+}
+
+TEST_F(TonvareConvert, DetectPrintsEachFilesNoteAndCents)
+{
+    // The expected note and cents are 69 + 12 * log2(hz / reference), rounded.
+    writeTone(folder() / "a4.wav", 440.0, 44100, 16);
+    writeTone(folder() / "sharp.wav", 451.0, 44100, 24, 2);
+    writeTone(folder() / "g3.wav", 196.0, 22050, 8);
+    writeTone(folder() / "noise.wav", 0, 44100, 16);
+    struct Row
+    {
+        const char *file;
+        double hz; // 0: no clear pitch.
+        const char *note;
+        const char *cents;
+    };
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> options;
+        std::vector<Row> rows;
+    };
+    const Case cases[] = {
+        { "at 440 Hz", {},
+            { { "a4.wav", 440.0, "A4", "+0" }, { "sharp.wav", 451.0, "A4", "+43" },
+                { "g3.wav", 196.0, "G3", "+0" }, { "noise.wav", 0, "-", "-" } } },
+        { "at 432 Hz", { "--reference", "432" },
+            { { "a4.wav", 440.0, "A4", "+32" }, { "sharp.wav", 451.0, "A#4", "-25" } } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back("--detect");
+        for (const Row &row : c.rows) {
+            arguments.push_back(row.file);
+        }
+        const RunResult result = run(arguments, folder());
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const auto rows = tableRows(result.out);
+        ASSERT_EQ(rows.size(), c.rows.size() + 1) << result.out;
+        EXPECT_EQ(
+            rows[0], (std::vector<std::string> { "file", "Hz", "note", "cents", "confidence" }));
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            const Row &row = c.rows[i];
+            SCOPED_TRACE(row.file);
+            ASSERT_EQ(rows[i + 1].size(), 5u);
+            EXPECT_EQ(rows[i + 1][0], row.file);
+            EXPECT_EQ(rows[i + 1][2], row.note);
+            EXPECT_EQ(rows[i + 1][3], row.cents);
+            const double confidence = std::stod(rows[i + 1][4]);
+            if (row.hz == 0) {
+                EXPECT_EQ(rows[i + 1][1], "-");
+                EXPECT_LT(confidence, 0.5);
+            } else {
+                EXPECT_NEAR(std::stod(rows[i + 1][1]), row.hz, row.hz * 0.001);
+                EXPECT_GE(confidence, 0.5);
+            }
+        }
+    }
+
+    // A file that cannot be read gets a line on stderr and no row, and the exit status is 1.
+    writeFile(folder() / "broken.wav", { 'R', 'I', 'F', 'F' });
+    const RunResult broken = run({ "--detect", "broken.wav", "a4.wav" }, folder());
+    EXPECT_EQ(broken.exitCode, 1);
+    EXPECT_NE(broken.err.find("\"broken.wav\""), std::string::npos) << broken.err;
+    EXPECT_EQ(lineCount(broken.err), 1u);
+    ASSERT_EQ(tableRows(broken.out).size(), 2u) << broken.out;
+    EXPECT_EQ(tableRows(broken.out)[1][0], "a4.wav");
+}
+
+TEST_F(TonvareConvert, TunesEachFileOntoItsNote)
+{
+    // Each result is named after the shift 100 * (target - (69 + 12 * log2(hz / 440))) rounded,
+    // which --dry-run names too, and detecting it gives the target note within 2 cents.
+    writeTone(folder() / "sharp.wav", 451.0, 44100, 16);
+    writeTone(folder() / "g3.wav", 196.0, 22050, 8);
+    writeTone(folder() / "low.wav", 107.0, 44100, 24, 2);
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *result;
+        const char *note; // What --detect says of the result.
+    };
+    const Case cases[] = {
+        { "451 Hz to the nearest note", { "--to-nearest-note", "sharp.wav" }, "-43c_sharp.wav",
+            "A4" },
+        { "an 8-bit G3 to C4", { "--to-note", "C4", "g3.wav" }, "500c_g3.wav", "C4" },
+        { "an 8-bit G3 to the nearest C", { "--to-note", "C", "g3.wav" }, "500c_g3.wav", "C4" },
+        { "G3 to Bb2", { "--to-note", "Bb2", "g3.wav" }, "-900c_g3.wav", "A#2" },
+        { "107 Hz to F#3 at 432 Hz", { "--to-note", "F#3", "--reference", "432", "low.wav" },
+            "916c_low.wav", "F#3" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // --dry-run detects and names the result, and writes nothing.
+        std::vector<std::string> dryRun = c.arguments;
+        dryRun.insert(dryRun.begin(), "--dry-run");
+        const RunResult planned = run(dryRun, folder());
+        EXPECT_EQ(planned.exitCode, 0) << planned.err;
+        EXPECT_EQ(planned.out, c.arguments.back() + " -> " + c.result + "\n");
+        EXPECT_FALSE(fs::exists(folder() / c.result));
+        const RunResult result = run(c.arguments, folder());
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        ASSERT_TRUE(fs::exists(folder() / c.result)) << result.err;
+        std::vector<std::string> detect { "--detect", "--", c.result };
+        if (std::string(c.name).find("432") != std::string::npos) {
+            detect.insert(detect.begin(), { "--reference", "432" });
+        }
+        const RunResult check = run(detect, folder());
+        const auto rows = tableRows(check.out);
+        ASSERT_EQ(rows.size(), 2u) << check.out << check.err;
+        EXPECT_EQ(rows[1][2], c.note);
+        EXPECT_LE(std::abs(std::stoi(rows[1][3])), 2) << check.out;
+        fs::remove(folder() / c.result);
+    }
+}
+
+TEST_F(TonvareConvert, SkipsFilesWithNoClearPitchOrTooFarToGo)
+{
+    writeTone(folder() / "noise.wav", 0, 44100, 16);
+    writeTone(folder() / "g3.wav", 196.0, 22050, 8);
+    writeTone(folder() / "c2.wav", 65.406, 22050, 16);
+    // C2 to C4 is 2400 cents, beyond one and a half octaves; G3 to C4 is 500.
+    const RunResult result = run({ "--to-note", "C4", "noise.wav", "c2.wav", "g3.wav" }, folder());
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.err.find("\"noise.wav\" has no clear pitch; skipped"), std::string::npos)
+        << result.err;
+    EXPECT_NE(
+        result.err.find("\"c2.wav\" (C2) to C4 would shift it +2400 cents"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(lineCount(result.err), 2u) << result.err;
+    EXPECT_EQ(fileNames(folder()),
+        (std::vector<std::string> { "500c_g3.wav", "c2.wav", "g3.wav", "noise.wav" }));
+}
+
+TEST_F(TonvareConvert, NoteOptionsRefuseWhatTheyCannotDo)
+{
+    writeMaster("voice.wav", 100);
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *message;
+    };
+    const Case cases[] = {
+        { "detect and a pitch", { "--detect", "--pitch", "5", "voice.wav" }, "give only one of" },
+        { "two tunings", { "--to-nearest-note", "--to-note", "C4", "voice.wav" },
+            "give only one of" },
+        { "a note that is none", { "--to-note", "H2", "voice.wav" }, "not \"H2\"" },
+        { "a note without value", { "voice.wav", "--to-note" }, "--to-note needs a value" },
+        { "a reference out of range", { "--detect", "--reference", "200", "voice.wav" },
+            "--reference must lie from 300 to 650 Hz" },
+        { "a reference not a number", { "--detect", "--reference", "A", "voice.wav" },
+            "--reference needs a decimal number" },
+        { "a reference with a pitch", { "--reference", "442", "--pitch", "5", "voice.wav" },
+            "--reference works with" },
+        { "detect with -o", { "--detect", "voice.wav", "-o", "x.wav" }, "--detect writes no file" },
+        { "detect with -d", { "--detect", "voice.wav", "-d", "." }, "--detect writes no file" },
+        { "tuning with force", { "--to-nearest-note", "--force", "voice.wav" },
+            "--force works with --pitch only" },
+        { "detect without input", { "--detect" }, "no input file given" },
+        { "detect from standard input", { "--detect", "-" }, "read files, not standard input" },
+        { "tuning standard input", { "--to-nearest-note", "-", "-o", "-" },
+            "read files, not standard input" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.arguments, folder());
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(fileNames(folder()), std::vector<std::string> { "voice.wav" });
+    }
+}
+
+TEST_F(TonvareConvert, HelpDocumentsTheNoteOptions)
+{
+    const RunResult result = run({ "--help" });
+    EXPECT_EQ(result.exitCode, 0);
+    for (const char *text : { "--detect", "--to-nearest-note", "--to-note NOTE", "--reference HZ",
+             "no clear pitch", "-43c_", "C4", "F#3", "Bb2" }) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
 

@@ -325,6 +325,31 @@ def run(build, drag_source, root, env, sink):
     print(f"acceptance: heard the About chime for {heard[0]:.3f} s")
     check(program.control("frame", "Tonvare") is not None, "the main window is gone")
 
+    step("a load names the master's note, and T tunes the slider onto a note")
+    # voice.wav is a 1000 Hz tone: 69 + 12 * log2(1000 / 440) = 83.21, B5 +21 cents. At v = 50
+    # (600 cents up) it gives F6 +21; T sets v = 50 + round(-21.31 / 12) = 48, F6 -3 cents.
+    hands.click(program.must("menu item", "File"))
+    hands.click(program.must("menu item", "Open"))
+    file_dialog_accepts(hands, program.dialog(), voice)
+
+    def labels():
+        return [text_of(label) for label in desktop.controls(program.window, "label")]
+
+    wait_until("the master's note", lambda: "Master: B5 +21 ct (1000.0 Hz)" in labels())
+    check("\u2192 F6 +21 ct" in labels(), f"the tuned note at v = {PITCH}: {labels()}")
+    # The load gave the slider the keyboard, so T works at once once the window has it back from
+    # the dialog (there is no window manager to give it): the pointer rests on a label, no click.
+    note_label = next(
+        label
+        for label in desktop.controls(program.window, "label")
+        if text_of(label).startswith("Master: ")
+    )
+    hands.move(*desktop.center(note_label))
+    hands.focus_window_at_pointer()
+    hands.key("t")
+    wait_until("v = 48 after T", lambda: desktop.value_of(slider) == 48)
+    wait_until("the tuned note", lambda: "\u2192 F6 \u22123 ct" in labels())
+
     step("END ends the program")
     hands.click(program.must("push button", "END"))
     check(program.process.wait(timeout=10) == 0, "END did not end the program cleanly")

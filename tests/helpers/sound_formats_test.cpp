@@ -573,6 +573,34 @@ TEST_F(SoundFormats, ChoosesTheContainerByTheExtension)
     }
 }
 
+TEST_F(SoundFormats, MonoMixIsTheMeanOfTheChannelsUpToTheLimit)
+{
+    // 3 channels of 24-bit FLAC at 32000 Hz: 2.5 s, of which the first 2 s are read.
+    const fs::path master = folder() / "three.flac";
+    writeMaster(master, SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 3, 80000);
+    std::vector<double> normalised(3 * 80000);
+    {
+        SF_INFO info = {};
+        SNDFILE *file = sf_open(master.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(info.samplerate, 32000) << "the fixture's rate changed";
+        sf_readf_double(file, normalised.data(), 80000);
+        sf_close(file);
+    }
+    const auto mixed = helpers::readMonoMix(master.string(), 2.0);
+    ASSERT_TRUE(mixed) << mixed.error().message;
+    EXPECT_EQ(mixed.value().sampleRate, 32000);
+    EXPECT_EQ(mixed.value().masterFrames, 80000);
+    ASSERT_EQ(mixed.value().samples.size(), 64000u);
+    for (std::size_t i = 0; i < 64000; ++i) {
+        const double mean = (normalised[3 * i] + normalised[3 * i + 1] + normalised[3 * i + 2]) / 3;
+        ASSERT_NEAR(mixed.value().samples[i], mean, 1e-6) << "frame " << i;
+    }
+    const auto missing = helpers::readMonoMix((folder() / "missing.wav").string(), 2.0);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("missing.wav"), std::string::npos);
+}
+
 // What libsndfile decodes from a file, read to the end in doubles: the frames it really holds.
 std::vector<double> decodedDoubles(const fs::path &path, int channels)
 {

@@ -1,0 +1,423 @@
+#include "pitch_detector.h"
+
+#include "engine/input_file.h"
+#include "engine/master_check.h"
+#include "engine/master_reader.h"
+#include "helpers/sound_formats.h"
+
+#include <algorithm>
+#include <aubio/aubio.h>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace analysis {
+
+namespace {
+
+    // The lowest and highest fundamentals looked for: below the lowest note of a piano's bass
+    // strings to above its top C.
+    constexpr double lowestHz = 25.0;
+    constexpr double highestHz = 4500.0;
+    // Frames quieter than this under the loudest are the silent tail (or the silence before).
+    constexpr double gateDecibels = 30.0;
+    // The attack lasts at least this long after the onset, and at most the longer one.
+    constexpr double shortestAttackSeconds = 0.04;
+    constexpr double longestAttackSeconds = 0.3;
+    // A frame whose aubio confidence is lower holds no pitch.
+    constexpr double voicedFrameConfidence = 0.6;
+    // Frames within this many cents of the median agree with it.
+    constexpr double agreementCents = 35.0;
+    // At most this many frames are analysed, spread evenly over the stable part, and of those
+    // that agree, at most checkedFrames have their octave and fine period measured.
+    constexpr std::size_t maximumFrames = 48;
+    constexpr std::size_t checkedFrames = 24;
+    // The normalised difference of a periodic sound with itself one period later is near 0, and
+    // near 1 for an unrelated signal. A half period that repeats this well is the real period, as
+    // is one that repeats nearly as well as the whole (its odd harmonics are under a tenth of the
+    // sound's energy).
+    constexpr double periodicDifference = 0.15;
+    constexpr double nearlyPeriodicDifference = 0.2;
+
+    struct PitchDeleter
+    {
+        void operator()(aubio_pitch_t *pitch) const { del_aubio_pitch(pitch); }
+    };
+
+    double decibelsToLevel(double decibels)
+    {
+        return std::pow(10.0, decibels / 20.0);
+    }
+
+    // The analysis frame: about 85 ms, a power of two, so that two periods of the lowest
+    // fundamental fit in it.
+    std::size_t frameLength(int sampleRate)
+    {
+        std::size_t length = 256;
+        while (static_cast<double>(length) < 0.085 * sampleRate) {
+            length *= 2;
+        }
+        return length;
+    }
+
+    // The normalised squared difference of x[start..start+width) and the same stretch `lag` samples
+    // later: 0 when the sound repeats exactly after `lag`, about 1 when the two are unrelated.
+    double normalisedDifference(
+        const float *x, std::size_t start, std::size_t width, std::size_t lag)
+    {
+        double difference = 0;
+        double energy = 0;
+        for (std::size_t j = start; j < start + width; ++j) {
+            const double a = x[j];
+            const double b = x[j + lag];
+            difference += (a - b) * (a - b);
+            energy += a * a + b * b;
+        }
+        return energy > 0 ? difference / energy : 1.0;
+    }
+
+    // The fractional lag near `lag` where the difference is least, by a parabola through the
+    // least integer lag and its neighbours; `reach` integer lags are tried either side. Gives a
+    // negative lag when the stretch does not fit in `count` samples.
+    double finestLag(const float *x, std::size_t count, std::size_t start, std::size_t width,
+        double lag, std::size_t reach, double *difference)
+    {
+        const auto centre = static_cast<std::size_t>(std::lround(lag));
+        if (centre < reach + 2 || start + width + centre + reach + 1 > count) {
+            return -1;
+        }
+        std::size_t best = centre;
+        double bestDifference = 2;
+        for (std::size_t k = centre - reach; k <= centre + reach; ++k) {
+            const double d = normalisedDifference(x, start, width, k);
+            if (d < bestDifference) {
+                bestDifference = d;
+                best = k;
+            }
+        }
+        const double before = normalisedDifference(x, start, width, best - 1);
+        const double after = normalisedDifference(x, start, width, best + 1);
+        const double curvature = before - 2 * bestDifference + after;
+        double offset = curvature > 0 ? 0.5 * (before - after) / curvature : 0;
+        offset = std::clamp(offset, -0.5, 0.5);
+        if (difference) {
+            *difference = bestDifference;
+        }
+        return static_cast<double>(best) + offset;
+    }
+
+    struct Frame
+    {
+        std::size_t start = 0;
+        double level = 0;
+        double hz = 0;
+        double confidence = 0;
+    };
+
+    double weightedMedian(std::vector<std::pair<double, double>> valuesAndWeights)
+    {
+        std::sort(valuesAndWeights.begin(), valuesAndWeights.end());
+        double total = 0;
+        for (const auto &entry : valuesAndWeights) {
+            total += entry.second;
+        }
+        double running = 0;
+        for (const auto &entry : valuesAndWeights) {
+            running += entry.second;
+            if (running >= total / 2) {
+                return entry.first;
+            }
+        }
+        return valuesAndWeights.empty() ? 0 : valuesAndWeights.back().first;
+    }
+
+    double centsOf(double hz)
+    {
+        return 1200.0 * std::log2(hz / lowestHz);
+    }
+
+} // namespace
+
+PitchEstimate detectPitch(
+    const float *samples, std::size_t count, int sampleRate, std::stop_token stop)
+{
+    PitchEstimate none;
+    if (sampleRate < 4000 || samples == nullptr) {
+        return none;
+    }
+    const std::size_t length = frameLength(sampleRate);
+    // A sound shorter than a frame is analysed padded with silence.
+    std::vector<float> padded;
+    if (count < length) {
+        if (static_cast<double>(count) < 2.0 * sampleRate / lowestHz / 2.0) {
+            return none;
+        }
+        padded.assign(samples, samples + count);
+        padded.resize(length, 0.0f);
+        samples = padded.data();
+        count = length;
+    }
+
+    // The level of every frame, a quarter frame apart.
+    const std::size_t step = length / 4;
+    const std::size_t frameCount = (count - length) / step + 1;
+    std::vector<double> squares(count + 1, 0.0);
+    for (std::size_t j = 0; j < count; ++j) {
+        squares[j + 1] = squares[j] + double(samples[j]) * double(samples[j]);
+    }
+    std::vector<double> levels(frameCount);
+    double loudest = 0;
+    std::size_t loudestFrame = 0;
+    for (std::size_t k = 0; k < frameCount; ++k) {
+        const std::size_t start = k * step;
+        levels[k] = std::sqrt((squares[start + length] - squares[start]) / double(length));
+        if (levels[k] > loudest) {
+            loudest = levels[k];
+            loudestFrame = k;
+        }
+    }
+    // Silence, or a level no recording has above its noise.
+    if (loudest < decibelsToLevel(-90.0)) {
+        return none;
+    }
+    const double gate = loudest * decibelsToLevel(-gateDecibels);
+    std::size_t onset = 0;
+    while (levels[onset] < gate) {
+        ++onset;
+    }
+    const double attackSamples = std::clamp(double(loudestFrame - onset) * double(step),
+        shortestAttackSeconds * sampleRate, longestAttackSeconds * sampleRate);
+    const double attackEnd = double(onset * step) + attackSamples;
+
+    std::vector<std::size_t> stable;
+    for (std::size_t k = 0; k < frameCount; ++k) {
+        if (double(k * step) >= attackEnd && levels[k] >= gate) {
+            stable.push_back(k);
+        }
+    }
+    // A sound that is all attack: take every frame above the gate.
+    if (stable.size() < 3) {
+        stable.clear();
+        for (std::size_t k = onset; k < frameCount; ++k) {
+            if (levels[k] >= gate) {
+                stable.push_back(k);
+            }
+        }
+    }
+
+    std::unique_ptr<aubio_pitch_t, PitchDeleter> detector(new_aubio_pitch("yinfast",
+        static_cast<uint_t>(length), static_cast<uint_t>(length), static_cast<uint_t>(sampleRate)));
+    if (!detector) {
+        return none;
+    }
+    aubio_pitch_set_unit(detector.get(), "Hz");
+    aubio_pitch_set_silence(detector.get(), -120.0f);
+    std::vector<float> input(length);
+    fvec_t in { static_cast<uint_t>(length), input.data() };
+    float result = 0;
+    fvec_t out { 1, &result };
+
+    const std::size_t used = std::min(stable.size(), maximumFrames);
+    std::vector<Frame> frames;
+    frames.reserve(used);
+    for (std::size_t i = 0; i < used; ++i) {
+        if (stop.stop_requested()) {
+            return none;
+        }
+        const std::size_t k = stable[i * stable.size() / used];
+        Frame frame;
+        frame.start = k * step;
+        frame.level = levels[k];
+        std::copy(samples + frame.start, samples + frame.start + length, input.begin());
+        aubio_pitch_do(detector.get(), &in, &out);
+        frame.hz = result;
+        frame.confidence = aubio_pitch_get_confidence(detector.get());
+        frames.push_back(frame);
+    }
+
+    // The confidence-weighted median of the voiced frames, and how much of the sound agrees.
+    std::vector<std::pair<double, double>> voiced;
+    double totalLevel = 0;
+    for (const Frame &frame : frames) {
+        totalLevel += frame.level;
+        if (frame.confidence >= voicedFrameConfidence && frame.hz >= lowestHz
+            && frame.hz <= highestHz) {
+            voiced.emplace_back(centsOf(frame.hz), frame.confidence * frame.level);
+        }
+    }
+    if (voiced.size() < 2 || totalLevel <= 0) {
+        return none;
+    }
+    const double median = weightedMedian(voiced);
+    double agreeingLevel = 0;
+    double agreeingConfidence = 0;
+    std::vector<const Frame *> agreeing;
+    for (const Frame &frame : frames) {
+        if (frame.confidence >= voicedFrameConfidence && frame.hz >= lowestHz
+            && std::abs(centsOf(frame.hz) - median) <= agreementCents) {
+            agreeingLevel += frame.level;
+            agreeingConfidence += frame.confidence * frame.level;
+            agreeing.push_back(&frame);
+        }
+    }
+    if (agreeing.size() < 2) {
+        return none;
+    }
+    const double confidence = (agreeingLevel / totalLevel) * (agreeingConfidence / agreeingLevel);
+    none.confidence = confidence;
+    if (confidence < clearPitchConfidence) {
+        return none;
+    }
+
+    // The octave, judged on the waveform: a period whose half repeats as well is an octave too low,
+    // and one that repeats badly while its double repeats well is an octave too high.
+    double period = sampleRate / (lowestHz * std::exp2(median / 1200.0));
+    const std::size_t width = length / 2;
+    std::vector<const Frame *> checked;
+    for (std::size_t i = 0; i < std::min(agreeing.size(), checkedFrames); ++i) {
+        checked.push_back(agreeing[i * agreeing.size() / std::min(agreeing.size(), checkedFrames)]);
+    }
+    const auto medianDifference = [&](double lag) {
+        std::vector<double> differences;
+        for (const Frame *frame : checked) {
+            double difference = 1;
+            if (finestLag(samples, count, frame->start, width, lag, 1, &difference) > 0) {
+                differences.push_back(difference);
+            }
+        }
+        if (differences.empty()) {
+            return 1.0;
+        }
+        std::nth_element(
+            differences.begin(), differences.begin() + differences.size() / 2, differences.end());
+        return differences[differences.size() / 2];
+    };
+    // At most two octaves, both the same way: a half period that repeats well after a doubling
+    // is the period just left.
+    int moved = 0;
+    for (int turn = 0; turn < 2; ++turn) {
+        const double here = medianDifference(period);
+        if (moved <= 0 && sampleRate / (period / 2) <= highestHz) {
+            const double half = medianDifference(period / 2);
+            if (half <= periodicDifference
+                || (half <= nearlyPeriodicDifference && half <= here + 0.05)) {
+                period /= 2;
+                moved = -1;
+                continue;
+            }
+        }
+        // A period that repeats badly while its double repeats well is half the real one. A
+        // period that repeats well is kept even when its double repeats better still: two cycles
+        // that differ a little are heard at the pitch of one.
+        if (moved >= 0 && here > 0.35 && sampleRate / (period * 2) >= lowestHz) {
+            const double twice = medianDifference(period * 2);
+            if (twice < 0.5 * here) {
+                period *= 2;
+                moved = 1;
+                continue;
+            }
+        }
+        break;
+    }
+
+    // The fine period: the lag of as many whole periods as fit in half a frame, measured on each
+    // agreeing frame. The count grows by fours, so that each guess lies well within a period of
+    // the lag it finds; the mean of the frames that agree with the rest.
+    const double mostPeriods = std::max(1.0, std::floor((length / 2.0) / period));
+    std::vector<double> fine;
+    for (const Frame *frame : checked) {
+        double framePeriod = period;
+        bool found = true;
+        for (double periods = 1;; periods = std::min(mostPeriods, periods * 4)) {
+            // The first guess may be off by the agreement; each later one by four times the
+            // error of a parabola's vertex, well under two samples.
+            const std::size_t reach =
+                periods == 1 ? std::size_t(framePeriod * agreementCents / 1200.0) + 1 : 2;
+            const double lag = finestLag(
+                samples, count, frame->start, width, periods * framePeriod, reach, nullptr);
+            if (lag <= 0) {
+                found = false;
+                break;
+            }
+            framePeriod = lag / periods;
+            if (periods == mostPeriods) {
+                break;
+            }
+        }
+        if (found) {
+            fine.push_back(framePeriod);
+        }
+    }
+    if (!fine.empty()) {
+        std::vector<double> sorted = fine;
+        std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+        const double middle = sorted[sorted.size() / 2];
+        double sum = 0;
+        int n = 0;
+        for (const double value : fine) {
+            if (std::abs(1200.0 * std::log2(value / middle)) <= agreementCents) {
+                sum += value;
+                ++n;
+            }
+        }
+        // The fine period must confirm the octave's choice: a lag that wandered to another
+        // multiple of the period measures nothing.
+        const double moved = 1200.0 * std::log2((sum / n) / period);
+        if (std::abs(moved) > agreementCents) {
+            return none;
+        }
+        period = sum / n;
+    }
+    const double hz = sampleRate / period;
+    if (hz < lowestHz || hz > highestHz) {
+        return none;
+    }
+    return PitchEstimate { true, hz, confidence };
+}
+
+engine::Result<PitchEstimate> detectFilePitch(const std::string &path, std::stop_token stop)
+{
+    auto sound = helpers::readMonoMix(path, analysedSeconds);
+    if (sound) {
+        const helpers::MonoSound &mono = sound.value();
+        return detectPitch(mono.samples.data(), mono.samples.size(), mono.sampleRate, stop);
+    }
+    // An 8-bit mono WAV file with a header only the header rule reads (a sample rate of 0, for
+    // one): the window loads it, so it gets an answer too.
+    if (!engine::checkMaster(path)) {
+        return sound.error();
+    }
+    auto header = engine::readMasterHeader(path);
+    if (!header) {
+        return header.error();
+    }
+    if (header.value().size <= 0) {
+        return sound.error();
+    }
+    const std::string &text = header.value().htext;
+    const std::size_t format = text.find("fmt ");
+    if (format == std::string::npos || format + 16 > header.value().hbuf.size()) {
+        return sound.error();
+    }
+    const auto &bytes = header.value().hbuf;
+    const int sampleRate = int(bytes[format + 12]) | int(bytes[format + 13]) << 8
+        | int(bytes[format + 14]) << 16 | int(bytes[format + 15]) << 24;
+    auto file = engine::InputFile::open(path);
+    if (!file) {
+        return file.error();
+    }
+    const auto wanted = static_cast<std::size_t>(
+        std::min<double>(header.value().size, std::max(0, sampleRate) * analysedSeconds));
+    std::vector<std::uint8_t> codes(wanted);
+    auto read = file.value().readAt(header.value().dataOffset, codes.data(), codes.size());
+    if (!read) {
+        return read.error();
+    }
+    std::vector<float> samples(read.value());
+    for (std::size_t j = 0; j < samples.size(); ++j) {
+        samples[j] = (float(codes[j]) - 128.0f) / 128.0f;
+    }
+    return detectPitch(samples.data(), samples.size(), sampleRate, stop);
+}
+
+} // namespace analysis

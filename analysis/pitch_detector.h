@@ -1,0 +1,44 @@
+#pragma once
+
+// The pitch of a master: what note a sample sounds. Samples (mixed to mono) -> a level envelope ->
+// the stable part: after the attack, above the silent tail -> aubio's fast YIN estimate and its
+// confidence for frames spread over that part -> the confidence-weighted median, and the share of
+// the sound that agrees with it -> octave check and fine period measured on the waveform itself
+// (the normalised difference of the sound and itself one, two and many periods later) -> one
+// frequency and a confidence. A sound whose confidence is low (noise, most drums, speech,
+// silence) has no clear pitch, and then no note is given at all. No Qt here.
+
+#include "engine/result.h"
+
+#include <cstddef>
+#include <stop_token>
+#include <string>
+
+namespace analysis {
+
+// Below this confidence a sound has no clear pitch.
+constexpr double clearPitchConfidence = 0.5;
+// Only the first this many seconds of a master are read and analysed: a sample states its pitch
+// early, and memory stays small for long recordings.
+constexpr double analysedSeconds = 30.0;
+
+struct PitchEstimate
+{
+    // Whether the sound has a clear pitch. When false, hz is 0.
+    bool pitched = false;
+    double hz = 0; // The fundamental frequency.
+    double confidence = 0; // 0..1: the share of the sound that holds this pitch, times how clearly.
+};
+
+// Analyses `count` mono samples at `sampleRate` frames per second (values in -1..1). Silence,
+// sounds too short to hold two periods of 30 Hz, and sample rates under 4000 Hz give no clear
+// pitch. A stop requested through `stop` ends the analysis early with no clear pitch.
+PitchEstimate detectPitch(
+    const float *samples, std::size_t count, int sampleRate, std::stop_token stop = {});
+
+// Reads the master at `path` and analyses the mean of its channels over its first
+// analysedSeconds: any sound libsndfile reads, and an 8-bit mono WAV file that the header rule
+// reads. Fails with the reader's message (naming the file) when the file cannot be read as either.
+engine::Result<PitchEstimate> detectFilePitch(const std::string &path, std::stop_token stop = {});
+
+} // namespace analysis

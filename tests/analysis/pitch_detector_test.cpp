@@ -1,0 +1,161 @@
+#include "analysis/notes.h"
+#include "analysis/pitch_detector.h"
+#include "tests/common/test_tones.h"
+#include "tests/common/wav_builder.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace {
+
+using testTones::Signal;
+
+// How far `hz` lies from `expectedHz`, in cents.
+double centsApart(double hz, double expectedHz)
+{
+    return 1200.0 * std::log2(hz / expectedHz);
+}
+
+struct ToneCase
+{
+    const char *name;
+    Signal signal;
+    int sampleRate;
+    int bits;
+    int channels;
+    // 0: no clear pitch. Otherwise the frequency the tone was built at, and the note and cents
+    // that 69 + 12 * log2(hz / 440) gives for it.
+    double hz;
+    const char *note;
+    double cents;
+    double toleranceCents;
+};
+
+std::vector<ToneCase> toneCases()
+{
+    using namespace testTones;
+    return {
+        { "sine A4, 16-bit mono", sine(440.0, 1.0, 44100), 44100, 16, 1, 440.0, "A4", 0.0, 1.0 },
+        { "sine 451 Hz", sine(451.0, 1.0, 44100), 44100, 16, 1, 451.0, "A4", 42.75, 1.0 },
+        { "sawtooth without its fundamental, A2", sawtoothWithoutFundamental(110.0, 1.5, 44100),
+            44100, 16, 1, 110.0, "A2", 0.0, 2.0 },
+        { "vibrato of 20 cents around C4", vibrato(261.6256, 20.0, 5.5, 2.0, 44100), 44100, 16, 1,
+            261.6256, "C4", 0.0, 5.0 },
+        { "8-bit mono G3 at 22050 Hz", sine(196.0, 1.0, 22050), 22050, 8, 1, 196.0, "G3", -0.04,
+            2.0 },
+        { "24-bit stereo C5 at 48 kHz, plucked",
+            shaped(harmonics(523.2511, { 0.5, 0.3, 0.2, 0.1 }, 2.0, 48000), 0.005, 0.6, 48000),
+            48000, 24, 2, 523.2511, "C5", 0.0, 2.0 },
+        { "F4 under noise 30 dB down", withNoise(sine(349.2282, 1.0, 44100), 30.0, 44100), 44100,
+            16, 1, 349.2282, "F4", 0.0, 2.0 },
+        { "low E1 with a weak fundamental",
+            harmonics(41.2034, { 0.05, 0.4, 0.3, 0.2, 0.1 }, 2.0, 44100), 44100, 16, 1, 41.2034,
+            "E1", 0.0, 2.0 },
+        { "high C7", sine(2093.005, 0.5, 44100), 44100, 16, 1, 2093.005, "C7", 0.0, 2.0 },
+        // 69 + 12 * log2(4410 / 440) = 108.902: C#8 -9.8 cents. The period is 10 samples, so
+        // the fine period must be measured over many periods without slipping to 9 or 11.
+        { "4410 Hz, ten samples a period", sine(4410.0, 0.5, 44100), 44100, 16, 1, 4410.0, "C#8",
+            -9.8, 1.0 },
+        { "white noise", whiteNoise(1.0, 44100, 0.3), 44100, 16, 1, 0, "", 0, 0 },
+        { "a drum hit", drumHit(0.6, 44100), 44100, 16, 1, 0, "", 0, 0 },
+        { "silence", Signal(44100, 0.0), 44100, 16, 1, 0, "", 0, 0 },
+        { "8-bit noise", whiteNoise(1.0, 22050, 0.2), 22050, 8, 1, 0, "", 0, 0 },
+    };
+}
+
+TEST(PitchDetector, FindsTheNoteOfTonesAndNoneInNoise)
+{
+    wavBuilder::TempDir folder;
+    int index = 0;
+    for (const ToneCase &c : toneCases()) {
+        SCOPED_TRACE(c.name);
+        const auto path = folder.path() / ("tone" + std::to_string(index++) + ".wav");
+        wavBuilder::writeFile(path, testTones::pcmWav(c.signal, c.sampleRate, c.bits, c.channels));
+        const auto found = analysis::detectFilePitch(path.string());
+        ASSERT_TRUE(found) << found.error().message;
+        const analysis::PitchEstimate &estimate = found.value();
+        if (c.hz == 0) {
+            EXPECT_FALSE(estimate.pitched) << estimate.hz << " Hz";
+            EXPECT_LT(estimate.confidence, analysis::clearPitchConfidence);
+            continue;
+        }
+        ASSERT_TRUE(estimate.pitched) << "confidence " << estimate.confidence;
+        EXPECT_GE(estimate.confidence, analysis::clearPitchConfidence);
+        EXPECT_NEAR(centsApart(estimate.hz, c.hz), 0.0, c.toleranceCents) << estimate.hz << " Hz";
+        const analysis::NearestNote note = analysis::nearestNote(estimate.hz);
+        EXPECT_EQ(analysis::noteName(note.note), c.note);
+        EXPECT_NEAR(note.cents, c.cents, c.toleranceCents);
+    }
+}
+
+TEST(PitchDetector, AnalysesTheMeanOfTheChannels)
+{
+    // Left holds a tone, right the same tone upside down: their mean is silence, so a detector
+    // that listened to one channel would name a note.
+    wavBuilder::TempDir folder;
+    const auto path = folder.path() / "cancelling.wav";
+    wavBuilder::writeFile(
+        path, testTones::pcmWav(testTones::sine(440.0, 1.0, 44100), 44100, 16, 2, true));
+    const auto found = analysis::detectFilePitch(path.string());
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_FALSE(found.value().pitched);
+}
+
+TEST(PitchDetector, TakesTheSustainNotTheAttack)
+{
+    // A quarter second of a loud A5 (880 Hz) falls away into a long, steady D4 (293.66 Hz): the
+    // note is the one that is held.
+    constexpr int rate = 44100;
+    Signal sound = testTones::sine(880.0, 0.12, rate, 0.9);
+    const Signal held = testTones::sine(293.6648, 2.0, rate, 0.3);
+    sound.insert(sound.end(), held.begin(), held.end());
+    const auto estimate = analysis::detectPitch(
+        std::vector<float>(sound.begin(), sound.end()).data(), sound.size(), rate);
+    ASSERT_TRUE(estimate.pitched);
+    EXPECT_NEAR(centsApart(estimate.hz, 293.6648), 0.0, 2.0);
+}
+
+TEST(PitchDetector, StopsWhenAskedTo)
+{
+    const Signal tone = testTones::sine(440.0, 2.0, 44100);
+    const std::vector<float> samples(tone.begin(), tone.end());
+    std::stop_source source;
+    source.request_stop();
+    const auto stopped =
+        analysis::detectPitch(samples.data(), samples.size(), 44100, source.get_token());
+    EXPECT_FALSE(stopped.pitched);
+    const auto finished = analysis::detectPitch(samples.data(), samples.size(), 44100);
+    EXPECT_TRUE(finished.pitched);
+}
+
+TEST(PitchDetector, AnswersForAnEightBitMasterOnlyTheHeaderRuleReads)
+{
+    // libsndfile refuses a sample rate of 0, which the header rule never reads: the window loads
+    // such a master, and its pitch cannot be told.
+    wavBuilder::Format format;
+    format.sampleRate = 0;
+    wavBuilder::TempDir folder;
+    const std::string path = folder.write("rateless.wav",
+        wavBuilder::canonicalWav(wavBuilder::toUInt8(testTones::sine(440.0, 1.0, 22050)), format));
+    const auto found = analysis::detectFilePitch(path);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_FALSE(found.value().pitched);
+}
+
+TEST(PitchDetector, RefusesFilesThatAreNoSound)
+{
+    wavBuilder::TempDir folder;
+    const auto text = folder.path() / "notes.wav";
+    wavBuilder::writeFile(text, { 'n', 'o', 't', ' ', 'a', ' ', 's', 'o', 'u', 'n', 'd' });
+    const auto empty = folder.path() / "empty.wav";
+    wavBuilder::writeFile(empty, wavBuilder::canonicalWav({}));
+    for (const auto &path : { text, empty, folder.path() / "missing.wav" }) {
+        SCOPED_TRACE(path.string());
+        const auto found = analysis::detectFilePitch(path.string());
+        ASSERT_FALSE(found);
+        EXPECT_NE(found.error().message.find(path.string()), std::string::npos)
+            << found.error().message;
+    }
+}
+
+} // namespace
