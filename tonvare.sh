@@ -13,7 +13,7 @@ asan_build="$here/build-asan"
 packages=(
     build-essential cmake pkg-config ninja-build clang-format
     qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins libgl-dev
-    libsndfile1-dev libsqlite3-dev libaubio-dev aubio-tools timgm6mb-soundfont
+    libsndfile1-dev libsoxr-dev libsqlite3-dev libaubio-dev aubio-tools timgm6mb-soundfont
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     fonts-ipafont-gothic fonts-dejavu-core
@@ -57,7 +57,8 @@ sanitizer_tests() {
     local compiler options=(-DTONVARE_ENABLE_SANITIZERS=ON) targets=(
         atomic_file_test master_reader_test master_check_test pitch_converter_test
         preview_stream_test tape_rule_test work_file_test work_progress_test large_buffer_test
-        stream_converter_test tonvare_convert_test sound_formats_test notes_test pitch_detector_test)
+        stream_converter_test tonvare_convert_test sound_formats_test notes_test pitch_detector_test
+        clean_resampler_test)
     labels='engine|converter|analysis'
     if compiler="$(command -v clang++-14)"; then
         options+=(-DTONVARE_FUZZ=ON)

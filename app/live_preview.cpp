@@ -2,6 +2,7 @@
 
 #include "engine/master_reader.h"
 #include "engine/preview_stream.h"
+#include "helpers/clean_resampler.h"
 #include "helpers/preview_output.h"
 
 #include <QAction>
@@ -57,6 +58,9 @@ LivePreview::LivePreview(
     m_loop->setObjectName(QStringLiteral("loop"));
     m_loop->setCheckable(true);
     m_loop->setChecked(true);
+    m_clean = play->addAction(QStringLiteral("Clean resampling"));
+    m_clean->setObjectName(QStringLiteral("cleanResampling"));
+    m_clean->setCheckable(true);
     QAction *hold = play->addAction(QStringLiteral("Hold M: original"));
     hold->setObjectName(QStringLiteral("holdM"));
     hold->setEnabled(false);
@@ -75,6 +79,7 @@ LivePreview::LivePreview(
         if (m_stream)
             m_stream->setLoop(loop);
     });
+    connect(m_clean, &QAction::toggled, this, &LivePreview::setClean);
     connect(&m_pitchc, &QScrollBar::valueChanged, this, &LivePreview::pitchChanged);
     window.installEventFilter(this);
 }
@@ -88,6 +93,7 @@ void LivePreview::masterAboutToChange()
 {
     stop();
     m_stream.reset();
+    m_master = nullptr;
 }
 
 void LivePreview::masterChanged(const engine::Master *master)
@@ -96,11 +102,39 @@ void LivePreview::masterChanged(const engine::Master *master)
     m_sampleRate = master ? masterSampleRate(*master) : 0;
     if (!master || master->dbuf.empty() || m_sampleRate <= 0)
         return;
-    m_stream = std::make_shared<engine::PreviewStream>(master->dbuf, m_sampleRate);
-    m_stream->setLoop(m_loop->isChecked());
-    m_stream->setPitch(m_pitchc.value());
-    m_stream->setHeld(m_held);
+    m_master = master;
+    m_stream = makeStream();
     if (m_livePreview->isChecked())
+        sound();
+}
+
+std::shared_ptr<engine::PreviewStream> LivePreview::makeStream() const
+{
+    std::unique_ptr<engine::PreviewResampler> clean;
+    if (m_clean->isChecked()) {
+        // Without the size+1st byte, which is no sample.
+        clean = helpers::CleanPreviewResampler::create(
+            std::span(m_master->dbuf.data(), m_master->dbuf.size() - 1), m_sampleRate);
+        // libsoxr refuses only when memory runs out; the preview then keeps to the tape rule.
+        if (!clean)
+            qWarning("Tonvare: no clean resampler for the live preview; it plays the tape sound");
+    }
+    auto stream =
+        std::make_shared<engine::PreviewStream>(m_master->dbuf, m_sampleRate, std::move(clean));
+    stream->setLoop(m_loop->isChecked());
+    stream->setPitch(m_pitchc.value());
+    stream->setHeld(m_held);
+    return stream;
+}
+
+void LivePreview::setClean(bool)
+{
+    if (!m_master)
+        return;
+    const bool sounding = m_output && m_output->previewPlaying();
+    stop();
+    m_stream = makeStream();
+    if (sounding && m_livePreview->isChecked())
         sound();
 }
 
@@ -152,6 +186,10 @@ void LivePreview::sound()
         return;
     if (m_output->previewPlaying())
         return;
+    // A clean stream starts from silence with a resampler of its own, made here rather than
+    // cleared on the audio thread, where libsoxr would allocate.
+    if (m_clean->isChecked())
+        m_stream = makeStream();
     m_stream->restart();
     m_output->startPreview(m_stream, m_sampleRate);
     emit started();

@@ -6,8 +6,9 @@
 // where the tape is. Holding M plays the master unchanged from there. Loop makes each pass wrap to
 // the start; without it the preview stops at the end and the next slider move starts it again.
 // STOP and Change cut the preview's sound (Live preview stays ticked; the next slider move or M
-// starts it again from the start); unticking it ends the preview. Live preview starts unticked and
-// Loop ticked, every time.
+// starts it again from the start); unticking it ends the preview. With Clean resampling ticked the
+// preview is band-limited and glides from pitch to pitch. Live preview starts unticked, Loop
+// ticked and Clean resampling unticked, every time.
 //
 // The window owns one (not as a child: it must go before the master it reads) and tells it when
 // the master changes. Whatever cuts the preview's sound (STOP, Change, a save, the About sound)
@@ -53,6 +54,8 @@ public:
     QMenu *menu() const { return m_menu; }
     QAction *livePreviewAction() const { return m_livePreview; }
     QAction *loopAction() const { return m_loop; }
+    // Play > Clean resampling: unticked at start. The window's Change and SAVE follow it too.
+    QAction *cleanAction() const { return m_clean; }
 
     // Before the master's samples change or go away: the preview stops reading them.
     void masterAboutToChange();
@@ -68,6 +71,12 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // A stream of the master at the current pitch, hold and loop: band-limited while Clean
+    // resampling is ticked, with a resampler of its own that starts from silence.
+    std::shared_ptr<engine::PreviewStream> makeStream() const;
+    // Clean resampling ticked or unticked: the preview starts again from the start in that mode if
+    // it sounded.
+    void setClean(bool clean);
     void setOn(bool on);
     void pitchChanged(int v);
     void setHeld(bool held);
@@ -81,6 +90,8 @@ private:
     QMenu *m_menu = nullptr;
     QAction *m_livePreview = nullptr;
     QAction *m_loop = nullptr;
+    QAction *m_clean = nullptr;
+    const engine::Master *m_master = nullptr;
     std::shared_ptr<engine::PreviewStream> m_stream;
     int m_sampleRate = 0;
     bool m_held = false;

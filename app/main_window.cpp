@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
 
@@ -201,6 +202,15 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     m_livePreview = std::make_unique<LivePreview>(services.preview, *this, *m_pitchc, *m_text1);
     connect(m_livePreview.get(), &LivePreview::started, this, &MainWindow::tellWhenNoOutput);
     createTuneMenu(m_livePreview->menu());
+    // The status line sits under the controls; the window grows by its height.
+    m_workFileStatus = new QLabel(this);
+    m_workFileStatus->setObjectName(QStringLiteral("workFileStatus"));
+    statusBar()->setSizeGripEnabled(false);
+    statusBar()->addWidget(m_workFileStatus, 1);
+    // Its height is fixed, so that the client area keeps its own whatever the style adds later.
+    statusBar()->ensurePolished();
+    statusBar()->setFixedHeight(statusBar()->sizeHint().height());
+    updateStatus();
     placeControls();
     m_progressTimer = new QTimer(this);
     m_progressTimer->setSingleShot(true);
@@ -325,7 +335,8 @@ void MainWindow::placeControls()
             helpers::twipsToPixels(placement.height, dpiY));
     }
     resize(helpers::twipsToPixels(clientWidth, dpiX),
-        helpers::twipsToPixels(clientHeight, dpiY) + menuBar()->sizeHint().height());
+        helpers::twipsToPixels(clientHeight, dpiY) + menuBar()->sizeHint().height()
+            + statusBar()->sizeHint().height());
 }
 
 void MainWindow::fdrop(const QString &fname)
@@ -595,8 +606,12 @@ void MainWindow::change()
     if (isConverting() || !hasMaster())
         return;
     const int v = pitch();
+    m_session.setQuality(m_livePreview->cleanAction()->isChecked() ? helpers::Quality::Clean
+                                                                   : helpers::Quality::Tape);
+    // Clean resampling costs about ten times the tape rule per output sample.
+    const double cost = m_session.quality() == helpers::Quality::Clean ? 10.0 : 1.0;
     const double outputBytes =
-        static_cast<double>(m_session.masterSampleCount()) * engine::pitchFactor(v);
+        static_cast<double>(m_session.masterSampleCount()) * engine::pitchFactor(v) * cost;
     if (outputBytes < static_cast<double>(m_backgroundChangeBytes)) {
         reportChange(m_session.change(v));
         return;
@@ -631,12 +646,23 @@ void MainWindow::finishBackgroundChange(
 
 void MainWindow::reportChange(const engine::Result<void> &converted)
 {
+    updateStatus();
     // Quiet by design: a cancelled Change is what the user asked for.
     if (!converted && !engine::isCancellation(converted.error()))
         showError(converted.error());
     else if (converted)
         tellWhenNoOutput();
     emit changeFinished();
+}
+
+void MainWindow::updateStatus()
+{
+    const std::optional<int> v = m_session.workFilePitch();
+    if (v)
+        m_workFileStatus->setText(workFileStatusText.arg(*v).arg(
+            QLatin1String(helpers::qualityName(m_session.workFileQuality()))));
+    else
+        m_workFileStatus->setText(noWorkFileStatusText);
 }
 
 void MainWindow::setConverting(bool converting)
@@ -706,6 +732,7 @@ void MainWindow::save()
     if (isConverting())
         return;
     const engine::Result<SaveOutcome> saved = m_session.save(this, nameText());
+    updateStatus();
     if (!saved)
         showError(saved.error());
 }
@@ -715,6 +742,7 @@ void MainWindow::saveAs()
     if (isConverting())
         return;
     const engine::Result<SaveOutcome> saved = m_session.saveAs(this, nameText());
+    updateStatus();
     if (!saved)
         showError(saved.error());
 }

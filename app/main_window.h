@@ -6,9 +6,11 @@
 // Change (Command1), SAVE (Command4) and Save as (sva) are the session's: Change converts the
 // master into the work file and plays it, on a worker thread when the master is large, with a
 // progress dialog that shows the percentage done; the saves copy the work file to a name the user
-// picks. STOP asks the sound service to end playback and cancels a Change on the worker (as do
-// Escape and Cancel in the progress dialog); About shows the splash window's About box while the
-// window goes on; and every failure reaches the user through showMessage().
+// picks. Play > Clean resampling chooses the tape rule or band-limited resampling for Change (and
+// the live preview); the status line under the controls says which one made the work file. STOP
+// asks the sound service to end playback and cancels a Change on the worker (as do Escape and
+// Cancel in the progress dialog); About shows the splash window's About box while the window goes
+// on; and every failure reaches the user through showMessage().
 
 #include "analysis/pitch_detector.h"
 #include "app/pitch_session.h"
@@ -64,6 +66,10 @@ inline const QString noSoundOutputText =
 // The same, said when the live preview finds no output before any Change.
 inline const QString noPreviewOutputText = QStringLiteral(
     "No sound can be played: there is no audio output (is a sound server running?).");
+// The status line's text: which pitch and mode the sound in the work file was made in (%1 the
+// pitch value, %2 "tape" or "clean"), or that there is none.
+inline const QString workFileStatusText = QStringLiteral("Work file made at %1 in %2 mode");
+inline const QString noWorkFileStatusText = QStringLiteral("No work file: press Change");
 // The progress dialog's text during a long Change, and its button, which cancels the Change.
 inline const QString convertingText = QStringLiteral("Converting...");
 inline const QString cancelChangeText = QStringLiteral("Cancel");
@@ -139,7 +145,8 @@ public:
     bool isConverting() const { return m_worker.joinable(); }
     // Masters whose converted samples take at least this many bytes convert on a worker thread;
     // smaller ones convert on the window's thread, at once. The default, 8 MiB, is about a tenth
-    // of a second of work (bench/change_bench.cpp).
+    // of a second of work (bench/change_bench.cpp). With clean resampling each sample counts ten
+    // times.
     void setBackgroundChangeBytes(std::size_t bytes) { m_backgroundChangeBytes = bytes; }
     // How long a Change on the worker runs before the progress dialog shows, in milliseconds.
     void setProgressDelay(int milliseconds) { m_progressDelay = milliseconds; }
@@ -213,6 +220,8 @@ private:
         const engine::Result<void> &converted);
     // Ends a Change: says why it failed (a cancel needs no words), or that nothing can be heard.
     void reportChange(const engine::Result<void> &converted);
+    // Shows in the status line what the work file holds.
+    void updateStatus();
     // Enables or disables the commands that use the master or the work file, for a Change on the
     // worker; STOP and END stay enabled.
     void setConverting(bool converting);
@@ -259,6 +268,7 @@ private:
     QLabel *m_label2 = nullptr;
     QLabel *m_label3 = nullptr;
     QLabel *m_label4 = nullptr;
+    QLabel *m_workFileStatus = nullptr;
     QLabel *m_semitones = nullptr;
     QLabel *m_masterNote = nullptr;
     QLabel *m_tunedNote = nullptr;

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <new>
 #include <sndfile.h>
+#include <span>
 #include <utility>
 
 namespace {
@@ -41,6 +43,36 @@ engine::Result<engine::WriteMethod> copyWorkFile(
         return engine::systemError(engine::ErrorKind::Delete, "delete", workFile, code);
     }
     return written;
+}
+
+// The clean mode for an 8-bit master held in memory: what fconv gives, the n samples (n as the
+// tape rule counts them), a trailing 0 and the patched header, with the samples resampled
+// band-limited instead.
+engine::Result<void> cleanConvert(engine::Master &master, int v, std::vector<std::uint8_t> &obuf)
+{
+    if (master.dbuf.empty() || master.hbuf.size() < 8)
+        return engine::Error { "cannot convert: no master is loaded", engine::ErrorKind::Usage };
+    const float f = engine::pitchFactor(v);
+    const std::int64_t size = static_cast<std::int64_t>(master.dbuf.size()) - 1;
+    const engine::Result<std::int32_t> length = engine::outputLength(size, f);
+    if (!length)
+        return length.error();
+    const auto n = static_cast<std::size_t>(length.value());
+    try {
+        obuf.resize(n + 1);
+        const engine::Result<void> resampled = helpers::resampleCleanCodes(
+            std::span(master.dbuf.data(), static_cast<std::size_t>(size)), f,
+            std::span(obuf.data(), n));
+        if (!resampled)
+            return resampled;
+    } catch (const std::bad_alloc &) {
+        return engine::Error { "cannot convert: not enough memory for " + std::to_string(n + 1)
+                + " bytes of output",
+            engine::ErrorKind::Memory };
+    }
+    obuf[n] = 0;
+    engine::patchHeader(master.hbuf, length.value(), master.factf);
+    return {};
 }
 
 } // namespace
@@ -123,6 +155,7 @@ engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
     if (m_soundMaster) {
         helpers::TapeSettings settings;
         settings.f = engine::tapeFactorForPitch(v);
+        settings.quality = m_quality;
         settings.work = work;
         // The work file's .wav name makes it a WAV in the master's sample format.
         const engine::Result<engine::WriteMethod> written =
@@ -134,7 +167,11 @@ engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
     // Converting in memory and writing the file take about as long as each other.
     if (work != nullptr)
         work->setShare(0, 50);
-    if (engine::Result<void> converted = engine::fconv(m_master, v, m_obuf, work); !converted)
+    // The clean mode's conversion in memory reports no progress; the write after it does.
+    const engine::Result<void> converted = m_quality == helpers::Quality::Clean
+        ? cleanConvert(m_master, v, m_obuf)
+        : engine::fconv(m_master, v, m_obuf, work);
+    if (!converted)
         return converted;
     if (work != nullptr)
         work->setShare(50, 100);
@@ -151,6 +188,7 @@ void PitchSession::finishChange(
 {
     if (converted) {
         m_workFilePitch = v;
+        m_workFileQuality = m_quality;
         // Quiet by design: the user stopped the Change after its last step, so it stays silent.
         if (work == nullptr || !work->isCancelled())
             m_sound.play(workFile(), helpers::soundAsync);
@@ -177,7 +215,10 @@ QString PitchSession::suggestedName(const QString &text) const
 {
     if (!m_workFilePitch)
         return {};
-    return QString::fromStdString(engine::suggestedName(*m_workFilePitch, text.toStdString()));
+    std::string mark = std::to_string(*m_workFilePitch);
+    if (m_workFileQuality == helpers::Quality::Clean)
+        mark += "_clean";
+    return QString::fromStdString(engine::suggestedName(mark, text.toStdString()));
 }
 
 engine::Result<SaveOutcome> PitchSession::save(QWidget *owner, const QString &text)

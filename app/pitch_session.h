@@ -8,6 +8,7 @@
 // fake services and no widgets.
 
 #include "engine/pitch_engine.h"
+#include "helpers/clean_resampler.h"
 #include "helpers/sound_formats.h"
 
 #include <QString>
@@ -82,6 +83,14 @@ public:
     // Change that could not write it, and after another master was loaded.
     std::optional<int> workFilePitch() const { return m_workFilePitch; }
 
+    // How the next convert() changes the speed: the tape rule (the default) or clean, band-limited
+    // resampling to the same length and format (helpers/clean_resampler.h). Set it before a
+    // Change, never while convert() runs.
+    void setQuality(helpers::Quality quality) { m_quality = quality; }
+    helpers::Quality quality() const { return m_quality; }
+    // The quality the sound in the work file was made in; meaningful while workFilePitch() is set.
+    helpers::Quality workFileQuality() const { return m_workFileQuality; }
+
     // Change at pitch v in one go: beginChange(), convert(v), then finishChange(v, ...).
     engine::Result<void> change(int v);
     // Change in three steps, for a caller that converts on another thread. beginChange() asks the
@@ -103,8 +112,9 @@ public:
     engine::Result<void> discardWorkFile();
 
     // The name the save dialogs suggest: v of the sound in the work file, "_", then `text` (what
-    // the name box holds), made a plain file name: 50 and "voice.wav" give "50_voice.wav". Empty
-    // when no Change of this run wrote the work file, so nothing is made up.
+    // the name box holds), made a plain file name: 50 and "voice.wav" give "50_voice.wav". A clean
+    // sound has "_clean" after v: "50_clean_voice.wav". Empty when no Change of this run wrote the
+    // work file, so nothing is made up.
     QString suggestedName(const QString &text) const;
 
     // SAVE: when there is no work file, fails with nothingToSaveText before any dialog. Otherwise
@@ -137,4 +147,6 @@ private:
     bool m_hasMaster = false;
     std::optional<SoundMaster> m_soundMaster;
     std::optional<int> m_workFilePitch;
+    helpers::Quality m_quality = helpers::Quality::Tape;
+    helpers::Quality m_workFileQuality = helpers::Quality::Tape;
 };

@@ -143,6 +143,9 @@ ConvertRequest tuningRequest(const ConvertRequest &request, double shiftCents)
     tuned.unit = PitchUnit::Cents;
     tuned.amount = shiftCents;
     tuned.pitchMark = std::to_string(std::lround(shiftCents)) + "c";
+    if (request.quality == helpers::Quality::Clean) {
+        tuned.pitchMark += "_clean";
+    }
     return tuned;
 }
 
@@ -159,6 +162,8 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     bool ratioGiven = false;
     bool outputGiven = false;
     bool directoryGiven = false;
+    std::string qualityText;
+    bool qualityGiven = false;
     bool optionsEnded = false;
     bool detectGiven = false;
     bool nearestGiven = false;
@@ -235,6 +240,7 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             { "--ratio", "--ratio", &ratioText, &ratioGiven },
             { "-o", "--output", &request.outputPath, &outputGiven },
             { "-d", "--directory", &request.directory, &directoryGiven },
+            { "--quality", "--quality", &qualityText, &qualityGiven },
             { "--to-note", "--to-note", &noteText, &noteGiven },
             { "--reference", "--reference", &referenceText, &referenceGiven },
         };
@@ -354,6 +360,20 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             return Error { "--force works with --pitch only", ErrorKind::Usage };
         }
     }
+    if (qualityGiven) {
+        if (qualityText == helpers::qualityName(helpers::Quality::Clean)) {
+            request.quality = helpers::Quality::Clean;
+        } else if (qualityText != helpers::qualityName(helpers::Quality::Tape)) {
+            return Error { "--quality must be tape or clean, not \"" + qualityText + "\"",
+                ErrorKind::Usage };
+        }
+    }
+    if (request.quality == helpers::Quality::Clean) {
+        request.pitchMark += "_clean";
+        if (request.force) {
+            return Error { "--force works with --quality tape only", ErrorKind::Usage };
+        }
+    }
     if (request.force && request.toEightBitMono) {
         return Error { "--force and --to-8bit-mono cannot be used together", ErrorKind::Usage };
     }
@@ -406,6 +426,7 @@ std::string usageText()
            "       tonvare-convert (--to-nearest-note | --to-note NOTE) [--reference HZ]\n"
            "                       [--to-8bit-mono] [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
            "       tonvare-convert --detect [--reference HZ] INPUT...\n"
+           "       (any of them without --force may add --quality clean)\n"
            "Try 'tonvare-convert --help' for more information.\n";
 }
 
@@ -419,10 +440,17 @@ std::string helpText()
            "       tonvare-convert (--to-nearest-note | --to-note NOTE) [--reference HZ]\n"
            "                       [--to-8bit-mono] [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
            "       tonvare-convert --detect [--reference HZ] INPUT...\n"
+           "       (any of them without --force may add --quality clean)\n"
            "\n"
            "Changes the pitch of sound files the way Tonvare's window does: the samples are\n"
            "resampled by linear interpolation and the sample rate is kept, so pitch and length\n"
            "change together, as with a tape played faster or slower.\n"
+           "\n"
+           "Quality: tape (the default) is that linear interpolation, with its crunchy tape and\n"
+           "tracker sound: what lies above the new Nyquist frequency folds back (a 15 kHz tone at\n"
+           "44.1 kHz an octave up leaves an alias at 14.1 kHz at the tone's own level). clean\n"
+           "resamples band-limited with libsoxr to the same length, adding nothing: that alias\n"
+           "lies more than 90 dB down. Integer formats below 24 bits then get TPDF dither.\n"
            "\n"
            "Formats: an INPUT is WAV (8-, 16-, 24- and 32-bit PCM, 32- and 64-bit float,\n"
            "up to 8 channels), AIFF/AIFC, FLAC, Ogg Vorbis, Opus, W64, RF64, CAF, AU or MP3;\n"
@@ -465,12 +493,15 @@ std::string helpText()
            "                        (default 440)\n"
            "                        Exactly one of --pitch, --semitones, --cents, --ratio,\n"
            "                        --to-nearest-note, --to-note and --detect is required.\n"
+           "  --quality Q           tape (default) or clean; a clean result is named with\n"
+           "                        \"_clean\" after the pitch: 50_clean_voice.wav\n"
            "  --to-8bit-mono        first turn each input into 8-bit mono (the mean of its\n"
            "                        channels, no dither) and write 8-bit mono PCM WAV files, for\n"
            "                        trackers that take nothing else; results end in .wav\n"
            "  -o, --output OUTPUT   write the result of the one INPUT to OUTPUT\n"
            "  -d, --directory DIR   write every result into the existing folder DIR\n"
-           "  -f, --force           with --pitch only: convert every input by Tonvare's header\n"
+           "  -f, --force           with --pitch and tape only: convert every input by Tonvare's "
+           "header\n"
            "                        rule for 8-bit mono WAV files, without reading its format\n"
            "                        (other files come out as noise)\n"
            "  -q, --quiet           show no progress and no summary\n"
@@ -482,8 +513,8 @@ std::string helpText()
            "  --version             show the version and the licence, and exit\n"
            "  --                    end of options; every later argument is an input\n"
            "Options and inputs may come in any order. --pitch=V, --semitones=S, --cents=C,\n"
-           "--ratio=R, --output=OUTPUT and --directory=DIR are accepted too. No option starts\n"
-           "with a dash and a digit, so a name such as -30_voice.wav is an INPUT.\n"
+           "--ratio=R, --quality=Q, --output=OUTPUT and --directory=DIR are accepted too. No\n"
+           "option starts with a dash and a digit, so a name such as -30_voice.wav is an INPUT.\n"
            "\n"
            "An INPUT named - is standard input, and -o - writes to standard output; standard\n"
            "input needs -o. Standard input is first held in a temporary file (in TMPDIR, else\n"
@@ -526,6 +557,7 @@ std::string helpText()
            "  tonvare-convert --pitch -30 -d out *.wav   # writes out/-30_NAME for every file\n"
            "  tonvare-convert --pitch 100 voice.wav -o high.wav\n"
            "  tonvare-convert --semitones 3 loop.flac    # writes 3st_loop.flac\n"
+           "  tonvare-convert --pitch 100 --quality clean pad.wav  # writes 100_clean_pad.wav\n"
            "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n"
            "  tonvare-convert --pitch 50 --no-clobber -d out -- *.wav   # only what out lacks\n"
            "  sox in.flac -t wav - | tonvare-convert --pitch 50 - -o - | aplay\n"

@@ -4,6 +4,7 @@
 
 #include "analysis/notes.h"
 #include "engine/result.h"
+#include "helpers/clean_resampler.h"
 
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ struct ConvertRequest
     double amount = 0;
     // The start of a result's default name: "50", "3st", "-2.5st", "25c", "x1.5".
     std::string pitchMark;
+    // --quality: tape (linear interpolation, the default) or clean (band-limited). A clean
+    // result's name carries "_clean" after the pitch mark: "50_clean_voice.wav".
+    helpers::Quality quality = helpers::Quality::Tape;
     // Turn every master into 8-bit mono first; the results are 8-bit mono PCM WAV files.
     bool toEightBitMono = false;
     std::vector<std::string> inputs;
@@ -82,7 +86,8 @@ struct ConvertRequest
 // option, a missing or repeated option value, not exactly one of --pitch, --semitones, --cents,
 // --ratio, --detect, --to-nearest-note and --to-note, a pitch that is not a whole number from -150
 // to 150, a unit value that is not a decimal number within one and a half octaves, a note that
-// parseNote refuses, a --reference outside analysis::minimumReference..maximumReference or given
+// parseNote refuses, a --quality other than tape or clean, --quality clean with
+// --force, a --reference outside analysis::minimumReference..maximumReference or given
 // without --detect or a tuning, --force with anything but --pitch or with --to-8bit-mono, --detect
 // with -o, -d or --to-8bit-mono, no input, -o with several inputs, -o together with -d, or
 // standard input without -o or with --detect or a tuning. With --help or --version the other

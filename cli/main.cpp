@@ -3,7 +3,8 @@
 // overwriting an earlier output of this run (or skip an existing result with --no-clobber) -> an
 // 8-bit mono WAV master at a --pitch value (or any file with --force) takes the window's
 // byte-exact streaming conversion; every other master is read through libsndfile and converted by
-// the double-precision tape rule. Either way the result is written through engine::AtomicFile: a
+// the double-precision tape rule, or, with --quality clean, every master is resampled
+// band-limited. Either way the result is written through engine::AtomicFile: a
 // new file that takes its name when complete. Standard input and output ("-") go through
 // temporary files (standard_streams.h), so both conversions see regular files. --detect prints
 // each input's pitch instead; --to-nearest-note and --to-note detect it and convert each input by
@@ -227,7 +228,7 @@ engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &reque
 {
     const bool headerRule = request.force
         || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
-            && engine::checkMaster(inputPath));
+            && request.quality == helpers::Quality::Tape && engine::checkMaster(inputPath));
     // Both conversions refuse, without blocking, an input that is not a regular file.
     if (headerRule) {
         return cli::convertMasterFile(inputPath, request.pitch, outputPath, {}, progress);
@@ -235,6 +236,7 @@ engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &reque
     helpers::TapeSettings settings;
     settings.f = cli::lengthFactor(request);
     settings.toEightBitMono = request.toEightBitMono;
+    settings.quality = request.quality;
     return helpers::convertSoundFile(inputPath, outputPath, settings, progress);
 }
 

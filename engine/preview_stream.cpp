@@ -26,8 +26,10 @@ namespace {
 
 } // namespace
 
-PreviewStream::PreviewStream(std::span<const std::uint8_t> dbuf, int sampleRate)
-    : m_samples(dbuf.data())
+PreviewStream::PreviewStream(
+    std::span<const std::uint8_t> dbuf, int sampleRate, std::unique_ptr<PreviewResampler> clean)
+    : m_clean(std::move(clean))
+    , m_samples(dbuf.data())
     , m_top(dbuf.empty() ? 0 : static_cast<std::int64_t>(dbuf.size()) - 1)
     , m_rampLength(std::max(1, sampleRate / 100))
 {
@@ -140,8 +142,42 @@ void PreviewStream::startSteps(int target, int steps, Phase phase, int count)
     m_stepLimit = count;
 }
 
+std::size_t PreviewStream::readClean(std::uint8_t *out, std::size_t count)
+{
+    std::size_t written = 0;
+    while (written < count) {
+        if (m_restarts.load(std::memory_order_relaxed) != m_restartsSeen) {
+            m_restartsSeen = m_restarts.load(std::memory_order_relaxed);
+            m_clean->restart();
+            m_phase = Phase::Playing;
+        }
+        if (m_phase == Phase::Ended) {
+            m_ended.store(true, std::memory_order_relaxed);
+            break;
+        }
+        const int v =
+            m_held.load(std::memory_order_relaxed) ? 0 : m_pitch.load(std::memory_order_relaxed);
+        // The first read starts at the pitch set; later changes glide.
+        if (v != m_v || !m_played) {
+            m_v = v;
+            m_f = pitchFactor(v);
+            m_clean->setFactor(m_f, m_played);
+            m_played = true;
+        }
+        const std::size_t length = std::min<std::size_t>(count - written, blockLength);
+        const std::size_t got =
+            m_clean->read(out + written, length, m_loop.load(std::memory_order_relaxed));
+        written += got;
+        if (got < length)
+            m_phase = Phase::Ended;
+    }
+    return written;
+}
+
 std::size_t PreviewStream::read(std::uint8_t *out, std::size_t count)
 {
+    if (m_clean)
+        return readClean(out, count);
     std::size_t written = 0;
     // Every read looks at the pitch first: a reader asking for short pieces hears changes sooner.
     m_blockLeft = 0;

@@ -2,9 +2,28 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace engine {
+
+// The clean mode's band-limited playback of a master, for PreviewStream: supplied by a library
+// that resamples (the engine links none). Every function is called on the stream's reader thread
+// only, and must allocate nothing, take no lock and read no file.
+class PreviewResampler
+{
+public:
+    virtual ~PreviewResampler() = default;
+
+    // The length factor f to play at: at once (glide false, before the first read) or gliding to
+    // it from the next sample on, so that the change never clicks.
+    virtual void setFactor(double f, bool glide) = 0;
+    // Plays on from the master's start, after what the resampler still holds.
+    virtual void restart() = 0;
+    // Writes up to count unsigned 8-bit samples to out and returns how many: count while it plays,
+    // fewer once the master has ended with `loop` false and the sound has died away.
+    virtual std::size_t read(std::uint8_t *out, std::size_t count, bool loop) = 0;
+};
 
 // Plays a loaded master like a tape whose speed follows the pitch slider: each block of samples is
 // converted on demand from the master's own samples, with the converter's kernel, at the pitch
@@ -31,7 +50,11 @@ public:
 
     // dbuf: the master's samples as the reader holds them (size+1 bytes, the converter's dbuf).
     // sampleRate in Hz sizes the ramp at a pass's end (at most 10 ms). Starts at v = 0, loop on.
-    PreviewStream(std::span<const std::uint8_t> dbuf, int sampleRate);
+    // With `clean` the samples come from it instead (the clean mode): the stream still takes the
+    // pitch, hold, loop and restarts, hands pitch changes to it as factors to glide to, and ends
+    // when it runs dry; position() and largestStep() then concern the tape rule only.
+    PreviewStream(std::span<const std::uint8_t> dbuf, int sampleRate,
+        std::unique_ptr<PreviewResampler> clean = nullptr);
 
     PreviewStream(const PreviewStream &) = delete;
     PreviewStream &operator=(const PreviewStream &) = delete;
@@ -74,7 +97,9 @@ private:
     // for a ramp.
     void startSteps(int target, int steps, Phase phase, int count);
     std::uint8_t convertOne(std::int64_t i) const;
+    std::size_t readClean(std::uint8_t *out, std::size_t count);
 
+    std::unique_ptr<PreviewResampler> m_clean;
     const std::uint8_t *m_samples = nullptr;
     std::int64_t m_top = 0; // dbuf's top index: the data chunk's size.
     int m_largestStep = 1;

@@ -779,9 +779,20 @@ namespace {
             });
     }
 
-    // 8-bit mono: each frame becomes the unsigned code of the mean of its channels' normalised
-    // values (each made finite), clamp(round-half-even(x * 128) + 128, 0, 255), with no dither. The
-    // tape rule then runs on the codes.
+    // The unsigned 8-bit code of a frame: the mean of its channels' normalised values (each made
+    // finite), clamp(round-half-even(x * 128) + 128, 0, 255), with no dither.
+    std::int32_t eightBitCode(const double *frame, int channels)
+    {
+        double sum = 0;
+        for (int c = 0; c < channels; ++c) {
+            sum += finiteSample(frame[c]);
+        }
+        const double mean = sum / channels;
+        return static_cast<std::int32_t>(
+            std::clamp(std::nearbyint(mean * 128.0) + 128.0, 0.0, 255.0));
+    }
+
+    // 8-bit mono: each frame becomes its eightBitCode. The tape rule then runs on the codes.
     Result<void> convertToEightBitMono(Conversion &job)
     {
         const int channels = job.channels;
@@ -790,13 +801,7 @@ namespace {
             frames.resize(static_cast<std::size_t>(count * channels));
             const sf_count_t got = sf_readf_double(job.input, frames.data(), count);
             for (sf_count_t i = 0; i < got; ++i) {
-                double sum = 0;
-                for (int c = 0; c < channels; ++c) {
-                    sum += finiteSample(frames[static_cast<std::size_t>(i * channels + c)]);
-                }
-                const double mean = sum / channels;
-                codes[i] = static_cast<std::int32_t>(
-                    std::clamp(std::nearbyint(mean * 128.0) + 128.0, 0.0, 255.0));
+                codes[i] = eightBitCode(frames.data() + i * channels, channels);
             }
             return got;
         });
@@ -813,6 +818,93 @@ namespace {
             [&](const std::int32_t *samples, sf_count_t frames) {
                 return sf_writef_int(job.output, samples, frames);
             });
+    }
+
+    // The clean mode: the master read in double at its format's own width (integers as integer
+    // values, 8-bit mono as codes less 128, floating point as it is), resampled band-limited, and
+    // written back in the same layout, with TPDF dither on integers below 24 bits. Reading,
+    // resampling and writing take turns on this thread.
+    Result<void> convertClean(Conversion &job, int bits, bool toEightBitMono)
+    {
+        const int channels = job.channels;
+        const int outputChannels = toEightBitMono ? 1 : channels;
+        if (toEightBitMono) {
+            bits = 8;
+        }
+        std::vector<std::int32_t> integers;
+        std::vector<double> frames;
+        std::int64_t framesRead = 0;
+        const auto read = [&](double *out, std::int64_t count) -> Result<std::int64_t> {
+            sf_count_t got = 0;
+            if (toEightBitMono) {
+                frames.resize(static_cast<std::size_t>(count * channels));
+                got = sf_readf_double(job.input, frames.data(), count);
+                for (sf_count_t i = 0; i < got; ++i) {
+                    out[i] = eightBitCode(frames.data() + i * channels, channels) - 128.0;
+                }
+            } else if (bits > 0) {
+                integers.resize(static_cast<std::size_t>(count * channels));
+                got = sf_readf_int(job.input, integers.data(), count);
+                for (sf_count_t k = 0; k < got * channels; ++k) {
+                    // An arithmetic shift: the value at the format's own width.
+                    out[k] = integers[static_cast<std::size_t>(k)] >> (32 - bits);
+                }
+            } else {
+                got = sf_readf_double(job.input, out, count);
+                if (job.finiteSamples) {
+                    std::transform(
+                        out, out + std::max<sf_count_t>(got, 0) * channels, out, finiteSample);
+                }
+            }
+            if (got < 0 || sf_error(job.input) == SF_ERR_SYSTEM) {
+                return readFailure(job);
+            }
+            framesRead += got;
+            // A file that holds fewer frames than its header says converts the frames it holds,
+            // as by the tape rule: the length shrinks to what they give.
+            if (got == 0 && framesRead < job.frames) {
+                if (framesRead == 0) {
+                    return readFailure(job);
+                }
+                job.frames = framesRead;
+                job.n = engine::tapeLength(job.frames, job.f).value_or(0);
+            }
+            return std::int64_t(got);
+        };
+        TpdfDither dither;
+        const engine::IntegerRange range = engine::signedRange(std::max(bits, 1));
+        std::int64_t done = 0;
+        const auto write = [&](const double *samples, std::int64_t count) -> Result<void> {
+            errno = 0;
+            sf_count_t taken = 0;
+            if (bits > 0) {
+                integers.resize(static_cast<std::size_t>(count * outputChannels));
+                TpdfDither *noise = bits < ditherBelowBits ? &dither : nullptr;
+                for (std::int64_t k = 0; k < count * outputChannels; ++k) {
+                    integers[static_cast<std::size_t>(k)] =
+                        leftJustified(quantised(samples[k], range, noise), bits);
+                }
+                taken = sf_writef_int(job.output, integers.data(), count);
+            } else {
+                taken = sf_writef_double(job.output, samples, count);
+            }
+            if (taken != count) {
+                return writeFailure(job);
+            }
+            startWriteBack(job);
+            done += count;
+            if (job.progress) {
+                job.progress(done, job.n);
+            }
+            if (job.work != nullptr) {
+                job.work->report(done, job.n);
+                if (job.work->isCancelled()) {
+                    return engine::cancelledError();
+                }
+            }
+            return {};
+        };
+        return resampleClean(job.f, outputChannels, job.n, job.blockFrames, read, write);
     }
 
     std::uint32_t bigEndian32(const std::uint8_t *bytes)
@@ -1053,7 +1145,9 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     Result<void> converted;
     try {
         const int bits = integerBits(master.format);
-        if (settings.toEightBitMono) {
+        if (settings.quality == Quality::Clean) {
+            converted = convertClean(job, bits, settings.toEightBitMono);
+        } else if (settings.toEightBitMono) {
             converted = convertToEightBitMono(job);
         } else if (bits > 16) {
             converted = convertWideIntegers(job, bits);

@@ -14,6 +14,7 @@
 #include "engine/atomic_file.h"
 #include "engine/result.h"
 #include "engine/work_progress.h"
+#include "helpers/clean_resampler.h"
 
 #include <cstdint>
 #include <functional>
@@ -88,6 +89,9 @@ struct TapeSettings
     bool toEightBitMono = false;
     // The output format; 0 chooses it with outputFormatFor.
     int outputFormat = 0;
+    // Quality::Clean resamples band-limited (helpers/clean_resampler.h) to the same length, in the
+    // same format; integer formats below 24 bits get TPDF dither. Blocks are then not split.
+    Quality quality = Quality::Tape;
     // Output frames converted per block.
     std::int64_t blockFrames = 64 * 1024;
     // Blocks of at least this many output frames are converted half on each of two threads, on

@@ -7,6 +7,7 @@
 #include "tests/common/monitor_recording.h"
 #include "tests/common/wav_builder_qt.h"
 
+#include <QAction>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -21,7 +22,69 @@ class LivePreviewSoundTest : public QObject
 
 private slots:
     void sliderMAndStopAreHeard();
+    void cleanPreviewGlidesToTheNewPitch();
+
+private:
+    // The window with the real sound service and what it needs.
+    struct PreviewWindow
+    {
+        QTemporaryDir dir;
+        helpers::AudioSoundService sound;
+        FakeCommonDialog dialog;
+        FakeMessageBox messages;
+        std::unique_ptr<MainWindow> window;
+        QScrollBar *pitchc = nullptr;
+    };
+    // Shows the window at `rate` with a master of a 1000 Hz tone of `count` samples loaded (Play >
+    // Clean resampling ticked first when `clean`) and the keyboard focus on the slider.
+    void openPreviewWindow(PreviewWindow &preview, int count, int rate, bool clean);
 };
+
+namespace {
+
+// Writes an 8-bit mono master of a 1000 Hz tone of `count` samples at `rate` into `dir`.
+QString writeToneMaster(const QTemporaryDir &dir, int count, int rate)
+{
+    const QString master = dir.filePath(QStringLiteral("tone.wav"));
+    if (!writeFile(master,
+            toQByteArray(wavBuilder::canonicalWav(
+                wavBuilder::toUInt8(wavBuilder::sine(1000, std::size_t(count), rate, 0.7)),
+                { .sampleRate = std::uint32_t(rate) }))))
+        return {};
+    return master;
+}
+
+// Where the preview's sound starts in a recording that began before it: the first loud 10 ms.
+std::size_t onsetOf(const std::vector<double> &recorded, int rate)
+{
+    std::size_t onset = 0;
+    const std::size_t window10ms = std::size_t(rate) / 100;
+    while (onset + window10ms <= recorded.size() && rms(recorded.data() + onset, window10ms) < 0.05)
+        onset += window10ms;
+    return onset;
+}
+
+} // namespace
+
+void LivePreviewSoundTest::openPreviewWindow(
+    PreviewWindow &preview, int count, int rate, bool clean)
+{
+    QVERIFY(preview.dir.isValid());
+    const QString master = writeToneMaster(preview.dir, count, rate);
+    QVERIFY(!master.isEmpty());
+    preview.window = std::make_unique<MainWindow>(
+        MainWindowServices { preview.sound, preview.dialog, preview.messages, &preview.sound },
+        preview.dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
+        preview.dir.filePath(QStringLiteral("data")));
+    MainWindow *window = preview.window.get();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    window->findChild<QAction *>(QStringLiteral("cleanResampling"))->setChecked(clean);
+    window->fdrop(master);
+    preview.pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    preview.pitchc->setFocus();
+    QTRY_VERIFY(preview.pitchc->hasFocus());
+}
 
 // A 1000 Hz master previewed at v = 0 sounds at about 1000 Hz; ten Page Up presses (v = 100)
 // make it about 2000 Hz; holding M brings back about 1000 Hz; STOP silences it.
@@ -32,27 +95,13 @@ void LivePreviewSoundTest::sliderMAndStopAreHeard()
         QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
               "tools/test_env.sh");
     constexpr int rate = 22050;
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString master = dir.filePath(QStringLiteral("tone.wav"));
-    QVERIFY(writeFile(master,
-        toQByteArray(
-            wavBuilder::canonicalWav(wavBuilder::toUInt8(wavBuilder::sine(1000, 4000, rate, 0.7)),
-                { .sampleRate = rate }))));
-
-    helpers::AudioSoundService sound;
-    FakeCommonDialog dialog;
-    FakeMessageBox messages;
-    auto window =
-        std::make_unique<MainWindow>(MainWindowServices { sound, dialog, messages, &sound },
-            dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
-            dir.filePath(QStringLiteral("data")));
-    window->show();
-    QVERIFY(QTest::qWaitForWindowActive(window.get()));
-    window->fdrop(master);
-    auto *pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
-    pitchc->setFocus();
-    QTRY_VERIFY(pitchc->hasFocus());
+    PreviewWindow preview;
+    openPreviewWindow(preview, 4000, rate, false);
+    if (QTest::currentTestFailed())
+        return;
+    MainWindow *window = preview.window.get();
+    QScrollBar *pitchc = preview.pitchc;
+    QTemporaryDir &dir = preview.dir;
 
     MonitorRecording recording;
     QVERIFY(recording.start(sink, rate, dir.filePath(QStringLiteral("monitor.raw"))));
@@ -84,11 +133,8 @@ void LivePreviewSoundTest::sliderMAndStopAreHeard()
     const std::vector<double> recorded = recording.stop();
 
     // The recording starts before the L press: the first loud window is the preview's onset.
-    std::size_t onset = 0;
-    const std::size_t window10ms = rate / 100;
-    while (onset + window10ms <= recorded.size() && rms(recorded.data() + onset, window10ms) < 0.05)
-        onset += window10ms;
-    QVERIFY(onset + window10ms <= recorded.size());
+    const std::size_t onset = onsetOf(recorded, rate);
+    QVERIFY(onset + rate / 100 <= recorded.size());
     for (std::size_t k = 0; k < std::size(phases); ++k) {
         const Phase &phase = phases[k];
         // The middle of each stretch: the output lags a change by its buffer.
@@ -108,6 +154,68 @@ void LivePreviewSoundTest::sliderMAndStopAreHeard()
     }
     // STOP leaves Live preview ticked.
     QVERIFY(window->findChild<QAction *>(QStringLiteral("livePreview"))->isChecked());
+}
+
+// With Play > Clean resampling ticked, a 1000 Hz master previewed at v = 0 and then, by ten Page
+// Up presses, at v = 100 sounds at about 1000 Hz and then about 2000 Hz, and across the change no
+// step between neighbouring samples is larger than the 2000 Hz tone's own.
+void LivePreviewSoundTest::cleanPreviewGlidesToTheNewPitch()
+{
+    const QString sink = qEnvironmentVariable("TONVARE_TEST_SINK");
+    if (sink.isEmpty())
+        QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
+              "tools/test_env.sh");
+    constexpr int rate = 22050;
+    PreviewWindow preview;
+    // 200 whole periods, so that the loop's seam is no step of its own.
+    openPreviewWindow(preview, 4410, rate, true);
+    if (QTest::currentTestFailed())
+        return;
+    MainWindow *window = preview.window.get();
+    QScrollBar *pitchc = preview.pitchc;
+    QTemporaryDir &dir = preview.dir;
+
+    MonitorRecording recording;
+    QVERIFY(recording.start(sink, rate, dir.filePath(QStringLiteral("monitor.raw"))));
+    QElapsedTimer timer;
+    timer.start();
+    QTest::keyClick(pitchc, Qt::Key_L);
+    QTest::qWait(700);
+    const qint64 changeMs = timer.elapsed();
+    for (int k = 0; k < 10; ++k)
+        QTest::keyClick(pitchc, Qt::Key_PageUp);
+    QCOMPARE(window->pitch(), 100);
+    QTest::qWait(900);
+    const qint64 endMs = timer.elapsed();
+    const std::vector<double> recorded = recording.stop();
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+
+    const std::size_t onset = onsetOf(recorded, rate);
+    const auto at = [&](qint64 ms) { return onset + std::size_t(ms) * rate / 1000; };
+    QVERIFY(at(endMs - 100) <= recorded.size());
+    // The middle of each stretch: the output lags a change by its buffer.
+    const std::size_t before = at(150);
+    const std::size_t beforeCount = at(changeMs - 100) - before;
+    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 1000, rate) > 0.5);
+    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 2000, rate) < 0.05);
+    const std::size_t after = at(changeMs + 300);
+    const std::size_t afterCount = at(endMs - 100) - after;
+    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 2000, rate) > 0.5);
+    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 1000, rate) < 0.05);
+
+    const auto largestStep = [&](std::size_t from, std::size_t to) {
+        double largest = 0;
+        for (std::size_t k = from + 1; k < to; ++k)
+            largest = std::max(largest, std::fabs(recorded[k] - recorded[k - 1]));
+        return largest;
+    };
+    const double ownStep = largestStep(after, after + afterCount);
+    const double changeStep = largestStep(before, after + afterCount);
+    qInfo("largest step across the change %.4f, the tone's own %.4f", changeStep, ownStep);
+    QVERIFY2(changeStep <= ownStep * 1.05,
+        qPrintable(QStringLiteral("largest step %1 across the change, the tone's own %2")
+                       .arg(changeStep)
+                       .arg(ownStep)));
 }
 
 QTEST_MAIN(LivePreviewSoundTest)

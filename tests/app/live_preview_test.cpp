@@ -147,15 +147,17 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
     // The preview's items, the hint for M, then the tuning by note.
     QCOMPARE(items,
         QStringList({ QStringLiteral("Live preview"), QStringLiteral("Loop"),
-            QStringLiteral("Hold M: original"), QString(), QStringLiteral("Tune"),
-            QStringLiteral("Tune to") }));
+            QStringLiteral("Clean resampling"), QStringLiteral("Hold M: original"), QString(),
+            QStringLiteral("Tune"), QStringLiteral("Tune to") }));
     QAction *live = play->actions().at(0);
     QAction *loop = play->actions().at(1);
-    QVERIFY(!play->actions().at(2)->isEnabled());
-    QVERIFY(live->isCheckable() && loop->isCheckable());
-    // Live preview off and Loop on at every start.
+    QAction *clean = play->actions().at(2);
+    QVERIFY(!play->actions().at(3)->isEnabled());
+    QVERIFY(live->isCheckable() && loop->isCheckable() && clean->isCheckable());
+    // Live preview off, Loop on and Clean resampling off at every start.
     QVERIFY(!live->isChecked());
     QVERIFY(loop->isChecked());
+    QVERIFY(!clean->isChecked());
     QCOMPARE(live->shortcut(), QKeySequence(Qt::Key_L));
     // The plain slider: no tracking while the preview is off.
     QVERIFY(!pitchc()->hasTracking());

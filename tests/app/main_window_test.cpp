@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -133,6 +134,7 @@ private slots:
     void readoutsFitTheirLabels_data();
     void readoutsFitTheirLabels();
     void controlsStayPutOnResize();
+    void statusLineSitsUnderTheControls();
     void readouts_data();
     void readouts();
     void sliderChangesAfterArrowPageKeyAndDragEnd();
@@ -453,6 +455,23 @@ void MainWindowTest::controlsStayPutOnResize()
     QTRY_VERIFY(m_window->centralWidget()->width() > 600);
     for (auto it = before.cbegin(); it != before.cend(); ++it)
         QCOMPARE(m_window->findChild<QWidget *>(it.key())->geometry(), it.value());
+}
+
+void MainWindowTest::statusLineSitsUnderTheControls()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    const QStatusBar *status = m_window->statusBar();
+    QVERIFY(status->isVisible());
+    auto *line = m_window->findChild<QLabel *>(QStringLiteral("workFileStatus"));
+    QVERIFY(line != nullptr);
+    QCOMPARE(line->text(), noWorkFileStatusText);
+    QVERIFY(line->isVisible());
+    // The window grew by the status line's height: menu bar, client area, status line.
+    const QRect client = m_window->centralWidget()->geometry();
+    QCOMPARE(status->geometry().top(), client.bottom() + 1);
+    QCOMPARE(
+        m_window->height(), m_window->menuBar()->height() + client.height() + status->height());
 }
 
 void MainWindowTest::readouts_data()

@@ -126,6 +126,8 @@ private slots:
     void cancelStopsAChangeOnTheWorker();
     void progressShowsThePercentage();
     void endDuringAChangeLeavesNoWorkFile();
+    void cleanResamplingFollowsThePlayMenu();
+    void cleanResamplingOfASoundMaster();
 
 private:
     QPushButton *button(const char *name) const
@@ -183,6 +185,14 @@ private:
         return image;
     }
 
+    QAction *cleanResampling() const
+    {
+        return m_window->findChild<QAction *>(QStringLiteral("cleanResampling"));
+    }
+    QString statusLine() const
+    {
+        return m_window->findChild<QLabel *>(QStringLiteral("workFileStatus"))->text();
+    }
     // Converts the small master at 100 into the work file, then loads the large one and starts a
     // Change of it at -50 on the worker, held at its first progress report, with the progress
     // dialog up. Gives the work file's bytes from before and the held progress.
@@ -774,4 +784,80 @@ void WorkFileCommandsTest::endDuringAChangeLeavesNoWorkFile()
 }
 
 QTEST_MAIN(WorkFileCommandsTest)
+void WorkFileCommandsTest::cleanResamplingFollowsThePlayMenu()
+{
+    // A tone at the Nyquist frequency: an octave up the tape rule keeps every second sample (all
+    // 0xe4), while band-limited resampling leaves silence (0x80) with its dither.
+    const int count = 2000;
+    QByteArray nyquist;
+    for (int i = 0; i < count; ++i)
+        nyquist.append(static_cast<char>(i % 2 ? 0x1c : 0xe4));
+    QVERIFY(writeFile(m_master, wavBytes(1, 8, nyquist)));
+    QVERIFY(cleanResampling() != nullptr);
+    QVERIFY(cleanResampling()->isCheckable());
+    QVERIFY(!cleanResampling()->isChecked());
+    QCOMPARE(statusLine(), noWorkFileStatusText);
+
+    cleanResampling()->setChecked(true);
+    loadAndChange(100);
+    const QByteArray clean = readBytes(m_window->workFile());
+    // The tape rule's image in all but the samples: its header, n = 1000 and the trailing 0.
+    const QByteArray header = wavBytes(1, 8, QByteArray(count / 2, '\0')).left(44);
+    QCOMPARE(clean.size(), 44 + count / 2 + 1);
+    QCOMPARE(clean.left(44), header);
+    QCOMPARE(clean.back(), '\0');
+    for (int i = 44 + 50; i < 44 + count / 2 - 50; ++i)
+        QVERIFY2(
+            qAbs(static_cast<std::uint8_t>(clean[i]) - 0x80) <= 1, qPrintable(QString::number(i)));
+    QCOMPARE(statusLine(), QStringLiteral("Work file made at 100 in clean mode"));
+    QCOMPARE(m_window->suggestedName(), QStringLiteral("100_clean_voice.wav"));
+
+    cleanResampling()->setChecked(false);
+    clickChange();
+    QCOMPARE(readBytes(m_window->workFile()),
+        wavBytes(1, 8, QByteArray(count / 2, '\xe4')) + QByteArray(1, '\0'));
+    QCOMPARE(statusLine(), QStringLiteral("Work file made at 100 in tape mode"));
+    QCOMPARE(m_window->suggestedName(), QStringLiteral("100_voice.wav"));
+
+    // SAVE suggests the name of the sound in the work file, and the status line follows the save.
+    cleanResampling()->setChecked(true);
+    clickChange();
+    m_dialog.answers.append(QDir(m_out).filePath(QStringLiteral("kept.wav")));
+    clickSave();
+    QCOMPARE(m_dialog.presets.last(), QStringLiteral("100_clean_voice.wav"));
+    QCOMPARE(readBytes(QDir(m_out).filePath(QStringLiteral("kept.wav"))), clean);
+    QCOMPARE(statusLine(), noWorkFileStatusText);
+
+    // Not remembered: a new window starts with the tape rule. A work file an earlier run left is
+    // not offered (SAVE has nothing to save), so the status line says there is none.
+    QVERIFY(writeFile(m_window->workFile(), clean));
+    m_window = std::make_unique<MainWindow>(MainWindowServices { m_sound, m_dialog, m_messages },
+        QDir(m_dir->path()).filePath(QStringLiteral("app")),
+        QDir(m_dir->path()).filePath(QStringLiteral("data")));
+    QVERIFY(!cleanResampling()->isChecked());
+    QCOMPARE(statusLine(), noWorkFileStatusText);
+    QVERIFY(m_window->suggestedName().isEmpty());
+}
+
+void WorkFileCommandsTest::cleanResamplingOfASoundMaster()
+{
+    // A 16-bit stereo master goes through libsndfile: the work file keeps its format and has the
+    // tape rule's length, floor(3001 / 2) frames.
+    QByteArray samples;
+    for (int i = 0; i < 2 * 3001; ++i) {
+        const auto value = static_cast<std::int16_t>((i % 2 ? -1 : 1) * (i * 5));
+        samples.append(static_cast<char>(value & 0xff));
+        samples.append(static_cast<char>((value >> 8) & 0xff));
+    }
+    QVERIFY(writeFile(m_master, wavBytes(2, 16, samples)));
+    cleanResampling()->setChecked(true);
+    loadAndChange(100);
+    const QByteArray image = readBytes(m_window->workFile());
+    QCOMPARE(image.size(), 44 + 1500 * 4);
+    QCOMPARE(image.mid(22, 2), QByteArray("\x02\x00", 2)); // channels
+    QCOMPARE(image.mid(34, 2), QByteArray("\x10\x00", 2)); // bits per sample
+    QCOMPARE(statusLine(), QStringLiteral("Work file made at 100 in clean mode"));
+    QCOMPARE(m_window->suggestedName(), QStringLiteral("100_clean_voice.wav"));
+}
+
 #include "work_file_commands_test.moc"

@@ -379,6 +379,12 @@ TEST_F(TonvareConvert, UsageErrorsExitWithTwoAndWriteNothing)
         { "cents empty", { "--cents=", "voice.wav" } },
         { "force with semitones", { "--force", "--semitones", "3", "voice.wav" } },
         { "force with 8-bit mono", { "--force", "--pitch", "3", "--to-8bit-mono", "voice.wav" } },
+        { "quality unknown", { "--pitch", "3", "--quality", "fine", "voice.wav" } },
+        { "quality in capitals", { "--pitch", "3", "--quality=CLEAN", "voice.wav" } },
+        { "quality without value", { "--pitch", "3", "voice.wav", "--quality" } },
+        { "quality given twice",
+            { "--pitch", "3", "--quality", "tape", "--quality=clean", "voice.wav" } },
+        { "force with clean", { "--force", "--pitch", "3", "--quality", "clean", "voice.wav" } },
         { "standard input without -o", { "--pitch", "50", "-" } },
         { "standard input into a folder", { "--pitch", "50", "-", "-d", "." } },
         { "standard input twice", { "--pitch", "50", "-", "-", "-o", "-" } },
@@ -409,7 +415,8 @@ TEST_F(TonvareConvert, HelpDocumentsEveryOptionAndTheExitStatus)
              "Ogg Vorbis", "W64", "CAF", "up to 8 channels", "--no-clobber", "--dry-run",
              "--version", "INPUT named - is standard input", "-o - writes to standard output",
              "the safe writing described below\ndoes not apply", "-30_voice.wav is an INPUT",
-             "12 converted, 1 refused, 0.84 s", "cut to the terminal's width" }) {
+             "12 converted, 1 refused, 0.84 s", "cut to the terminal's width", "--quality Q",
+             "libsoxr", "14.1 kHz", "90 dB", "50_clean_voice.wav" }) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
@@ -438,6 +445,12 @@ TEST_F(TonvareConvert, NamesResultsAfterPitchAndInputName)
             "out/-30_voice.wav" },
         { "explicit output", { "--pitch", "-30", "in/voice.wav", "-o", "out/any name.wav" },
             "out/any name.wav" },
+        { "clean marked after the pitch", { "--pitch", "50", "--quality", "clean", "in/voice.wav" },
+            "in/50_clean_voice.wav" },
+        { "clean marked after the semitones",
+            { "--quality=clean", "--semitones", "3", "in/voice.wav" }, "in/3st_clean_voice.wav" },
+        { "tape unmarked", { "--pitch", "50", "--quality", "tape", "in/voice.wav" },
+            "in/50_voice.wav" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -643,6 +656,66 @@ TEST_F(TonvareConvert, ToEightBitMonoWritesAWavNamedAfterTheInput)
     EXPECT_EQ(out.info.channels, 1);
     // (0.5 + 0.5) / 2 * 128 = 64; the mean of -1 and 32767/32768 rounds to 0.
     EXPECT_EQ(out.samples, (std::vector<int> { 64, 0, 0, 0 }));
+}
+
+TEST_F(TonvareConvert, CleanQualityKeepsLengthAndFormatForEveryMaster)
+{
+    // An 8-bit mono master (which tape quality converts by the header rule) holding a tone at the
+    // Nyquist frequency, which an octave up must remove (the tape rule keeps every other sample,
+    // all 228), and a 16-bit stereo one holding a rising and a falling ramp.
+    const std::uint32_t count = 3000;
+    Bytes nyquist;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        nyquist.push_back(i % 2 ? 28 : 228);
+    }
+    writeFile(folder() / "voice.wav", concatenated(canonicalHeader(count), nyquist));
+    std::vector<short> ramps;
+    for (int i = 0; i < int(count); ++i) {
+        ramps.push_back(static_cast<short>(i * 10 - 15000));
+        ramps.push_back(static_cast<short>(15000 - i * 10));
+    }
+    writeSound(folder() / "pad.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, ramps);
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *output;
+        int bits;
+        int channels;
+        double f;
+        // The first channel's value at master position x, at the output's width.
+        std::function<double(double x)> expected;
+    };
+    const Case cases[] = {
+        { "8-bit mono master", { "--pitch", "100", "--quality", "clean", "voice.wav" },
+            "100_clean_voice.wav", 8, 1, 0.5, [](double) { return 0.0; } },
+        { "16-bit stereo master", { "--pitch", "-100", "--quality", "clean", "pad.wav" },
+            "-100_clean_pad.wav", 16, 2, 2, [](double x) { return x * 10 - 15000; } },
+        // Left and right cancel out.
+        { "16-bit stereo into 8-bit mono",
+            { "--ratio", "2", "--quality", "clean", "--to-8bit-mono", "pad.wav" },
+            "x2_clean_pad.wav", 8, 1, 0.5, [](double) { return 0.0; } },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.arguments, folder());
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const SoundFile out = readSound(folder() / c.output, c.bits);
+        EXPECT_EQ(
+            out.info.format, SF_FORMAT_WAV | (c.bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16));
+        EXPECT_EQ(out.info.channels, c.channels);
+        ASSERT_EQ(out.info.frames, static_cast<sf_count_t>(std::floor(count * c.f)));
+        // Away from the ends, frame i is the band-limited master at i / f: within the rounding, the
+        // dither and the passband's ripple (0.01 dB).
+        for (sf_count_t i = 100; i + 100 < out.info.frames; ++i) {
+            const double expected = c.expected(double(i) / c.f);
+            EXPECT_NEAR(out.samples[static_cast<std::size_t>(i * c.channels)], expected,
+                3 + 0.002 * std::fabs(expected))
+                << "frame " << i;
+        }
+        fs::remove(folder() / c.output);
+    }
 }
 
 TEST_F(TonvareConvert, ExtensibleEightBitMonoKeepsTheWindowsBytes)

@@ -1,0 +1,276 @@
+#include "clean_resampler.h"
+
+#include "engine/pitch_converter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <soxr.h>
+#include <vector>
+
+namespace helpers {
+
+namespace {
+
+    struct SoxrDeleter
+    {
+        void operator()(soxr *resampler) const { soxr_delete(resampler); }
+    };
+    using SoxrPointer = std::unique_ptr<soxr, SoxrDeleter>;
+
+    engine::Error resamplerFailure(const char *reason)
+    {
+        return engine::Error { std::string("cannot resample: ") + soxr_strerror(reason),
+            engine::ErrorKind::Memory };
+    }
+
+} // namespace
+
+const char *qualityName(Quality quality)
+{
+    return quality == Quality::Clean ? "clean" : "tape";
+}
+
+double TpdfDither::uniform()
+{
+    // xorshift64*: fast, and plenty for dither; the top 53 bits make a double in [0, 1).
+    m_state ^= m_state >> 12;
+    m_state ^= m_state << 25;
+    m_state ^= m_state >> 27;
+    return static_cast<double>((m_state * 0x2545f4914f6cdd1du) >> 11) * 0x1.0p-53;
+}
+
+double TpdfDither::next()
+{
+    return uniform() - uniform();
+}
+
+std::int32_t quantised(double value, engine::IntegerRange range, TpdfDither *dither)
+{
+    if (dither)
+        value += dither->next();
+    // A float master's NaN has no integer; it is taken as silence.
+    const double rounded = std::isnan(value) ? 0.0 : std::nearbyint(value);
+    return static_cast<std::int32_t>(std::clamp(
+        rounded, static_cast<double>(range.minimum), static_cast<double>(range.maximum)));
+}
+
+engine::Result<void> resampleClean(double f, int channels, const std::int64_t &n,
+    std::int64_t blockFrames, const CleanRead &read, const CleanWrite &write)
+{
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    // Output frame i at master position i / f: an output rate f times the input's.
+    SoxrPointer resampler(
+        soxr_create(1.0, f, static_cast<unsigned>(channels), &error, &io, &quality, &runtime));
+    if (!resampler || error)
+        return resamplerFailure(error);
+
+    const auto block = static_cast<std::size_t>(std::max<std::int64_t>(1, blockFrames));
+    const auto width = static_cast<std::size_t>(channels);
+    std::vector<double> input(block * width);
+    std::vector<double> output(block * width);
+    std::int64_t written = 0;
+    bool ended = false;
+    while (written < n) {
+        std::size_t inputLeft = 0;
+        if (!ended) {
+            engine::Result<std::int64_t> got = read(input.data(), static_cast<std::int64_t>(block));
+            if (!got)
+                return got.error();
+            inputLeft = static_cast<std::size_t>(got.value());
+            ended = inputLeft == 0;
+        }
+        const double *next = input.data();
+        std::size_t produced = 0;
+        do {
+            std::size_t used = 0;
+            // No input at all asks the resampler for what it still holds.
+            error = soxr_process(resampler.get(), ended ? nullptr : next, inputLeft, &used,
+                output.data(), block, &produced);
+            if (error)
+                return resamplerFailure(error);
+            next += used * width;
+            inputLeft -= used;
+            const std::int64_t count = std::min<std::int64_t>(n - written, std::int64_t(produced));
+            if (count > 0) {
+                if (engine::Result<void> taken = write(output.data(), count); !taken)
+                    return taken;
+                written += count;
+            }
+        } while ((inputLeft > 0 || (ended && produced > 0)) && written < n);
+        if (ended && produced == 0)
+            break;
+    }
+    // The resampler may round its length down by a frame: the rest is silence.
+    std::fill(output.begin(), output.end(), 0.0);
+    while (written < n) {
+        const std::int64_t count = std::min<std::int64_t>(n - written, std::int64_t(block));
+        if (engine::Result<void> taken = write(output.data(), count); !taken)
+            return taken;
+        written += count;
+    }
+    return {};
+}
+
+engine::Result<void> resampleCleanCodes(
+    std::span<const std::uint8_t> codes, double f, std::span<std::uint8_t> out)
+{
+    std::size_t read = 0;
+    std::size_t written = 0;
+    TpdfDither dither;
+    const engine::IntegerRange range { -128, 127 };
+    const auto n = static_cast<std::int64_t>(out.size());
+    return resampleClean(
+        f, 1, n, 64 * 1024,
+        [&](double *frames, std::int64_t count) -> engine::Result<std::int64_t> {
+            const std::size_t taken =
+                std::min(codes.size() - read, static_cast<std::size_t>(count));
+            for (std::size_t k = 0; k < taken; ++k)
+                frames[k] = static_cast<double>(codes[read + k]) - 128.0;
+            read += taken;
+            return static_cast<std::int64_t>(taken);
+        },
+        [&](const double *frames, std::int64_t count) -> engine::Result<void> {
+            for (std::int64_t k = 0; k < count; ++k)
+                out[written++] =
+                    static_cast<std::uint8_t>(quantised(frames[k], range, &dither) + 128);
+            return {};
+        });
+}
+
+namespace {
+
+    // After the master's end with loop off, this many silent input samples more than the ramp
+    // flush what the resampler holds: its delay and the input it buffers, at the slowest speed.
+    constexpr std::size_t drainLength = 1024;
+
+} // namespace
+
+std::unique_ptr<CleanPreviewResampler> CleanPreviewResampler::create(
+    std::span<const std::uint8_t> codes, int sampleRate)
+{
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
+    const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    soxr_error_t error = nullptr;
+    // A variable-rate resampler is made for its largest input-to-output ratio: 1 / f at the
+    // highest pitch, with room for f held in single precision.
+    const double largestRatio = 1.001 / engine::tapeFactorForPitch(engine::maximumPitch);
+    soxr *resampler = soxr_create(largestRatio, 1.0, 1, &error, &io, &quality, &runtime);
+    if (!resampler || error) {
+        soxr_delete(resampler);
+        return nullptr;
+    }
+    std::unique_ptr<CleanPreviewResampler> made(
+        new CleanPreviewResampler(codes, sampleRate, resampler));
+    // Looped silence at both ends of the range, so that libsoxr's buffers reach their largest
+    // size now. What it leaves in the resampler is silence, heard as part of the delay.
+    std::array<std::uint8_t, chunkLength> silence;
+    silence.fill(128);
+    std::array<std::uint8_t, chunkLength> scratch {};
+    made->m_codes = silence;
+    for (const int v : { engine::maximumPitch, engine::minimumPitch }) {
+        made->setFactor(engine::pitchFactor(v), false);
+        for (int k = 0; k < 64; ++k)
+            made->read(scratch.data(), scratch.size(), true);
+    }
+    // And gliding across it both ways, as a dragged slider does.
+    for (int v = engine::minimumPitch; v <= engine::maximumPitch; v += 10) {
+        made->setFactor(engine::pitchFactor(v), true);
+        for (int k = 0; k < 8; ++k)
+            made->read(scratch.data(), scratch.size(), true);
+    }
+    for (int v = engine::maximumPitch; v >= engine::minimumPitch; v -= 10) {
+        made->setFactor(engine::pitchFactor(v), true);
+        for (int k = 0; k < 8; ++k)
+            made->read(scratch.data(), scratch.size(), true);
+    }
+    made->m_codes = codes;
+    made->m_inputUsed = 0;
+    made->m_inputLeft = 0;
+    made->restart();
+    return made;
+}
+
+CleanPreviewResampler::CleanPreviewResampler(
+    std::span<const std::uint8_t> codes, int sampleRate, soxr *resampler)
+    : m_codes(codes)
+    , m_resampler(resampler)
+    , m_glideLength(static_cast<std::size_t>(std::max(1, sampleRate * glideMs / 1000)))
+    , m_rampLength(static_cast<std::size_t>(std::max(1, sampleRate / 100)))
+{
+}
+
+CleanPreviewResampler::~CleanPreviewResampler()
+{
+    soxr_delete(m_resampler);
+}
+
+void CleanPreviewResampler::setFactor(double f, bool glide)
+{
+    // Quiet by design: the ratio lies within the range the resampler was made for.
+    soxr_set_io_ratio(m_resampler, 1.0 / f, glide ? m_glideLength : 0);
+}
+
+void CleanPreviewResampler::restart()
+{
+    m_position = 0;
+    m_pastEnd = 0;
+    m_lastInput = 0;
+    m_rampFrom = 0;
+}
+
+void CleanPreviewResampler::refill(bool loop)
+{
+    for (std::size_t k = 0; k < chunkLength; ++k) {
+        if (m_position >= m_codes.size() && loop && !m_codes.empty() && m_pastEnd == 0)
+            m_position = 0;
+        if (m_position < m_codes.size() && m_pastEnd == 0) {
+            m_lastInput = static_cast<float>(m_codes[m_position++]) - 128.0f;
+            m_rampFrom = m_lastInput;
+        } else {
+            // Down to silence in a straight line, as the tape rule's ramp does.
+            ++m_pastEnd;
+            m_lastInput = m_pastEnd >= m_rampLength
+                ? 0.0f
+                : m_rampFrom * static_cast<float>(m_rampLength - m_pastEnd)
+                    / static_cast<float>(m_rampLength);
+        }
+        m_input[k] = m_lastInput;
+    }
+    m_inputUsed = 0;
+    m_inputLeft = chunkLength;
+}
+
+std::size_t CleanPreviewResampler::read(std::uint8_t *out, std::size_t count, bool loop)
+{
+    const engine::IntegerRange range { 0, 255 };
+    std::size_t written = 0;
+    int idle = 0;
+    while (written < count && m_pastEnd < m_rampLength + drainLength) {
+        const std::size_t wanted = std::min(count - written, chunkLength);
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        const soxr_error_t error = soxr_process(m_resampler, m_input.data() + m_inputUsed,
+            m_inputLeft, &used, m_output.data(), wanted, &produced);
+        if (error)
+            break;
+        m_inputUsed += used;
+        m_inputLeft -= used;
+        for (std::size_t k = 0; k < produced; ++k)
+            out[written++] =
+                static_cast<std::uint8_t>(quantised(double(m_output[k]) + 128.0, range, &m_dither));
+        if (produced < wanted && m_inputLeft == 0)
+            refill(loop);
+        // A resampler that neither takes nor gives has failed; end rather than spin.
+        idle = produced == 0 && used == 0 ? idle + 1 : 0;
+        if (idle > 2)
+            break;
+    }
+    return written;
+}
+
+} // namespace helpers

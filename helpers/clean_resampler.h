@@ -1,0 +1,124 @@
+#pragma once
+
+// The clean mode: the same change of speed as the tape rule (output frame i is the master at
+// position i / f, and a master of `frames` frames gives floor(frames * f)), but band-limited, so
+// that nothing above the new Nyquist frequency folds back as an alias. The resampling is libsoxr's
+// at its high-quality setting (SOXR_HQ: a linear-phase filter of 20-bit precision, passband flat
+// to 0.913 of the narrower Nyquist frequency). Integer results below 24 bits get TPDF dither of one
+// least significant bit each way before rounding; wider ones and floating point are rounded or
+// kept as they come. No Qt here: the batch converter links this too.
+
+#include "engine/preview_stream.h"
+#include "engine/result.h"
+#include "engine/tape_rule.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+struct soxr;
+
+namespace helpers {
+
+// How a conversion changes the speed.
+enum class Quality {
+    // Linear interpolation: the tape and tracker sound, byte for byte as it always was.
+    Tape,
+    // Band-limited resampling through libsoxr.
+    Clean,
+};
+
+// The names the command line takes and the window shows: "tape", "clean".
+const char *qualityName(Quality quality);
+
+// Integer results of fewer bits than this get TPDF dither.
+constexpr int ditherBelowBits = 24;
+
+// TPDF dither: the sum of two independent uniform values, triangular over (-1, 1) least
+// significant bits. The sequence starts the same for every new object, so one master converted
+// twice gives the same bytes.
+class TpdfDither
+{
+public:
+    double next();
+
+private:
+    double uniform();
+
+    std::uint64_t m_state = 0x9e3779b97f4a7c15u;
+};
+
+// A value at an integer format's own width made a sample: with dither (none: nullptr) added,
+// rounded half to even and clamped to `range`; NaN gives 0.
+std::int32_t quantised(double value, engine::IntegerRange range, TpdfDither *dither);
+
+// Gives up to `count` frames of interleaved samples into `frames`: how many it gave, 0 at the end.
+using CleanRead = std::function<engine::Result<std::int64_t>(double *frames, std::int64_t count)>;
+// Takes `count` frames of interleaved resampled samples.
+using CleanWrite = std::function<engine::Result<void>(const double *frames, std::int64_t count)>;
+
+// Resamples a signal of `channels` channels read block by block with `read` to exactly `n`
+// frames for the length factor f, given to `write` in blocks of at most `blockFrames`: the
+// resampler's own output, cut at n, or padded with silence to n when the resampler gives fewer.
+// `read` may lower n (not below the frames written) when the signal ends sooner than expected.
+// Stops at the first error of `read` or `write` and gives it back; fails with ErrorKind::Memory
+// when the resampler cannot be made.
+engine::Result<void> resampleClean(double f, int channels, const std::int64_t &n,
+    std::int64_t blockFrames, const CleanRead &read, const CleanWrite &write);
+
+// The clean mode for unsigned 8-bit samples held in memory (an 8-bit master's dbuf without its
+// top byte): writes the n = out.size() resampled and dithered codes to out.
+engine::Result<void> resampleCleanCodes(
+    std::span<const std::uint8_t> codes, double f, std::span<std::uint8_t> out);
+
+// The live preview's clean mode: the master's unsigned 8-bit codes played band-limited at a
+// speed that may change while it plays, through libsoxr's variable-rate mode. A change of factor
+// glides over glideMs, so the pitch sweeps instead of jumping and nothing clicks; the sound starts
+// after the resampler's delay (a few milliseconds). Everything the reader needs is allocated when
+// the object is made: it is run through both ends of the pitch range then, so that libsoxr's
+// buffers have their largest size before the reader's first call. Input is handed over only when
+// the resampler runs short, so they never grow after that. Output is TPDF-dithered to codes.
+class CleanPreviewResampler final : public engine::PreviewResampler
+{
+public:
+    // How long a change of factor glides, in milliseconds.
+    static constexpr int glideMs = 10;
+
+    // Plays `codes` (which must stay alive and unchanged while it is read) at sampleRate (Hz, for
+    // the glide's length). None when libsoxr refuses.
+    static std::unique_ptr<CleanPreviewResampler> create(
+        std::span<const std::uint8_t> codes, int sampleRate);
+    ~CleanPreviewResampler() override;
+
+    void setFactor(double f, bool glide) override;
+    void restart() override;
+    std::size_t read(std::uint8_t *out, std::size_t count, bool loop) override;
+
+private:
+    static constexpr std::size_t chunkLength = 64;
+
+    CleanPreviewResampler(std::span<const std::uint8_t> codes, int sampleRate, soxr *resampler);
+    // Fills the input chunk from the tape: the master's codes less 128, wrapping to the start
+    // with `loop`, else a ramp of the last value down to silence, then silence.
+    void refill(bool loop);
+
+    std::span<const std::uint8_t> m_codes;
+    soxr *m_resampler = nullptr;
+    std::size_t m_glideLength = 1;
+    std::size_t m_rampLength = 1;
+    std::array<float, chunkLength> m_input {};
+    std::array<float, chunkLength> m_output {};
+    std::size_t m_inputUsed = 0;
+    std::size_t m_inputLeft = 0;
+    std::size_t m_position = 0; // The next code to hand over.
+    float m_lastInput = 0;
+    // After the master's end (loop off): silent input handed over so far, and the last value the
+    // ramp down started from.
+    std::size_t m_pastEnd = 0;
+    float m_rampFrom = 0;
+    TpdfDither m_dither;
+};
+
+} // namespace helpers

@@ -1,0 +1,237 @@
+// Tests of the live preview's clean mode: engine::PreviewStream reading through
+// helpers::CleanPreviewResampler, as the audio thread reads it, with the allocations made during
+// the reads counted by a malloc of the test's own.
+
+#include "engine/preview_stream.h"
+#include "helpers/clean_resampler.h"
+#include "tests/common/spectrum.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <numbers>
+#include <numeric>
+#include <vector>
+
+// AddressSanitizer brings its own malloc (GCC says so with __SANITIZE_ADDRESS__, clang with
+// __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define TONVARE_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TONVARE_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef TONVARE_COUNTS_ALLOCATIONS
+#define TONVARE_COUNTS_ALLOCATIONS 1
+#endif
+
+#if TONVARE_COUNTS_ALLOCATIONS
+// glibc's own allocator behind the counting entry points below, which every library of the
+// process (libsoxr among them) calls instead of the C library's.
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *pointer, std::size_t size);
+void *__libc_memalign(std::size_t alignment, std::size_t size);
+}
+
+namespace {
+thread_local bool countAllocations = false;
+std::atomic<int> allocations = 0;
+
+void noteAllocation()
+{
+    if (countAllocations)
+        ++allocations;
+}
+} // namespace
+
+extern "C" void *malloc(std::size_t size)
+{
+    noteAllocation();
+    return __libc_malloc(size);
+}
+
+extern "C" void *calloc(std::size_t count, std::size_t size)
+{
+    noteAllocation();
+    return __libc_calloc(count, size);
+}
+
+extern "C" void *realloc(void *pointer, std::size_t size)
+{
+    noteAllocation();
+    return __libc_realloc(pointer, size);
+}
+
+extern "C" void *memalign(std::size_t alignment, std::size_t size)
+{
+    noteAllocation();
+    return __libc_memalign(alignment, size);
+}
+
+extern "C" void *aligned_alloc(std::size_t alignment, std::size_t size)
+{
+    noteAllocation();
+    return __libc_memalign(alignment, size);
+}
+
+extern "C" int posix_memalign(void **pointer, std::size_t alignment, std::size_t size)
+{
+    noteAllocation();
+    *pointer = __libc_memalign(alignment, size);
+    return *pointer ? 0 : ENOMEM;
+}
+#endif
+
+namespace {
+
+constexpr int rate = 22050;
+// 200 periods of 1000 Hz at 22050 Hz exactly, so that a loop has no seam.
+constexpr std::size_t masterLength = 4410;
+constexpr double amplitude = 90;
+
+// An 8-bit master's dbuf: a 1000 Hz tone in unsigned codes, then the byte after the samples.
+std::vector<std::uint8_t> toneDbuf()
+{
+    std::vector<std::uint8_t> dbuf;
+    for (std::size_t i = 0; i < masterLength; ++i) {
+        dbuf.push_back(static_cast<std::uint8_t>(std::lround(
+            128 + amplitude * std::sin(2 * std::numbers::pi * 1000 * double(i) / rate))));
+    }
+    dbuf.push_back(0);
+    return dbuf;
+}
+
+std::unique_ptr<engine::PreviewStream> cleanStream(const std::vector<std::uint8_t> &dbuf)
+{
+    auto clean =
+        helpers::CleanPreviewResampler::create(std::span(dbuf.data(), dbuf.size() - 1), rate);
+    EXPECT_NE(clean, nullptr);
+    return std::make_unique<engine::PreviewStream>(dbuf, rate, std::move(clean));
+}
+
+// Reads count samples in the audio thread's pieces.
+std::vector<double> readSamples(engine::PreviewStream &stream, std::size_t count)
+{
+    std::vector<std::uint8_t> codes(count);
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t got =
+            stream.read(codes.data() + done, std::min<std::size_t>(441, count - done));
+        if (got == 0)
+            break;
+        done += got;
+    }
+    codes.resize(done);
+    return { codes.begin(), codes.end() };
+}
+
+// The frequency of the largest component of 8192 samples from `from` on, in Hz.
+double loudestFrequency(const std::vector<double> &samples, std::size_t from)
+{
+    std::vector<double> stretch(
+        samples.begin() + std::ptrdiff_t(from), samples.begin() + std::ptrdiff_t(from + 8192));
+    const double mean = std::accumulate(stretch.begin(), stretch.end(), 0.0) / 8192;
+    for (double &value : stretch)
+        value -= mean;
+    const std::vector<double> bins = spectrum::amplitudes(stretch);
+    const auto loudest = std::max_element(bins.begin() + 1, bins.end()) - bins.begin();
+    return double(loudest) * rate / 8192;
+}
+
+double largestStep(const std::vector<double> &samples, std::size_t from, std::size_t to)
+{
+    double largest = 0;
+    for (std::size_t k = from + 1; k < to; ++k)
+        largest = std::max(largest, std::fabs(samples[k] - samples[k - 1]));
+    return largest;
+}
+
+TEST(CleanPreview, PlaysAtThePitchAndGlidesWithoutAStep)
+{
+    const std::vector<std::uint8_t> dbuf = toneDbuf();
+    auto stream = cleanStream(dbuf);
+    const std::vector<double> atZero = readSamples(*stream, 11025);
+    stream->setPitch(100);
+    const std::vector<double> atOctave = readSamples(*stream, 11025);
+    ASSERT_EQ(atZero.size(), 11025u);
+    ASSERT_EQ(atOctave.size(), 11025u);
+    // One FFT bin is 2.7 Hz.
+    EXPECT_NEAR(loudestFrequency(atZero, 2000), 1000, 6);
+    EXPECT_NEAR(loudestFrequency(atOctave, 2000), 2000, 6);
+
+    // The tone's own largest step at 2000 Hz, in its steady part, bounds every step across the
+    // change, give or take the dither and the rounding.
+    std::vector<double> heard = atZero;
+    heard.insert(heard.end(), atOctave.begin(), atOctave.end());
+    const double ownStep = largestStep(atOctave, 2000, atOctave.size());
+    EXPECT_GT(ownStep, amplitude * 2 * std::sin(std::numbers::pi * 2000 / rate) - 3);
+    EXPECT_LE(largestStep(heard, 1000, 11025 + 2000), ownStep + 2);
+}
+
+TEST(CleanPreview, EndsInSilenceWithLoopOff)
+{
+    const std::vector<std::uint8_t> dbuf = toneDbuf();
+    auto stream = cleanStream(dbuf);
+    stream->setLoop(false);
+    stream->setPitch(100);
+    const std::vector<double> heard = readSamples(*stream, 20000);
+    // The master at f = 0.5, its ramp down and the resampler's delay and buffered input.
+    EXPECT_GT(heard.size(), masterLength / 2);
+    EXPECT_LT(heard.size(), masterLength / 2 + 2000);
+    EXPECT_TRUE(stream->hasEnded());
+    for (std::size_t k = heard.size() - 50; k < heard.size(); ++k)
+        EXPECT_NEAR(heard[k], 128, 1) << k;
+    // From the start through the ramp at the end, no step beyond the tone's own in its steady
+    // middle, give or take the dither and the rounding.
+    const double ownStep = largestStep(heard, 500, 1500);
+    EXPECT_LE(largestStep(heard, 0, heard.size()), ownStep + 3);
+    // A restart plays again.
+    stream->restart();
+    EXPECT_EQ(readSamples(*stream, 1000).size(), 1000u);
+}
+
+TEST(CleanPreview, ReadsAllocateNothing)
+{
+#if TONVARE_COUNTS_ALLOCATIONS
+    const std::vector<std::uint8_t> dbuf = toneDbuf();
+    // The count sees libsoxr's allocations: making a resampler makes some.
+    countAllocations = true;
+    auto stream = cleanStream(dbuf);
+    countAllocations = false;
+    ASSERT_GT(allocations.load(), 0);
+    allocations = 0;
+    std::vector<std::uint8_t> codes(441);
+    countAllocations = true;
+    // Every pitch up and down the range, with loop on and off, and a restart.
+    for (int v = -150; v <= 150; v += 3) {
+        stream->setPitch(v);
+        stream->setLoop(v % 2 == 0);
+        stream->read(codes.data(), codes.size());
+    }
+    stream->restart();
+    stream->setPitch(-150);
+    for (int k = 0; k < 200; ++k)
+        stream->read(codes.data(), codes.size());
+    // A slider dragged at random, read in pieces of every size, held and let go.
+    std::uint32_t state = 7;
+    for (int k = 0; k < 3000; ++k) {
+        state = state * 1664525u + 1013904223u;
+        stream->setPitch(static_cast<int>(state >> 8) % 301 - 150);
+        stream->setHeld((state >> 3) % 7 == 0);
+        stream->read(codes.data(), 1 + (state >> 12) % codes.size());
+    }
+    countAllocations = false;
+    EXPECT_EQ(allocations.load(), 0);
+#else
+    GTEST_SKIP() << "the sanitizers own malloc";
+#endif
+}
+
+} // namespace
