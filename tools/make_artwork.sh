@@ -2,6 +2,8 @@
 # Makes the program's artwork with ImageMagick:
 #  - resources/icon_32.png and resources/icon_16.png: the window icon, 16-colour palette PNGs
 #    (a rising wave on a dark blue tile: a sound whose pitch goes up);
+#  - resources/icons/tonvare.svg and resources/icons/tonvare_{48,64,128,256}.png: the same tile
+#    drawn for the desktop's larger icon sizes, in full colour;
 #  - resources/splash.bmp: the 320 x 200 splash picture, an 8-bit (256-colour) palette BMP with
 #    the program's name, the same rising wave and a loading caption.
 # The splash keeps its lower band light: the window's red contact label is drawn over it there.
@@ -49,6 +51,37 @@ icon() {
 icon 32 2
 icon 16 1
 
+# The larger icons: the same geometry as icon(), scaled, as an SVG for any size and as PNGs drawn
+# by ImageMagick from the same wave.
+mkdir -p "$res/icons"
+large_icon() {
+    local size="$1" stroke="$2"
+    local edge=$((size - 1)) corner=$((size / 6))
+    convert -size "${size}x${size}" xc:none \
+        -fill '#1c2f7a' -stroke '#0a1240' -strokewidth "$((size / 32))" \
+        -draw "roundrectangle 0,0 $edge,$edge $corner,$corner" \
+        -fill none -stroke '#ffd800' -strokewidth "$stroke" \
+        -draw "stroke-linejoin round stroke-linecap round polyline $(wave $((size / 16)) $((size - size / 16 - 1)) $((size / 2)) $((size * 3 / 10)) 1 3)" \
+        -define png:color-type=6 -define png:exclude-chunks=date,time "PNG32:$res/icons/tonvare_$size.png"
+}
+large_icon 48 3
+large_icon 64 4
+large_icon 128 8
+large_icon 256 16
+
+# The SVG draws the wave's outward half only: a polyline is not closed in SVG.
+points="$(wave 16 239 128 76.8 1 3 | awk '{ for (i = 1; i <= 224; i++) printf "%s ", $i }')"
+cat >"$res/icons/tonvare.svg" <<SVG
+<?xml version="1.0" encoding="UTF-8"?>
+<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+  <title>Tonvare</title>
+  <rect x="4" y="4" width="248" height="248" rx="42" ry="42" fill="#1c2f7a" stroke="#0a1240"
+        stroke-width="8"/>
+  <polyline points="${points% }" fill="none" stroke="#ffd800" stroke-width="16"
+            stroke-linejoin="round" stroke-linecap="round"/>
+</svg>
+SVG
+
 convert -size 320x150 gradient:'#0c1a4a-#2f6aa8' \
     -size 320x50 xc:'#dcdcdc' -append \
     -fill none -stroke '#ffd800' -strokewidth 3 \
@@ -60,4 +93,4 @@ convert -size 320x150 gradient:'#0c1a4a-#2f6aa8' \
     -fill '#303030' -font "$plain" -pointsize 11 -annotate +12+163 'Loading...' \
     -dither None -colors 256 -type Palette "BMP3:$res/splash.bmp"
 
-echo "wrote $res/icon_32.png $res/icon_16.png $res/splash.bmp"
+echo "wrote $res/icon_32.png $res/icon_16.png $res/icons/ $res/splash.bmp"

@@ -38,8 +38,15 @@ usr/libexec/tonvare/media/tada.wav
 usr/libexec/tonvare/tonvare
 usr/share/applications/tonvare.desktop
 usr/share/bash-completion/completions/tonvare-convert
+usr/share/doc/tonvare/changelog.Debian.gz
+usr/share/doc/tonvare/copyright
+usr/share/icons/hicolor/128x128/apps/tonvare.png
 usr/share/icons/hicolor/16x16/apps/tonvare.png
+usr/share/icons/hicolor/256x256/apps/tonvare.png
 usr/share/icons/hicolor/32x32/apps/tonvare.png
+usr/share/icons/hicolor/48x48/apps/tonvare.png
+usr/share/icons/hicolor/64x64/apps/tonvare.png
+usr/share/icons/hicolor/scalable/apps/tonvare.svg
 usr/share/man/man1/tonvare-convert.1.gz
 usr/share/man/man1/tonvare.1.gz
 usr/share/metainfo/org.example.Tonvare.metainfo.xml
@@ -60,6 +67,24 @@ fi
 for page in tonvare tonvare-convert; do
     gzip -t "$root/usr/share/man/man1/$page.1.gz" || fail "$page.1.gz is not a gzip file"
 done
+
+# The licence, in the machine-readable copyright format, and this version's changelog entry.
+copyright="$root/usr/share/doc/tonvare/copyright"
+head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "the copyright file is not in the machine-readable format"
+grep -qx 'License: GPL-3.0-or-later' "$copyright" || fail "the copyright file does not name GPL-3.0-or-later"
+grep -qx 'Upstream-Name: Tonvare' "$copyright" || fail "the copyright file does not name the project"
+changelog_version="$(zcat "$root/usr/share/doc/tonvare/changelog.Debian.gz" | sed -n '1s/^tonvare (\(.*\)) .*/\1/p')"
+[ "$changelog_version" = "$version" ] \
+    || fail "the changelog's first entry is version '$changelog_version', the package $version"
+for size in 48 64 128 256; do
+    [ "$(identify -format '%wx%h' "$root/usr/share/icons/hicolor/${size}x${size}/apps/tonvare.png")" = "${size}x${size}" ] \
+        || fail "the ${size}x${size} icon is not ${size} pixels square"
+done
+# lintian judges the package as Debian would; an error (E:) fails the test, warnings are shown.
+if lintian --tag-display-limit 0 "$package" >"$work/lintian.log" 2>&1; then :; fi
+cat "$work/lintian.log"
+if grep -q '^E:' "$work/lintian.log"; then fail "lintian reports errors"; fi
 
 help="$("$root/usr/bin/tonvare-convert" --help)" || fail "the packaged tonvare-convert --help failed"
 grep -q '^usage: tonvare-convert --pitch V' <<<"$help" || fail "unexpected --help text: $help"
