@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Tonvare set-up: installs what is missing, builds, then starts the program
 # (no argument) or runs every test through ctest ("test"). The test run then builds the engine
 # and converter tests again with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Notes of twelve-tone equal temperament: a note is its MIDI number (C4 = 60, A4 = 69), and a

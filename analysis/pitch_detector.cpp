@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "pitch_detector.h"
 
 #include "engine/input_file.h"

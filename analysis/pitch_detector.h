@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The pitch of a master: what note a sample sounds. Samples (mixed to mono) -> a level envelope ->

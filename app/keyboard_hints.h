@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The main window's keyboard and hints: shortcuts for the commands (shown in the File menu beside

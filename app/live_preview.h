@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The Play menu and the live preview behind it. While Live preview is ticked and a master is

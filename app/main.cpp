@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "helpers/audio_sound_service.h"
 #include "helpers/instance_channel.h"
 #include "helpers/settings_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The main window `Form1`. A master comes in by a file drop (on the window or on Text1) or through

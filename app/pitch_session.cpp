@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "pitch_session.h"
 
 #include "engine/tape_rule.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The work of one run of the program, apart from any window: the master loaded last, the samples

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The program's own timings, side by side with their yardsticks, in one run (see app_bench.sh).
 
 - start-up: from starting the process to its window being mapped on the display, for `tonvare`

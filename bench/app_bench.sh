@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program's timings side by side with their yardsticks, in one run: start-up against a bare
 # Qt Widgets window, the Change click to the first converted sound against tonvare-convert for a
 # 1 MB and a 100 MB master, and the peak memory at v = -150 on the 100 MB master.

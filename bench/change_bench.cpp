@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long the main window's event loop stalls during a Change on a large master, with the
 // conversion on the window's thread (as small masters run) and on the worker (as large ones run),
 // side by side in one run. A timer ticks every 10 ms; the longest gap between two ticks from the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The clean mode (--quality clean) measured, side by side in one run:
 #  1. quality: bench-bin/clean_quality_bench, the alias of a 15 kHz sine an octave up and the
 #     passband at v = -150, with a plain FFT, beside the tape rule (targets: alias at least 90 dB

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clean mode's quality, measured with a plain FFT (tests/common/spectrum.h) on files that the
 // converter writes, beside the tape rule's on the same masters:
 //  - alias: a 15 kHz sine at 44.1 kHz (amplitude 0.5) an octave up; the largest component of the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times tonvare-convert against cp of the master and the fastest sox command that does the same
 # job, on a generated 8-bit mono 22050 Hz master of 100,000,000 samples, at v = 50 and v = -150.
 # Prints wall-time medians, ratios and peak memory, and whether the targets are met:

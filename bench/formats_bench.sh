@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Times tonvare-convert on a master in a format other than 8-bit mono against the fastest sox
 # command for the same job, side by side in one run: a generated 16-bit stereo 44100 Hz WAV of 30
 # minutes, at v = 50 and v = -150. Prints wall-time medians, ratios and peak memory, and whether

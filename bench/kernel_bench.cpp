@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The conversion kernel alone, in output samples per second on one thread: the plain loop and each
 // vectorised kernel this processor can run, at v = 50, -150 and 0. convertBlock dispatches to the
 // last one listed (marked *). Then the window's whole conversion, fconv, into a fresh output buffer

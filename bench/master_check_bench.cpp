@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long the master check takes to refuse a file of 64 MiB made of empty chunks, beside the time
 // it takes to accept a small master, in one run. The refusal should cost about what an acceptance
 // does, whatever the file's length: the check looks at the file's first 64 KiB only.

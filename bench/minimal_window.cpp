@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The yardstick for the program's start-up time: the least a Qt Widgets program does to show a
 // window of the main window's size and caption.
 

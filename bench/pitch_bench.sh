@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The pitch detection benchmark: accuracy on a labelled set and speed, beside aubiopitch, in one
 # run.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Scores pitch estimates against the labels of pitch_bench_set.py.
 
 usage: pitch_bench_score.py LABELS NAME=RESULTS...

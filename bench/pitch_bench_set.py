@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Builds the labelled set of the pitch detection benchmark in a folder.
 
 Real recordings: the instrument samples of a General MIDI SoundFont (SoundFont 2 file), each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times the pitch detection of one master file: the whole of detectFilePitch (reading, mixing to
 // mono, analysing) and the analysis alone on the samples in memory. Prints the median of RUNS runs
 // of each in milliseconds, as wall time and as the thread's processor time (which a machine busy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Live preview timings, side by side with their yardsticks in one run, heard on the null sink's
 // monitor (recorded with parec):
 //  - key latency: from the key press that moves the slider (End, then Home, in turn) to the new

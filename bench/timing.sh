@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Timing and reporting helpers shared by the benchmark scripts; source it after setting
 # `bench_name` (for messages) and `work` (a scratch folder).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tonvare-convert: converts sound files at one pitch from the command line, with the same engine
 // and the same output names as the window. Arguments -> request -> for each input: refuse
 // overwriting an earlier output of this run (or skip an existing result with --no-clobber) -> an

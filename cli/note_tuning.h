@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What --detect prints and what --to-nearest-note and --to-note shift: a master's detected pitch

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "stream_converter.h"
 
 #include "engine/atomic_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Streaming conversion for the batch converter. The window's fconv holds master and output whole in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The conversion kernels: the arithmetic that turns master samples into output samples, as a plain

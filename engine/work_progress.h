@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A long conversion and the thread that waits for it share one WorkProgress: the conversion

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "helpers/audio_sound_service.h"
 
 #include "engine/preview_stream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "clean_resampler.h"
 
 #include "engine/pitch_converter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The clean mode: the same change of speed as the tape rule (output frame i is the master at

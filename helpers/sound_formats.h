@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Masters in any sound format libsndfile reads, converted by the tape rule (engine/tape_rule.h)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // What the windows ask of the window system beyond Qt's own widgets: the file dialog that keeps

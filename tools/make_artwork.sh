@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the program's artwork with ImageMagick:
 #  - resources/icon_32.png and resources/icon_16.png: the window icon, 16-colour palette PNGs
 #    (a rising wave on a dark blue tile: a sound whose pitch goes up);

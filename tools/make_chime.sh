@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the chime the About box plays: resources/media/tada.wav, a plucked C major chord rolled
 # upwards, 0.75 s, 8-bit unsigned mono PCM at 22050 Hz (the one format every player here takes).
 set -euo pipefail

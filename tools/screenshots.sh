@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Takes screenshots of the program under a virtual X display (Xvfb, no window manager, so no
 # title bars): the main window as it first shows, the main window after five page clicks on the
 # pitch slider, and the About box. Writes main.png, main_pitch50.png and about.png to OUT_DIR,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts the built program. Where there is no display to show it on, says so and shows how to
 # convert files with the batch converter instead.
 set -euo pipefail

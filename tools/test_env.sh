@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Starts what the tests need, runs every test through ctest (or, with --run, the command given),
 # and stops what it started.
 #  - A private PulseAudio server with a null sink "tonvare_null" (its own runtime folder, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "analysis/notes.h"
 #include "analysis/pitch_detector.h"
 #include "tests/common/test_tones.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A window that drags files, for end-to-end tests on a real display: no command-line tool drops
 // files, but this window, pressed and moved by xdotool, does. It shows a small window titled
 // "tonvare drag source" at the top left; a mouse press on it starts a drag of the files named on

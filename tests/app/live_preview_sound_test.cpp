@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The live preview heard for real: the window with the real sound service, driven by keys and
 // buttons, recorded on the null sink of tools/test_env.sh (skipped without it).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Play menu and the live preview in the main window, with fake services: the test reads the
 // preview's samples from the stream the window hands to the output, as the audio output would.
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The program started with no display at all (an empty environment): one line on stderr saying it
 # needs a graphical session, nothing on stdout, exit status 1. Its --help and --version need no
 # display: they print on stdout and end with status 0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window with the real sound service on a machine without a sound server (ctest points
 // PULSE_SERVER at a socket that does not exist): a Change still writes the work file, and the
 // window says once that nothing can be heard, naming the work file.

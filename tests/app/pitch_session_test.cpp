@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The session without any window: load, Change, SAVE and Save as on real files in a temporary
 // folder, with the sound, the save dialog and the desktop's folder opening recorded by fakes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/splash_window.h"
 #include "fakes.h"
 #include "tests/common/wav_builder_qt.h"

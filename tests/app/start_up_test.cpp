@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/start_up.h"
 #include "engine/master_check.h"
 #include "fakes.h"

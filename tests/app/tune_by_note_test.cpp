@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's tuning by note: the semitone readout, the master's detected note, the note
 // that v gives, Tune and Tune to, and the keyboard focus that makes their shortcuts work. Masters
 // are tones built in the test and written to a real disk; every expected note, cent and v comes

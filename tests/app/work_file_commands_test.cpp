@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's Change, SAVE and Save as, with the engine and the files on a real disk and the
 // sound, the save dialog, the message box and the desktop's folder opening recorded by fakes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End-to-end tests of tonvare-convert: the real executable, run in a child process on real files.
 
 #include "converter_fixtures.h"

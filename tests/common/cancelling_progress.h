@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A WorkProgress that records every report and cancels the work at a chosen one, so that a test

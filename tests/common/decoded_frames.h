@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The frames a sound file really holds, as the tests count them: what libsndfile decodes from it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Recording what a PulseAudio sink plays, for the tests that play sounds for real: its monitor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A plain spectrum for the tests and benchmarks of the clean mode: a radix-2 FFT over a

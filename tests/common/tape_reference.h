@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The tape rule written out plainly, one sample at a time: the tests' reference for conversions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Test sounds whose pitch is known by construction: tones, noise, a drum hit, written as WAV files

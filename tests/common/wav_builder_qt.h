@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The images of tests/common/wav_builder.h as QByteArray, for the Qt tests, and a file writer that

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Tonvare's acceptance test: the installed program, used as a person uses it.
 
 Installs the build into a temporary prefix, starts the installed `tonvare` from a read-only view of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Checks the files that make the programs at home on a desktop, from the installed tree:
 #  - the manual pages render without a single warning from man and groff;
 #  - every option tonvare-convert --help lists is in its manual page and its bash completion;

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The real program on a desktop with a real window manager (openbox): a second start, About, and
 the keyboard.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build into a temporary prefix and checks the installed tree: the two programs, the
 # media folder with the chime beside the program, the icon, and a valid desktop entry that starts
 # the program and shows it in the Audio menu.

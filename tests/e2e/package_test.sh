@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the Debian package from the build (as `cmake --build BUILD --target package` does, into a
 # scratch folder), unpacks it into a throw-away root with dpkg-deb -x and checks it: its name, its
 # dependencies (worked out from the binaries, plus the Qt platform plugins and the Japanese font),

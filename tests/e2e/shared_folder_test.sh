@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The converter writing into a shared folder (sticky and writable by all, as /tmp) where another
 # user planted a symbolic link under the result's name, aimed at a file of the converter's user.
 # Two real users are made for it: the link is refused with a message that names it and the file

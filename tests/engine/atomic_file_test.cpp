@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the safe-write module on real files in fresh folders: the bytes that arrive, what is
 // left after a failure or a killed writer, modes, owners, links (and whose links a shared folder
 // may follow), long names, the in-place fallback with its old contents put back on failure, and

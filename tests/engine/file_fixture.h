@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Helpers for the engine tests that write real files: a fresh folder removed afterwards, and whole

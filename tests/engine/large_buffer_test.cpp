@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/large_buffer.h"
 #include "engine/master_reader.h"
 #include "engine/pitch_converter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/master_check.h"
 #include "special_files.h"
 #include "tests/common/wav_builder.h"

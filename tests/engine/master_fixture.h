@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Masters built in memory, as readMaster returns them for a file that ends with its data chunk:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/pitch_converter.h"
 #include "engine/preview_stream.h"
 #include "tests/common/wav_builder.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Files that are not regular files, for the tests of what the engine refuses to open: a named pipe,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/tape_rule.h"
 #include "tests/common/tape_reference.h"
 

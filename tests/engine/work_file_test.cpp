@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/work_file.h"
 #include "file_fixture.h"
 #include "tests/common/cancelling_progress.h"

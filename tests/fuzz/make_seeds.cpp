@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the fuzzers' seed corpora: small masters of every layout the tests build, from the tests'
 // own WAV builder, one file each in the first folder given (the master fuzzer's); the same and a
 // small sound of every container and sample format libsndfile writes that Tonvare reads, whole and

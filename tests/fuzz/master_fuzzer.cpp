@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for everything that reads a master: the format check, the reader (header and
 // whole master), the window's conversion (fconv) and the batch converter's streaming conversion.
 // Each input is written to one scratch file as a whole master. Besides the sanitizers' findings,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // libFuzzer target for the general path, the masters of every format libsndfile reads, and for the
 // live preview of 8-bit masters. Each input is written to one scratch file as a whole master, then:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the live preview's clean mode: engine::PreviewStream reading through
 // helpers::CleanPreviewResampler, as the audio thread reads it, with the allocations made during
 // the reads counted by a malloc of the test's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the clean mode on real files: tones written with libsndfile in the test, converted
 // band-limited, read back with libsndfile and compared with the tone the formula gives, or looked
 // at through a plain FFT.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A GoogleTest main for helper tests that need widgets or desktop services: they need a
 // QApplication, which GoogleTest's own main does not create.
 

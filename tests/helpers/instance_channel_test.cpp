@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "helpers/instance_channel.h"
 #include "helpers/window_services.h"
 

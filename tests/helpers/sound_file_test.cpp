@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "helpers/sound_file.h"
 #include "tests/common/sanitizer.h"
 #include "tests/common/wav_builder_qt.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the sound_formats unit on real files: masters written with libsndfile in the test,
 // converted, and read back with libsndfile.
 

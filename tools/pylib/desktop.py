@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Means for driving a real program on an X display as a person does, shared by the acceptance
 test (tests/e2e/acceptance.py) and the program's benchmark (bench/app_bench.py), which find it
 through PYTHONPATH (set by ctest and by bench/app_bench.sh).
