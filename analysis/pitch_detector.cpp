@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <aubio/aubio.h>
 #include <cmath>
+#include <dlfcn.h>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 namespace analysis {
@@ -40,9 +43,53 @@ namespace {
     constexpr double periodicDifference = 0.15;
     constexpr double nearlyPeriodicDifference = 0.2;
 
+    // aubio is loaded when a pitch is first asked for, not when the program starts: the library
+    // brings in some 120 others (its ffmpeg, JACK and codec readers, none of which is used here),
+    // which would cost every start of the converter and the window about 80 ms and 25 MiB.
+    struct Aubio
+    {
+        decltype(&new_aubio_pitch) newPitch = nullptr;
+        decltype(&del_aubio_pitch) deletePitch = nullptr;
+        decltype(&aubio_pitch_set_unit) setUnit = nullptr;
+        decltype(&aubio_pitch_set_silence) setSilence = nullptr;
+        decltype(&aubio_pitch_do) pitchDo = nullptr;
+        decltype(&aubio_pitch_get_confidence) confidence = nullptr;
+        // Why the library or one of its functions could not be had; empty when all are there.
+        std::string failure;
+    };
+
+    const Aubio &aubio()
+    {
+        static const Aubio loaded = [] {
+            Aubio functions;
+            // Kept loaded for the rest of the run.
+            void *library = dlopen(aubioLibraryName, RTLD_NOW | RTLD_LOCAL);
+            if (library == nullptr) {
+                const char *reason = dlerror();
+                functions.failure = reason != nullptr ? reason : aubioLibraryName;
+                return functions;
+            }
+            const auto find = [&](auto &function, const char *name) {
+                function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+                    dlsym(library, name));
+                if (function == nullptr && functions.failure.empty()) {
+                    functions.failure = std::string(aubioLibraryName) + " has no " + name;
+                }
+            };
+            find(functions.newPitch, "new_aubio_pitch");
+            find(functions.deletePitch, "del_aubio_pitch");
+            find(functions.setUnit, "aubio_pitch_set_unit");
+            find(functions.setSilence, "aubio_pitch_set_silence");
+            find(functions.pitchDo, "aubio_pitch_do");
+            find(functions.confidence, "aubio_pitch_get_confidence");
+            return functions;
+        }();
+        return loaded;
+    }
+
     struct PitchDeleter
     {
-        void operator()(aubio_pitch_t *pitch) const { del_aubio_pitch(pitch); }
+        void operator()(aubio_pitch_t *pitch) const { aubio().deletePitch(pitch); }
     };
 
     double decibelsToLevel(double decibels)
@@ -206,13 +253,16 @@ PitchEstimate detectPitch(
         }
     }
 
-    std::unique_ptr<aubio_pitch_t, PitchDeleter> detector(new_aubio_pitch("yinfast",
+    if (!aubio().failure.empty()) {
+        return none;
+    }
+    std::unique_ptr<aubio_pitch_t, PitchDeleter> detector(aubio().newPitch("yinfast",
         static_cast<uint_t>(length), static_cast<uint_t>(length), static_cast<uint_t>(sampleRate)));
     if (!detector) {
         return none;
     }
-    aubio_pitch_set_unit(detector.get(), "Hz");
-    aubio_pitch_set_silence(detector.get(), -120.0f);
+    aubio().setUnit(detector.get(), "Hz");
+    aubio().setSilence(detector.get(), -120.0f);
     std::vector<float> input(length);
     fvec_t in { static_cast<uint_t>(length), input.data() };
     float result = 0;
@@ -230,9 +280,9 @@ PitchEstimate detectPitch(
         frame.start = k * step;
         frame.level = levels[k];
         std::copy(samples + frame.start, samples + frame.start + length, input.begin());
-        aubio_pitch_do(detector.get(), &in, &out);
+        aubio().pitchDo(detector.get(), &in, &out);
         frame.hz = result;
-        frame.confidence = aubio_pitch_get_confidence(detector.get());
+        frame.confidence = aubio().confidence(detector.get());
         frames.push_back(frame);
     }
 
@@ -378,6 +428,11 @@ PitchEstimate detectPitch(
 
 engine::Result<PitchEstimate> detectFilePitch(const std::string &path, std::stop_token stop)
 {
+    if (const std::string &failure = aubio().failure; !failure.empty()) {
+        return engine::Error { "cannot analyse the pitch of " + engine::quoted(path)
+                + ": the analysis library cannot be loaded (" + failure + ")",
+            engine::ErrorKind::Other, path };
+    }
     auto sound = helpers::readMonoMix(path, analysedSeconds);
     if (sound) {
         const helpers::MonoSound &mono = sound.value();

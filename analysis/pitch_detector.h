@@ -31,15 +31,20 @@ struct PitchEstimate
     double confidence = 0; // 0..1: the share of the sound that holds this pitch, times how clearly.
 };
 
+// The shared library of aubio, by its soname, loaded at the first analysis.
+inline constexpr const char *aubioLibraryName = "libaubio.so.5";
+
 // Analyses `count` mono samples at `sampleRate` frames per second (values in -1..1). Silence,
-// sounds too short to hold two periods of 30 Hz, and sample rates under 4000 Hz give no clear
-// pitch. A stop requested through `stop` ends the analysis early with no clear pitch.
+// sounds too short to hold two periods of 30 Hz, sample rates under 4000 Hz, and a run where
+// aubioLibraryName cannot be loaded give no clear pitch. A stop requested through `stop` ends the
+// analysis early with no clear pitch.
 PitchEstimate detectPitch(
     const float *samples, std::size_t count, int sampleRate, std::stop_token stop = {});
 
 // Reads the master at `path` and analyses the mean of its channels over its first
 // analysedSeconds: any sound libsndfile reads, and an 8-bit mono WAV file that the header rule
-// reads. Fails with the reader's message (naming the file) when the file cannot be read as either.
+// reads. Fails with the reader's message (naming the file) when the file cannot be read as either,
+// and with the loader's when aubioLibraryName cannot be loaded.
 engine::Result<PitchEstimate> detectFilePitch(const std::string &path, std::stop_token stop = {});
 
 } // namespace analysis

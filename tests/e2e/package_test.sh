@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Makes the Debian package from the build (as `cmake --build BUILD --target package` does, into a
 # scratch folder), unpacks it into a throw-away root with dpkg-deb -x and checks it: its name, its
-# dependencies (worked out from the binaries, plus the Qt platform plugins and the Japanese font),
+# dependencies (worked out from the binaries, plus the Qt platform plugins, the Japanese font and
+# aubio, which the programs load only to detect a pitch, and do not load at start),
 # its file list, that the command on the path leads to the program inside the package, that the
 # desktop entry and metainfo validate, and that its tonvare-convert runs.
 set -euo pipefail
@@ -23,7 +24,7 @@ package="$work/out/tonvare_${version}_${arch}.deb"
 
 [ "$(dpkg-deb -f "$package" Package)" = tonvare ] || fail "the package is not named tonvare"
 depends="$(dpkg-deb -f "$package" Depends)"
-for needed in qt6-qpa-plugins fonts-ipafont-gothic libqt6widgets6 libqt6multimedia6 libsndfile1 libc6; do
+for needed in qt6-qpa-plugins fonts-ipafont-gothic libaubio5 libqt6widgets6 libqt6multimedia6 libsndfile1 libc6; do
     grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 [ "$(dpkg-deb -f "$package" Recommends)" = xdg-utils ] || fail "the package does not recommend xdg-utils"
@@ -87,6 +88,11 @@ if lintian --tag-display-limit 0 "$package" >"$work/lintian.log" 2>&1; then :; f
 cat "$work/lintian.log"
 if grep -q '^E:' "$work/lintian.log"; then fail "lintian reports errors"; fi
 
+for program in usr/bin/tonvare-convert usr/libexec/tonvare/tonvare; do
+    if readelf -d "$root/$program" | grep -q 'NEEDED.*libaubio'; then
+        fail "$program loads aubio, and the libraries it brings, at every start"
+    fi
+done
 help="$("$root/usr/bin/tonvare-convert" --help)" || fail "the packaged tonvare-convert --help failed"
 grep -q '^usage: tonvare-convert --pitch V' <<<"$help" || fail "unexpected --help text: $help"
 
