@@ -450,14 +450,7 @@ engine::Result<PitchEstimate> detectFilePitch(const std::string &path, std::stop
     if (header.value().size <= 0) {
         return sound.error();
     }
-    const std::string &text = header.value().htext;
-    const std::size_t format = text.find("fmt ");
-    if (format == std::string::npos || format + 16 > header.value().hbuf.size()) {
-        return sound.error();
-    }
-    const auto &bytes = header.value().hbuf;
-    const int sampleRate = int(bytes[format + 12]) | int(bytes[format + 13]) << 8
-        | int(bytes[format + 14]) << 16 | int(bytes[format + 15]) << 24;
+    const int sampleRate = engine::headerSampleRate(header.value());
     auto file = engine::InputFile::open(path);
     if (!file) {
         return file.error();

@@ -15,32 +15,6 @@
 #include <QMenuBar>
 #include <QScrollBar>
 
-#include <cstring>
-
-namespace {
-
-std::uint32_t little32(const std::vector<std::uint8_t> &bytes, std::size_t at)
-{
-    return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8
-        | std::uint32_t(bytes[at + 2]) << 16 | std::uint32_t(bytes[at + 3]) << 24;
-}
-
-} // namespace
-
-int masterSampleRate(const engine::Master &master)
-{
-    // The chunks after "RIFF", size, "WAVE", up to the data chunk that ends hbuf.
-    const std::vector<std::uint8_t> &hbuf = master.hbuf;
-    std::size_t at = 12;
-    while (at + 8 <= hbuf.size()) {
-        const std::uint32_t size = little32(hbuf, at + 4);
-        if (std::memcmp(hbuf.data() + at, "fmt ", 4) == 0)
-            return at + 16 <= hbuf.size() && size >= 8 ? int(little32(hbuf, at + 12)) : 0;
-        at += 8 + size + (size & 1);
-    }
-    return 0;
-}
-
 LivePreview::LivePreview(
     helpers::PreviewOutput *output, QMainWindow &window, QScrollBar &pitchc, QLineEdit &nameBox)
     : m_output(output)
@@ -100,7 +74,7 @@ void LivePreview::masterAboutToChange()
 void LivePreview::masterChanged(const engine::Master *master)
 {
     masterAboutToChange();
-    m_sampleRate = master ? masterSampleRate(*master) : 0;
+    m_sampleRate = master ? engine::headerSampleRate(*master) : 0;
     if (!master || master->dbuf.empty() || m_sampleRate <= 0)
         return;
     m_master = master;

@@ -34,10 +34,6 @@ namespace helpers {
 class PreviewOutput;
 }
 
-// The sample rate in the format chunk of a master's header (hbuf), in Hz; 0 when hbuf holds no
-// format chunk.
-int masterSampleRate(const engine::Master &master);
-
 class LivePreview : public QObject
 {
     Q_OBJECT

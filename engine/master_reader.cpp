@@ -5,6 +5,7 @@
 #include "large_buffer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace engine {
 
@@ -69,6 +70,12 @@ namespace {
         return header;
     }
 
+    std::uint32_t little32(const std::vector<std::uint8_t> &bytes, std::size_t at)
+    {
+        return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8
+            | std::uint32_t(bytes[at + 2]) << 16 | std::uint32_t(bytes[at + 3]) << 24;
+    }
+
 } // namespace
 
 Result<MasterHeader> readMasterHeader(const std::string &fname)
@@ -106,6 +113,20 @@ Result<Master> readMaster(const std::string &fname)
                 + ": the file became shorter while it was read",
             ErrorKind::Read, fname };
     return master;
+}
+
+int headerSampleRate(const HeaderPart &header)
+{
+    // The chunks after "RIFF", size, "WAVE", up to the data chunk that ends hbuf.
+    const std::vector<std::uint8_t> &hbuf = header.hbuf;
+    std::size_t at = 12;
+    while (at + 8 <= hbuf.size()) {
+        const std::uint32_t size = little32(hbuf, at + 4);
+        if (std::memcmp(hbuf.data() + at, "fmt ", 4) == 0)
+            return at + 16 <= hbuf.size() && size >= 8 ? int(little32(hbuf, at + 12)) : 0;
+        at += 8 + size + (size & 1);
+    }
+    return 0;
 }
 
 } // namespace engine

@@ -26,6 +26,10 @@ struct HeaderPart
     std::vector<std::uint8_t> hbuf;
 };
 
+// The sample rate in the format chunk of a master's header (hbuf), in Hz, found by walking the
+// RIFF chunks in front of the data chunk; 0 when hbuf holds no format chunk.
+int headerSampleRate(const HeaderPart &header);
+
 // A master: the WAV file the user re-pitches, as the header rule reads it.
 struct Master : HeaderPart
 {
