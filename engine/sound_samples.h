@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// A sound held in memory at its own sample width: what a master of any format becomes when it is
+// loaded, and what the converter, the live preview and the waveform read. Frames are stored with
+// their channels interleaved, in the one vector that the layout names; the others stay empty.
+
+#include <cstdint>
+#include <vector>
+
+namespace engine {
+
+// How the samples are held.
+enum class SampleLayout {
+    // Integers of 1..16 bits, left-justified in 16-bit words (an 8-bit sample v is v << 8), as
+    // libsndfile's short reads give them: in `shorts`.
+    Short,
+    // Integers of 17..32 bits at their own width (a 24-bit sample is a 24-bit integer, in
+    // -2^23..2^23-1): in `ints`.
+    Int,
+    // Single-precision floating point, as stored or as a lossy decoder gives it: in `floats`.
+    Float,
+    // Double-precision floating point: in `doubles`.
+    Double,
+};
+
+// A loop of the master, in frames: [start, end) as the file states them.
+struct SoundLoop
+{
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+struct SoundSamples
+{
+    SampleLayout layout = SampleLayout::Short;
+    // The integer width (1..32) for Short and Int; 0 for Float and Double.
+    int bits = 16;
+    int channels = 1;
+    int sampleRate = 0; // Frames per second.
+    std::int64_t frames = 0;
+    std::vector<std::int16_t> shorts;
+    std::vector<std::int32_t> ints;
+    std::vector<float> floats;
+    std::vector<double> doubles;
+    std::vector<SoundLoop> loops;
+};
+
+} // namespace engine
