@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pitch_detector.h"
 
+#include "convert/sound_formats.h"
 #include "engine/input_file.h"
 #include "engine/master_check.h"
 #include "engine/master_reader.h"
-#include "helpers/sound_formats.h"
 
 #include <algorithm>
 #include <aubio/aubio.h>
@@ -433,9 +433,9 @@ engine::Result<PitchEstimate> detectFilePitch(const std::string &path, std::stop
                 + ": the analysis library cannot be loaded (" + failure + ")",
             engine::ErrorKind::Other, path };
     }
-    auto sound = helpers::readMonoMix(path, analysedSeconds);
+    auto sound = convert::readMonoMix(path, analysedSeconds);
     if (sound) {
-        const helpers::MonoSound &mono = sound.value();
+        const convert::MonoSound &mono = sound.value();
         return detectPitch(mono.samples.data(), mono.samples.size(), mono.sampleRate, stop);
     }
     // An 8-bit mono WAV file with a header only the header rule reads (a sample rate of 0, for

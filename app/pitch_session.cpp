@@ -32,11 +32,11 @@ std::string localPath(const QString &path)
 engine::Result<engine::WriteMethod> copyWorkFile(
     const std::string &workFile, const std::string &destination)
 {
-    const int container = helpers::containerForPath(destination);
+    const int container = convert::containerForPath(destination);
     if (container == 0 || container == SF_FORMAT_WAV)
         return engine::saveWorkFile(workFile, destination);
     engine::Result<engine::WriteMethod> written =
-        helpers::convertSoundFile(workFile, destination, helpers::TapeSettings {});
+        convert::convertSoundFile(workFile, destination, convert::TapeSettings {});
     if (!written)
         return written;
     if (std::remove(workFile.c_str()) != 0) {
@@ -96,10 +96,10 @@ engine::Result<PitchSession::LoadedMaster> PitchSession::readMaster(
     if (!engine::checkMaster(path)) {
         // Not an 8-bit mono WAV that the header rule reads: any other sound libsndfile reads is a
         // master too, converted from its file at each Change.
-        engine::Result<helpers::SoundInfo> probed = helpers::probeMaster(path);
+        engine::Result<convert::SoundInfo> probed = convert::probeMaster(path);
         if (!probed)
             return probed.error();
-        const helpers::SoundInfo &info = probed.value();
+        const convert::SoundInfo &info = probed.value();
         // The window sizes its work by frames times channels: a product that must fit.
         std::int64_t samples = 0;
         if (__builtin_mul_overflow(info.frames, info.channels, &samples))
@@ -197,7 +197,7 @@ void PitchSession::beginChange()
 engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
 {
     if (m_soundMaster) {
-        helpers::TapeSettings settings;
+        convert::TapeSettings settings;
         settings.f = engine::tapeFactorForPitch(v);
         settings.quality = m_quality;
         settings.work = work;
@@ -205,7 +205,7 @@ engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
         // of progress tells the frames written.
         std::int64_t frames = 0;
         const engine::Result<engine::WriteMethod> written =
-            helpers::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings,
+            convert::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings,
                 [&frames](std::int64_t done, std::int64_t) { frames = done; });
         if (!written)
             return written.error();

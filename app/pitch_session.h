@@ -8,11 +8,11 @@
 // engine::Error for its caller to show. The window owns one and calls it; a test drives it with
 // fake services and no widgets.
 
+#include "convert/sound_formats.h"
 #include "convert/source_facts.h"
 #include "engine/pitch_engine.h"
 #include "engine/sound_samples.h"
 #include "helpers/clean_resampler.h"
-#include "helpers/sound_formats.h"
 
 #include <QString>
 
@@ -52,7 +52,7 @@ public:
     struct SoundMaster
     {
         std::string path;
-        helpers::SoundInfo info;
+        convert::SoundInfo info;
     };
 
     // A master read from its file and not yet in a session: what readMaster() gives and adopt()

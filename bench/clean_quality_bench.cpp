@@ -12,8 +12,8 @@
 // usage: clean_quality_bench [FOLDER]   (scratch files go to FOLDER, default ${TMPDIR:-/tmp})
 // Prints the figures and one line per target; exits 1 when a target is missed.
 
+#include "convert/sound_formats.h"
 #include "engine/tape_rule.h"
-#include "helpers/sound_formats.h"
 #include "tests/common/spectrum.h"
 
 #include <cmath>
@@ -67,10 +67,10 @@ std::vector<double> resultSpectrum(const fs::path &folder, const std::vector<dou
     const fs::path out = folder / "clean_quality_result.wav";
     if (!writeSound(in, format, master))
         return {};
-    helpers::TapeSettings settings;
+    convert::TapeSettings settings;
     settings.f = engine::tapeFactorForPitch(v);
     settings.quality = quality;
-    const auto converted = helpers::convertSoundFile(in.string(), out.string(), settings);
+    const auto converted = convert::convertSoundFile(in.string(), out.string(), settings);
     std::vector<double> result = converted ? readSound(out) : std::vector<double> {};
     fs::remove(in);
     fs::remove(out);

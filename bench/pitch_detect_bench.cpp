@@ -7,7 +7,7 @@
 // usage: pitch_detect_bench FILE [RUNS]
 
 #include "analysis/pitch_detector.h"
-#include "helpers/sound_formats.h"
+#include "convert/sound_formats.h"
 
 #include <algorithm>
 #include <chrono>
@@ -64,7 +64,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "pitch_detect_bench: %s\n", first.error().message.c_str());
         return 1;
     }
-    const auto mono = helpers::readMonoMix(path, analysis::analysedSeconds);
+    const auto mono = convert::readMonoMix(path, analysis::analysedSeconds);
     if (!mono) {
         std::fprintf(stderr, "pitch_detect_bench: %s\n", mono.error().message.c_str());
         return 1;

@@ -13,12 +13,12 @@
 
 #include "analysis/pitch_detector.h"
 #include "command_line.h"
+#include "convert/sound_formats.h"
+#include "convert/stream_converter.h"
 #include "engine/atomic_file.h"
 #include "engine/master_check.h"
-#include "helpers/sound_formats.h"
 #include "note_tuning.h"
 #include "standard_streams.h"
-#include "stream_converter.h"
 
 #include <chrono>
 #include <cstdint>
@@ -225,26 +225,27 @@ engine::Result<void> refuseEarlierOutput(const std::vector<WrittenOutput> &writt
 // request and the file ask.
 engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &request,
     const std::string &inputPath, const std::string &outputPath,
-    const cli::ProgressFunction &progress)
+    const convert::ProgressFunction &progress)
 {
     const bool headerRule = request.force
         || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
             && request.quality == helpers::Quality::Tape && engine::checkMaster(inputPath));
     // Both conversions refuse, without blocking, an input that is not a regular file.
     if (headerRule) {
-        return cli::convertMasterFile(inputPath, request.pitch, outputPath, {}, progress);
+        return convert::convertMasterFile(inputPath, request.pitch, outputPath, {}, progress);
     }
-    helpers::TapeSettings settings;
+    convert::TapeSettings settings;
     settings.f = cli::lengthFactor(request);
     settings.toEightBitMono = request.toEightBitMono;
     settings.quality = request.quality;
-    return helpers::convertSoundFile(inputPath, outputPath, settings, progress);
+    return convert::convertSoundFile(inputPath, outputPath, settings, progress);
 }
 
 // convertFile for an input or destination that may be a stream: standard input is held in a
 // file first, and a result for standard output is written to a temporary file and then sent.
-engine::Result<engine::WriteMethod> convert(const cli::ConvertRequest &request,
-    const std::string &input, const std::string &destination, const cli::ProgressFunction &progress)
+engine::Result<engine::WriteMethod> convertNamed(const cli::ConvertRequest &request,
+    const std::string &input, const std::string &destination,
+    const convert::ProgressFunction &progress)
 {
     std::optional<cli::HeldInput> held;
     std::string inputPath = input;
@@ -405,12 +406,11 @@ int main(int argc, char **argv)
         return printDryRun(request);
     }
 
-    cli::installSignalCleanup();
+    convert::installSignalCleanup(cli::removePendingOutput);
     const bool onTerminal = !request.quiet && isatty(STDERR_FILENO);
     ProgressLine progress(onTerminal, request.inputs.size());
-    const cli::ProgressFunction showProgress = [&progress](std::int64_t done, std::int64_t total) {
-        progress.update(done, total);
-    };
+    const convert::ProgressFunction showProgress =
+        [&progress](std::int64_t done, std::int64_t total) { progress.update(done, total); };
 
     int status = cli::exitSuccess;
     std::size_t convertedCount = 0;
@@ -452,7 +452,7 @@ int main(int argc, char **argv)
             continue;
         }
         progress.begin(i, shownName);
-        const auto converted = convert(fileRequest.value(), input, destination, showProgress);
+        const auto converted = convertNamed(fileRequest.value(), input, destination, showProgress);
         if (!converted) {
             progress.clear();
             reportFailure(input, converted.error());

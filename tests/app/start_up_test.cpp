@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/start_up.h"
+#include "convert/sound_formats.h"
 #include "engine/master_check.h"
 #include "fakes.h"
 #include "helpers/instance_channel.h"
 #include "helpers/settings_helpers.h"
-#include "helpers/sound_formats.h"
 #include "helpers/window_services.h"
 #include "tests/common/wav_builder_qt.h"
 
@@ -253,7 +253,7 @@ private:
         const std::string path = QFile::encodeName(file).toStdString();
         if (engine::checkMaster(path))
             return {};
-        const engine::Result<helpers::SoundInfo> probed = helpers::probeMaster(path);
+        const engine::Result<convert::SoundInfo> probed = convert::probeMaster(path);
         if (probed)
             return {};
         return { QString::fromStdString(probed.error().message) };

@@ -7,7 +7,7 @@
 //
 // Run: master_fuzzer [libFuzzer options] CORPUS_DIR [SEED_DIR...]
 
-#include "cli/stream_converter.h"
+#include "convert/stream_converter.h"
 #include "engine/pitch_engine.h"
 
 #include <cstddef>
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
 
     // Small blocks and two workers, so that block edges and their hand-over are exercised.
-    const auto streamed = cli::convertMasterFile(
+    const auto streamed = convert::convertMasterFile(
         scratch.master, pitch, scratch.output, { .blockSamples = 61, .workerCount = 2 });
     if (!streamed) {
         std::fprintf(stderr, "tonvare fuzz: fconv converted (check %s) but streaming failed: %s\n",

@@ -2,7 +2,7 @@
 // libFuzzer target for the general path, the masters of every format libsndfile reads, and for the
 // live preview of 8-bit masters. Each input is written to one scratch file as a whole master, then:
 //
-// - converted by helpers::convertSoundFile at a pitch and into a container both chosen from its
+// - converted by convert::convertSoundFile at a pitch and into a container both chosen from its
 //   bytes (or into 8-bit mono). A failure must leave nothing in the scratch folder but the master;
 //   a success must reopen with the master's channels (1 for 8-bit mono) and floor(frames * f)
 //   frames, frames being those libsndfile decodes from the master when read to its end;
@@ -11,11 +11,11 @@
 //
 // Run: sound_fuzzer [libFuzzer options] CORPUS_DIR [SEED_DIR...]
 
-#include "cli/stream_converter.h"
+#include "convert/sound_formats.h"
+#include "convert/stream_converter.h"
 #include "engine/pitch_engine.h"
 #include "engine/preview_stream.h"
 #include "engine/tape_rule.h"
-#include "helpers/sound_formats.h"
 #include "tests/common/decoded_frames.h"
 
 #include <cstddef>
@@ -101,10 +101,10 @@ bool isMpeg(const std::string &path)
 
 void checkConversion(const Scratch &scratch, unsigned digest)
 {
-    const auto probed = helpers::probeMaster(scratch.master);
+    const auto probed = convert::probeMaster(scratch.master);
     if (probed && probed.value().frames > largestConvertedFrames)
         return;
-    helpers::TapeSettings settings;
+    convert::TapeSettings settings;
     settings.f = engine::tapeFactorForPitch(static_cast<int>(digest % 301) - 150);
     settings.toEightBitMono = (digest >> 9) % 5 == 0;
     // Small blocks, so that block edges and the hand-over between threads are exercised.
@@ -113,7 +113,7 @@ void checkConversion(const Scratch &scratch, unsigned digest)
     const std::string output =
         (scratch.folder / outputNames[(digest >> 16) % std::size(outputNames)]).string();
 
-    const auto converted = helpers::convertSoundFile(scratch.master, output, settings);
+    const auto converted = convert::convertSoundFile(scratch.master, output, settings);
     if (!converted) {
         if (const auto left = leftovers(scratch); !left.empty())
             fail("a failed conversion (" + converted.error().message + ") left " + left.front());
@@ -159,7 +159,7 @@ void checkPreview(const Scratch &scratch, unsigned digest)
         return;
     const int pitch = static_cast<int>(digest % 301) - 150;
     const std::string output = (scratch.folder / "preview-reference.wav").string();
-    const auto streamed = cli::convertMasterFile(scratch.master, pitch, output, {});
+    const auto streamed = convert::convertMasterFile(scratch.master, pitch, output, {});
     if (!streamed)
         return;
     const Bytes image = readFile(output);

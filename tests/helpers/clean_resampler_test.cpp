@@ -3,9 +3,9 @@
 // band-limited, read back with libsndfile and compared with the tone the formula gives, or looked
 // at through a plain FFT.
 
+#include "convert/sound_formats.h"
 #include "engine/tape_rule.h"
 #include "helpers/clean_resampler.h"
-#include "helpers/sound_formats.h"
 #include "tests/common/spectrum.h"
 #include "tests/common/wav_builder.h"
 
@@ -93,9 +93,9 @@ void writeTone(const fs::path &path, int format, int sampleRate, std::int64_t fr
     sf_close(file);
 }
 
-helpers::TapeSettings cleanSettings(int v)
+convert::TapeSettings cleanSettings(int v)
 {
-    helpers::TapeSettings settings;
+    convert::TapeSettings settings;
     settings.f = engine::tapeFactorForPitch(v);
     settings.quality = helpers::Quality::Clean;
     return settings;
@@ -135,14 +135,14 @@ TEST_F(CleanResampler, KeepsTheTapeLengthAndTheMastersFormat)
         writeTone(master, c.format, rate, frames, c.hertz, amplitude);
         for (const int v : { 50, 100, -150, 0, 1 }) {
             SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v));
-            helpers::TapeSettings settings = cleanSettings(v);
+            convert::TapeSettings settings = cleanSettings(v);
             settings.toEightBitMono = c.toEightBitMono;
             // Small blocks, so that the resampler is fed and drained many times.
             settings.blockFrames = 1000;
             const fs::path output =
                 fs::path(master).replace_filename("o").replace_extension(master.extension());
             const auto converted =
-                helpers::convertSoundFile(master.string(), output.string(), settings);
+                convert::convertSoundFile(master.string(), output.string(), settings);
             ASSERT_TRUE(converted) << converted.error().message;
 
             const Tone out = readTone(output);
@@ -196,7 +196,7 @@ TEST_F(CleanResampler, DithersIntegersBelowTwentyFourBitsOnly)
         const fs::path master = folder() / "silence.wav";
         writeTone(master, c.format, 44100, 4000, { 0.0 }, 0.0);
         const fs::path output = folder() / "o.wav";
-        ASSERT_TRUE(helpers::convertSoundFile(master.string(), output.string(), cleanSettings(50)));
+        ASSERT_TRUE(convert::convertSoundFile(master.string(), output.string(), cleanSettings(50)));
         const Tone out = readTone(output);
         const auto [low, high] = std::minmax_element(out.samples.begin(), out.samples.end());
         if (c.dithered) {
@@ -231,10 +231,10 @@ TEST_F(CleanResampler, LeavesNoAliasAnOctaveUp)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        helpers::TapeSettings settings = cleanSettings(100);
+        convert::TapeSettings settings = cleanSettings(100);
         settings.quality = c.quality;
         const fs::path output = folder() / "o.wav";
-        ASSERT_TRUE(helpers::convertSoundFile(master.string(), output.string(), settings));
+        ASSERT_TRUE(convert::convertSoundFile(master.string(), output.string(), settings));
         const Tone out = readTone(output);
         ASSERT_EQ(out.info.frames, 22050);
         // 8192 frames from the middle, clear of the ends.
@@ -278,9 +278,9 @@ TEST_F(CleanResampler, FileCutShortConvertsTheFramesItHolds)
         ASSERT_GT(held, 0);
         ASSERT_LT(held, 96000);
         const fs::path output = folder() / "o.wav";
-        const helpers::TapeSettings settings = cleanSettings(50);
+        const convert::TapeSettings settings = cleanSettings(50);
         const auto converted =
-            helpers::convertSoundFile(master.string(), output.string(), settings);
+            convert::convertSoundFile(master.string(), output.string(), settings);
         ASSERT_TRUE(converted) << converted.error().message;
         EXPECT_EQ(
             readTone(output).info.frames, static_cast<sf_count_t>(std::floor(held * settings.f)));

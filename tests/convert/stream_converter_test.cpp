@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "cli/stream_converter.h"
-#include "converter_fixtures.h"
+#include "convert/stream_converter.h"
+#include "tests/cli/converter_fixtures.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -23,11 +23,12 @@ TEST(StreamConverter, EveryPitchGivesTheFconvImage)
     const fs::path master = folder.path() / "voice.wav";
     writeFile(master, concatenated(canonicalHeader(20011), noise(20011)));
     const fs::path output = folder.path() / "out.wav";
-    const cli::StreamSettings settings { .blockSamples = 997, .workerCount = 2 };
+    const convert::StreamSettings settings { .blockSamples = 997, .workerCount = 2 };
 
     for (int v = engine::minimumPitch; v <= engine::maximumPitch; ++v) {
         SCOPED_TRACE("v = " + std::to_string(v));
-        const auto result = cli::convertMasterFile(master.string(), v, output.string(), settings);
+        const auto result =
+            convert::convertMasterFile(master.string(), v, output.string(), settings);
         ASSERT_TRUE(result.isOk()) << result.error().message;
         ASSERT_EQ(readFile(output), fconvImage(master, v));
     }
@@ -70,10 +71,10 @@ TEST(StreamConverter, LayoutsAndSplitsGiveTheFconvImage)
         const fs::path master = folder.path() / "master.wav";
         const fs::path output = folder.path() / "out.wav";
         writeFile(master, c.file);
-        const cli::StreamSettings settings { .blockSamples = c.blockSamples,
+        const convert::StreamSettings settings { .blockSamples = c.blockSamples,
             .workerCount = c.workerCount };
         const auto result =
-            cli::convertMasterFile(master.string(), c.pitch, output.string(), settings);
+            convert::convertMasterFile(master.string(), c.pitch, output.string(), settings);
         ASSERT_TRUE(result.isOk()) << result.error().message;
         EXPECT_EQ(readFile(output), fconvImage(master, c.pitch));
     }
@@ -89,7 +90,7 @@ TEST(StreamConverter, MasterOfMoreThan2To24SamplesGivesTheFconvImage)
     const fs::path output = folder.path() / "out.wav";
     for (const int v : { 37, -150 }) {
         SCOPED_TRACE("v = " + std::to_string(v));
-        const auto result = cli::convertMasterFile(master.string(), v, output.string());
+        const auto result = convert::convertMasterFile(master.string(), v, output.string());
         ASSERT_TRUE(result.isOk()) << result.error().message;
         EXPECT_TRUE(readFile(output) == fconvImage(master, v));
     }
@@ -103,7 +104,7 @@ TEST(StreamConverter, ProgressCountsUpToTheOutputLength)
     std::vector<std::int64_t> reports;
     std::int64_t reportedTotal = -1;
     const auto result =
-        cli::convertMasterFile(master.string(), -100, (folder.path() / "out.wav").string(),
+        convert::convertMasterFile(master.string(), -100, (folder.path() / "out.wav").string(),
             { .blockSamples = 3000, .workerCount = 2 }, [&](std::int64_t done, std::int64_t total) {
                 reports.push_back(done);
                 reportedTotal = total;
@@ -132,7 +133,7 @@ TEST(StreamConverter, InputThatShrinksWhileReadIsAnError)
     writeFile(master, concatenated(header, noise(400000)));
     const fs::path output = folder.path() / "out.wav";
     bool truncated = false;
-    const auto result = cli::convertMasterFile(master.string(), 0, output.string(),
+    const auto result = convert::convertMasterFile(master.string(), 0, output.string(),
         { .blockSamples = 1, .workerCount = 1 }, [&](std::int64_t, std::int64_t) {
             if (!truncated) {
                 truncated = ::truncate(master.c_str(), static_cast<off_t>(header.size())) == 0;
@@ -195,7 +196,8 @@ TEST(StreamConverter, FailuresLeaveNoFileAndKeepTheOldOne)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const auto namesBefore = fileNames(folder.path());
-        const auto result = cli::convertMasterFile(c.input.string(), c.pitch, c.output.string());
+        const auto result =
+            convert::convertMasterFile(c.input.string(), c.pitch, c.output.string());
         ASSERT_FALSE(result.isOk());
         EXPECT_NE(result.error().message.find(c.messagePart), std::string::npos)
             << result.error().message;

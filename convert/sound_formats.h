@@ -10,7 +10,7 @@
 // Integer samples are converted at their own width: libsndfile's int reads are left-justified, so
 // they are shifted back to the format's width first (a 24-bit sample is a 24-bit integer), and
 // shifted up again for writing. Floating-point and lossy formats (Vorbis, Opus, MPEG) are
-// converted in double. No Qt here: the batch converter links this too.
+// converted in double.
 
 #include "engine/atomic_file.h"
 #include "engine/result.h"
@@ -23,7 +23,10 @@
 #include <string>
 #include <vector>
 
-namespace helpers {
+namespace convert {
+
+// The speed change of a conversion: the tape rule or clean resampling.
+using helpers::Quality;
 
 // A master may have at most this many channels.
 constexpr int maximumMasterChannels = 8;
@@ -141,4 +144,4 @@ struct MonoSound
 // refusal of probeMaster and when no sample can be read.
 engine::Result<MonoSound> readMonoMix(const std::string &path, double maximumSeconds);
 
-} // namespace helpers
+} // namespace convert

@@ -2,8 +2,8 @@
 // Tests of the sound_formats unit on real files: masters written with libsndfile in the test,
 // converted, and read back with libsndfile.
 
+#include "convert/sound_formats.h"
 #include "engine/tape_rule.h"
-#include "helpers/sound_formats.h"
 #include "tests/common/cancelling_progress.h"
 #include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder.h"
@@ -220,13 +220,13 @@ TEST_F(SoundFormats, ConvertsEachFormatByTheTapeRule)
                  { 50, 100 }, { -150, 100 }, { 7, 100 } }) {
             SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v) + ", blocks from "
                 + std::to_string(splitFrames) + " frames split");
-            helpers::TapeSettings settings;
+            convert::TapeSettings settings;
             settings.f = engine::tapeFactorForPitch(v);
             // Small blocks, so that the window slides many times.
             settings.blockFrames = 777;
             settings.splitFrames = splitFrames;
             const auto converted =
-                helpers::convertSoundFile(master.string(), output.string(), settings);
+                convert::convertSoundFile(master.string(), output.string(), settings);
             ASSERT_TRUE(converted) << converted.error().message;
 
             const Sound out = readSound(output);
@@ -296,11 +296,11 @@ TEST_F(SoundFormats, CancelStopsTheConversionAndKeepsTheOutput)
         if (c.cancelledBefore) {
             progress.cancel();
         }
-        helpers::TapeSettings settings;
+        convert::TapeSettings settings;
         settings.blockFrames = 500;
         settings.work = &progress;
 
-        const auto written = helpers::convertSoundFile(master.string(), output.string(), settings);
+        const auto written = convert::convertSoundFile(master.string(), output.string(), settings);
 
         std::vector<fs::path> names;
         for (const auto &entry : fs::directory_iterator(folder())) {
@@ -370,9 +370,9 @@ TEST_F(SoundFormats, CopiesTextAndScalesLoopPoints)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path output = folder() / "out.wav";
-        helpers::TapeSettings settings;
+        convert::TapeSettings settings;
         settings.f = c.f;
-        ASSERT_TRUE(helpers::convertSoundFile(master.string(), output.string(), settings));
+        ASSERT_TRUE(convert::convertSoundFile(master.string(), output.string(), settings));
         SF_INFO info = {};
         SNDFILE *file = sf_open(output.c_str(), SFM_READ, &info);
         ASSERT_NE(file, nullptr);
@@ -423,11 +423,11 @@ TEST_F(SoundFormats, ToEightBitMonoTakesTheMeanOfTheChannels)
     for (const int v : { 0, 50, -150 }) {
         SCOPED_TRACE(v);
         const fs::path output = folder() / "out.wav";
-        helpers::TapeSettings settings;
+        convert::TapeSettings settings;
         settings.f = engine::tapeFactorForPitch(v);
         settings.toEightBitMono = true;
         settings.blockFrames = 300;
-        ASSERT_TRUE(helpers::convertSoundFile(master.string(), output.string(), settings));
+        ASSERT_TRUE(convert::convertSoundFile(master.string(), output.string(), settings));
         const Sound out = readSound(output);
         EXPECT_EQ(out.info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_U8);
         EXPECT_EQ(out.info.channels, 1);
@@ -462,9 +462,9 @@ TEST_F(SoundFormats, AiffOfAnOddByteCountHoldsItsFrames)
         const fs::path master = folder() / "odd.aiff";
         const fs::path output = folder() / "out.aiff";
         writeMaster(master, c.masterFormat, c.channels, c.frames);
-        helpers::TapeSettings settings;
+        convert::TapeSettings settings;
         settings.f = 0.5;
-        ASSERT_TRUE(helpers::convertSoundFile(master.string(), output.string(), settings));
+        ASSERT_TRUE(convert::convertSoundFile(master.string(), output.string(), settings));
         const Sound in = readSound(master);
         const Sound out = readSound(output);
         EXPECT_EQ(out.info.format, c.masterFormat);
@@ -516,12 +516,12 @@ TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
         SCOPED_TRACE(c.name);
         const fs::path output = folder() / "out.wav";
         const auto converted =
-            helpers::convertSoundFile(c.path, output.string(), helpers::TapeSettings {});
+            convert::convertSoundFile(c.path, output.string(), convert::TapeSettings {});
         ASSERT_FALSE(converted);
         EXPECT_TRUE(converted.error().message.starts_with(c.message)) << converted.error().message;
         EXPECT_FALSE(fs::exists(output));
     }
-    EXPECT_TRUE(helpers::probeMaster(root + "eight.wav"));
+    EXPECT_TRUE(convert::probeMaster(root + "eight.wav"));
     EXPECT_EQ(
         fs::directory_iterator(folder())->path().filename().string().substr(0, 1) != ".", true);
 }
@@ -568,7 +568,7 @@ TEST_F(SoundFormats, ChoosesTheContainerByTheExtension)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto format = helpers::outputFormatFor(c.outputName, c.masterFormat, 2, 44100);
+        const auto format = convert::outputFormatFor(c.outputName, c.masterFormat, 2, 44100);
         ASSERT_TRUE(format) << format.error().message;
         EXPECT_EQ(format.value(), c.expected);
     }
@@ -588,7 +588,7 @@ TEST_F(SoundFormats, MonoMixIsTheMeanOfTheChannelsUpToTheLimit)
         sf_readf_double(file, normalised.data(), 80000);
         sf_close(file);
     }
-    const auto mixed = helpers::readMonoMix(master.string(), 2.0);
+    const auto mixed = convert::readMonoMix(master.string(), 2.0);
     ASSERT_TRUE(mixed) << mixed.error().message;
     EXPECT_EQ(mixed.value().sampleRate, 32000);
     EXPECT_EQ(mixed.value().masterFrames, 80000);
@@ -597,7 +597,7 @@ TEST_F(SoundFormats, MonoMixIsTheMeanOfTheChannelsUpToTheLimit)
         const double mean = (normalised[3 * i] + normalised[3 * i + 1] + normalised[3 * i + 2]) / 3;
         ASSERT_NEAR(mixed.value().samples[i], mean, 1e-6) << "frame " << i;
     }
-    const auto missing = helpers::readMonoMix((folder() / "missing.wav").string(), 2.0);
+    const auto missing = convert::readMonoMix((folder() / "missing.wav").string(), 2.0);
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find("missing.wav"), std::string::npos);
 }
@@ -659,11 +659,11 @@ TEST_F(SoundFormats, FilesCutShortConvertTheFramesTheyHold)
         for (const int v : { 50, -150 }) {
             SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v));
             const fs::path output = folder() / c.outputName;
-            helpers::TapeSettings settings;
+            convert::TapeSettings settings;
             settings.f = engine::tapeFactorForPitch(v);
             settings.blockFrames = 5000;
             const auto converted =
-                helpers::convertSoundFile(master.string(), output.string(), settings);
+                convert::convertSoundFile(master.string(), output.string(), settings);
             ASSERT_TRUE(converted) << converted.error().message;
             const Sound out = readSound(output);
             const std::vector<double> expected = tapeReference::values(held, 1, settings.f);
@@ -696,7 +696,7 @@ TEST_F(SoundFormats, OggCutBeforeItsFirstFramesIsRefused)
     ASSERT_TRUE(decodedDoubles(master, 2).empty()) << "the fixture must decode to nothing";
     const fs::path output = folder() / "out.wav";
     const auto converted =
-        helpers::convertSoundFile(master.string(), output.string(), helpers::TapeSettings {});
+        convert::convertSoundFile(master.string(), output.string(), convert::TapeSettings {});
     ASSERT_FALSE(converted);
     // Appended in turn: GCC 12 warns wrongly on a literal added to a temporary string here.
     std::string expected = "\"";
@@ -741,12 +741,12 @@ TEST_F(SoundFormats, RefusesTheRarerContainersByName)
         const std::string message = "cannot read \"" + master.string()
             + "\": Tonvare does not read " + c.libraryName
             + " files, only WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU and MP3";
-        const auto probed = helpers::probeMaster(master.string());
+        const auto probed = convert::probeMaster(master.string());
         ASSERT_FALSE(probed);
         EXPECT_EQ(probed.error().message, message);
         const fs::path output = folder() / "out.wav";
         const auto converted =
-            helpers::convertSoundFile(master.string(), output.string(), helpers::TapeSettings {});
+            convert::convertSoundFile(master.string(), output.string(), convert::TapeSettings {});
         ASSERT_FALSE(converted);
         EXPECT_EQ(converted.error().message, message);
         EXPECT_FALSE(fs::exists(output));
@@ -803,12 +803,12 @@ TEST_F(SoundFormats, NanIsSilenceAndInfinityFullScaleInIntegers)
         for (const int v : { 0, 50, -150 }) {
             SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v));
             const fs::path output = folder() / c.outputName;
-            helpers::TapeSettings settings;
+            convert::TapeSettings settings;
             settings.f = engine::tapeFactorForPitch(v);
             settings.outputFormat = c.outputFormat;
             settings.toEightBitMono = c.toEightBitMono;
             const auto converted =
-                helpers::convertSoundFile(master.string(), output.string(), settings);
+                convert::convertSoundFile(master.string(), output.string(), settings);
             ASSERT_TRUE(converted) << converted.error().message;
             const Sound out = readSound(output);
             if (c.toEightBitMono) {
@@ -862,10 +862,10 @@ TEST_F(SoundFormats, PutsLibraryReasonsInPlainWords)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(helpers::plainReason(c.reason), c.expected);
+        EXPECT_EQ(convert::plainReason(c.reason), c.expected);
     }
     // Every entry of the table has its row above.
-    for (const helpers::PlainReason &entry : helpers::plainReasons()) {
+    for (const convert::PlainReason &entry : convert::plainReasons()) {
         SCOPED_TRACE(entry.libraryText);
         EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const Case &c) {
             return c.reason.find(entry.libraryText) != std::string::npos

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-namespace cli {
+namespace convert {
 
 // How the streaming conversion divides its work.
 struct StreamSettings
@@ -44,10 +44,11 @@ engine::Result<engine::WriteMethod> convertMasterFile(const std::string &inputPa
     const ProgressFunction &progress = {});
 
 // Makes SIGINT, SIGTERM and SIGHUP delete the named temporary file of a conversion in progress
-// (this unit's or helpers::convertSoundFile's, both written through engine::AtomicFile; an unnamed
-// one vanishes by itself) and a result bound for standard output with its folder before the
-// program ends, and makes a write beyond the file size limit fail as an error instead of ending
-// the program. Call once, before any conversion.
-void installSignalCleanup();
+// (this unit's or convertSoundFile's, both written through engine::AtomicFile; an unnamed one
+// vanishes by itself) and call `alsoRemove` when given (the front end's removal of a result bound
+// for standard output with its folder; it must be async-signal-safe) before the program ends, and
+// makes a write beyond the file size limit fail as an error instead of ending the program. Call
+// once, before any conversion.
+void installSignalCleanup(void (*alsoRemove)() noexcept = nullptr);
 
-} // namespace cli
+} // namespace convert

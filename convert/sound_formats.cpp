@@ -25,7 +25,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace helpers {
+namespace convert {
 
 namespace {
 
@@ -872,7 +872,7 @@ namespace {
             }
             return std::int64_t(got);
         };
-        TpdfDither dither;
+        helpers::TpdfDither dither;
         const engine::IntegerRange range = engine::signedRange(std::max(bits, 1));
         std::int64_t done = 0;
         const auto write = [&](const double *samples, std::int64_t count) -> Result<void> {
@@ -880,10 +880,10 @@ namespace {
             sf_count_t taken = 0;
             if (bits > 0) {
                 integers.resize(static_cast<std::size_t>(count * outputChannels));
-                TpdfDither *noise = bits < ditherBelowBits ? &dither : nullptr;
+                helpers::TpdfDither *noise = bits < helpers::ditherBelowBits ? &dither : nullptr;
                 for (std::int64_t k = 0; k < count * outputChannels; ++k) {
                     integers[static_cast<std::size_t>(k)] =
-                        leftJustified(quantised(samples[k], range, noise), bits);
+                        leftJustified(helpers::quantised(samples[k], range, noise), bits);
                 }
                 taken = sf_writef_int(job.output, integers.data(), count);
             } else {
@@ -905,7 +905,7 @@ namespace {
             }
             return {};
         };
-        return resampleClean(job.f, outputChannels, job.n, job.blockFrames, read, write);
+        return helpers::resampleClean(job.f, outputChannels, job.n, job.blockFrames, read, write);
     }
 
     std::uint32_t bigEndian32(const std::uint8_t *bytes)
@@ -1247,4 +1247,4 @@ Result<MonoSound> readMonoMix(const std::string &path, double maximumSeconds)
     return sound;
 }
 
-} // namespace helpers
+} // namespace convert

@@ -5,7 +5,6 @@
 #include "engine/input_file.h"
 #include "engine/master_reader.h"
 #include "engine/pitch_converter.h"
-#include "standard_streams.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace cli {
+namespace convert {
 
 namespace {
 
@@ -299,18 +298,23 @@ Result<engine::WriteMethod> convertMasterFile(const std::string &inputPath, int 
 
 namespace {
 
+    // What the front end removes too when a signal ends the program.
+    void (*volatile extraRemoval)() noexcept = nullptr;
+
     extern "C" void removeTemporaryAndExit(int signalNumber)
     {
         engine::removePendingTemporaries();
-        removePendingOutput();
+        if (extraRemoval != nullptr)
+            extraRemoval();
         std::signal(signalNumber, SIG_DFL);
         std::raise(signalNumber);
     }
 
 } // namespace
 
-void installSignalCleanup()
+void installSignalCleanup(void (*alsoRemove)() noexcept)
 {
+    extraRemoval = alsoRemove;
     for (const int signalNumber : { SIGINT, SIGTERM, SIGHUP }) {
         struct sigaction action = {};
         action.sa_handler = removeTemporaryAndExit;
@@ -320,4 +324,4 @@ void installSignalCleanup()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-} // namespace cli
+} // namespace convert
