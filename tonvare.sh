@@ -20,7 +20,7 @@ packages=(
     fonts-ipafont-gothic fonts-dejavu-core
     xvfb xauth xdotool x11-utils imagemagick
     pulseaudio pulseaudio-utils sox
-    time desktop-file-utils openbox
+    time strace desktop-file-utils openbox
     dpkg-dev lintian man-db groff-base appstream
     dbus-daemon at-spi2-core python3-gi gir1.2-atspi-2.0 xdg-utils file
 )

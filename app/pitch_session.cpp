@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "pitch_session.h"
 
+#include "convert/file_conversion.h"
+#include "convert/source.h"
 #include "engine/tape_rule.h"
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
@@ -13,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <new>
-#include <sndfile.h>
 #include <span>
 #include <utility>
 
@@ -22,28 +23,6 @@ namespace {
 std::string localPath(const QString &path)
 {
     return QFile::encodeName(path).toStdString();
-}
-
-// Copies the work file to `destination` and deletes it: its bytes for a .wav name or one whose
-// extension names no container libsndfile writes, else re-encoded in the container the extension
-// names. A conversion with f = 1 keeps every frame, value and loop point as it is. Both ways
-// write through engine::AtomicFile; the result says whether the destination was written over in
-// place.
-engine::Result<engine::WriteMethod> copyWorkFile(
-    const std::string &workFile, const std::string &destination)
-{
-    const int container = convert::containerForPath(destination);
-    if (container == 0 || container == SF_FORMAT_WAV)
-        return engine::saveWorkFile(workFile, destination);
-    engine::Result<engine::WriteMethod> written =
-        convert::convertSoundFile(workFile, destination, convert::TapeSettings {});
-    if (!written)
-        return written;
-    if (std::remove(workFile.c_str()) != 0) {
-        const int code = errno;
-        return engine::systemError(engine::ErrorKind::Delete, "delete", workFile, code);
-    }
-    return written;
 }
 
 // The clean mode for an 8-bit master held in memory: what fconv gives, the n samples (n as the
@@ -92,34 +71,31 @@ engine::Result<PitchSession::LoadedMaster> PitchSession::readMaster(
     if (work != nullptr && work->isCancelled())
         return engine::cancelledError();
     const std::string path = localPath(fname);
+    auto source = convert::Source::open(path);
+    if (!source)
+        return source.error();
     LoadedMaster loaded;
-    if (!engine::checkMaster(path)) {
+    loaded.facts = source.value().facts();
+    if (!source.value().isEightBitMaster()) {
         // Not an 8-bit mono WAV that the header rule reads: any other sound libsndfile reads is a
         // master too, converted from its file at each Change.
-        engine::Result<convert::SoundInfo> probed = convert::probeMaster(path);
-        if (!probed)
-            return probed.error();
-        const convert::SoundInfo &info = probed.value();
+        const convert::SoundInfo &info = source.value().soundInfo();
         // The window sizes its work by frames times channels: a product that must fit.
         std::int64_t samples = 0;
         if (__builtin_mul_overflow(info.frames, info.channels, &samples))
             return engine::Error { "cannot read " + engine::quoted(path)
                     + ": it claims more samples than Tonvare can count",
                 engine::ErrorKind::TooLarge, path };
-        loaded.facts =
-            convert::soundFacts(info.format, info.channels, info.sampleRate, info.frames);
         loaded.sound = SoundMaster { path, info };
         // The probe reads the header only: the whole of what is read at load.
         if (work != nullptr)
             work->report(1, 1);
         return loaded;
     }
-    engine::Result<engine::Master> read = engine::readMaster(path, work);
+    engine::Result<engine::Master> read = engine::readMaster(source.value().file(), work);
     if (!read)
         return read.error();
     loaded.eightBit = std::move(read.value());
-    loaded.facts = convert::eightBitFacts(engine::headerSampleRate(loaded.eightBit),
-        static_cast<std::int64_t>(loaded.eightBit.dbuf.size()) - 1);
     return loaded;
 }
 
@@ -316,7 +292,7 @@ engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(
     stopSound();
     // The window does not yet tell the user about a save written over in place.
     const engine::Result<engine::WriteMethod> saved =
-        copyWorkFile(localPath(workFile()), localPath(destination));
+        convert::moveWorkFile(localPath(workFile()), localPath(destination));
     // A save onto the work file itself keeps it; any other moves the sound away.
     if (!hasWorkFile())
         m_workFilePitch.reset();

@@ -13,10 +13,8 @@
 
 #include "analysis/pitch_detector.h"
 #include "command_line.h"
-#include "convert/sound_formats.h"
-#include "convert/stream_converter.h"
+#include "convert/file_conversion.h"
 #include "engine/atomic_file.h"
-#include "engine/master_check.h"
 #include "note_tuning.h"
 #include "standard_streams.h"
 
@@ -221,24 +219,20 @@ engine::Result<void> refuseEarlierOutput(const std::vector<WrittenOutput> &writt
     return {};
 }
 
-// Converts the file at `inputPath` to `outputPath` by the header rule or the tape rule, as the
-// request and the file ask.
+// Converts the file at `inputPath` to `outputPath` as the request asks; the library chooses the
+// rule.
 engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &request,
     const std::string &inputPath, const std::string &outputPath,
     const convert::ProgressFunction &progress)
 {
-    const bool headerRule = request.force
-        || (request.unit == cli::PitchUnit::Pitch && !request.toEightBitMono
-            && request.quality == helpers::Quality::Tape && engine::checkMaster(inputPath));
-    // Both conversions refuse, without blocking, an input that is not a regular file.
-    if (headerRule) {
-        return convert::convertMasterFile(inputPath, request.pitch, outputPath, {}, progress);
-    }
-    convert::TapeSettings settings;
-    settings.f = cli::lengthFactor(request);
-    settings.toEightBitMono = request.toEightBitMono;
-    settings.quality = request.quality;
-    return convert::convertSoundFile(inputPath, outputPath, settings, progress);
+    convert::FileConversion conversion;
+    conversion.byPitchValue = request.unit == cli::PitchUnit::Pitch;
+    conversion.pitch = request.pitch;
+    conversion.tapeFactor = cli::lengthFactor(request);
+    conversion.force = request.force;
+    conversion.toEightBitMono = request.toEightBitMono;
+    conversion.quality = request.quality;
+    return convert::convertFile(inputPath, outputPath, conversion, progress);
 }
 
 // convertFile for an input or destination that may be a stream: standard input is held in a

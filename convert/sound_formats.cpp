@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sound_formats.h"
 
+#include "convert/sound_library.h"
+#include "convert/source.h"
 #include "engine/atomic_file.h"
 #include "engine/input_file.h"
 #include "engine/tape_rule.h"
@@ -27,7 +29,8 @@
 
 namespace convert {
 
-namespace {
+// The helpers that the Source shares (convert/sound_library.h) and the tables they use.
+namespace detail {
 
     using engine::Error;
     using engine::Result;
@@ -61,17 +64,10 @@ namespace {
         return plainReason(std::generic_category().message(code));
     }
 
-    // libsndfile's reason, in the plain words of the table, to end a one-line message.
     std::string libraryText(const char *reason)
     {
         return plainReason(reason ? reason : "");
     }
-
-    struct SoundFileCloser
-    {
-        void operator()(SNDFILE *file) const { sf_close(file); }
-    };
-    using SoundFilePointer = std::unique_ptr<SNDFILE, SoundFileCloser>;
 
     // The containers by the extensions people give them. libsndfile's own list names each
     // container once; the common second names are added here.
@@ -199,16 +195,6 @@ namespace {
         return frames;
     }
 
-    struct OpenedMaster
-    {
-        SoundFilePointer file;
-        SoundInfo info;
-    };
-
-    // Opens the master whose file is open as `fd` (at its start) through libsndfile, and checks it
-    // as probeMaster says. Its frames are those the file holds, as far as they can be known before
-    // decoding: at most what the file's size can hold when its samples are stored as they are, and
-    // counted by decoding when libsndfile does not know them (an Ogg file cut short).
     Result<OpenedMaster> openMaster(int fd, const std::string &path)
     {
         SF_INFO info = {};
@@ -250,6 +236,12 @@ namespace {
         return OpenedMaster { std::move(file),
             SoundInfo { info.format, info.channels, info.samplerate, frames } };
     }
+
+} // namespace detail
+
+using namespace detail;
+
+namespace {
 
     // How the samples of a sample format are computed: as integers of `bits` bits, or in double
     // (bits 0).
@@ -1013,16 +1005,12 @@ std::string plainReason(const std::string &reason)
 
 Result<SoundInfo> probeMaster(const std::string &path)
 {
-    // A named pipe or a device would block the open, or never end.
-    auto input = engine::InputFile::open(path);
-    if (!input) {
-        return input.error();
+    // A named pipe or a device would block the open, or never end: the Source refuses them.
+    auto source = Source::open(path, HeaderRule::Never);
+    if (!source) {
+        return source.error();
     }
-    auto opened = openMaster(input.value().fd(), path);
-    if (!opened) {
-        return opened.error();
-    }
-    return opened.value().info;
+    return source.value().soundInfo();
 }
 
 int containerForPath(const std::string &path)
@@ -1069,18 +1057,26 @@ Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     const std::string &outputPath, const TapeSettings &settings,
     const SoundProgressFunction &progress)
 {
-    auto opened = engine::InputFile::open(inputPath);
-    if (!opened) {
-        return opened.error();
+    auto source = Source::open(inputPath, HeaderRule::Never);
+    if (!source) {
+        return source.error();
     }
-    const engine::InputFile &inputFile = opened.value();
+    return convertSoundFile(source.value(), outputPath, settings, progress);
+}
+
+Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &outputPath,
+    const TapeSettings &settings, const SoundProgressFunction &progress)
+{
+    const std::string &inputPath = source.path();
+    if (source.sound() == nullptr) {
+        return Error { "cannot convert " + inQuotes(inputPath)
+                + ": it was opened as an 8-bit master",
+            engine::ErrorKind::Usage, inputPath };
+    }
+    const engine::InputFile &inputFile = source.file();
     posix_fadvise(inputFile.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    auto openedMaster = openMaster(inputFile.fd(), inputPath);
-    if (!openedMaster) {
-        return openedMaster.error();
-    }
-    const SoundInfo &master = openedMaster.value().info;
-    SoundFilePointer &input = openedMaster.value().file;
+    const SoundInfo &master = source.sound()->info;
+    SoundFilePointer &input = source.sound()->file;
     struct stat inputStatus = {};
     struct stat outputStatus = {};
     if (fstat(inputFile.fd(), &inputStatus) == 0 && stat(outputPath.c_str(), &outputStatus) == 0

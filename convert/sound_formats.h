@@ -25,6 +25,8 @@
 
 namespace convert {
 
+class Source;
+
 // The speed change of a conversion: the tape rule or clean resampling.
 using helpers::Quality;
 
@@ -129,6 +131,10 @@ using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t
 engine::Result<engine::WriteMethod> convertSoundFile(const std::string &inputPath,
     const std::string &outputPath, const TapeSettings &settings,
     const SoundProgressFunction &progress = {});
+// The same from a master already open through libsndfile (a Source that is no 8-bit master),
+// read from where it is; the path is the Source's.
+engine::Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &outputPath,
+    const TapeSettings &settings, const SoundProgressFunction &progress = {});
 
 // A sound mixed down to one channel, for analysis.
 struct MonoSound

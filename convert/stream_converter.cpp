@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "stream_converter.h"
 
+#include "convert/source.h"
 #include "engine/atomic_file.h"
 #include "engine/input_file.h"
 #include "engine/master_reader.h"
@@ -240,11 +241,22 @@ namespace {
 Result<engine::WriteMethod> convertMasterFile(const std::string &inputPath, int pitch,
     const std::string &outputPath, const StreamSettings &settings, const ProgressFunction &progress)
 {
-    auto headerResult = engine::readMasterHeader(inputPath);
-    if (!headerResult) {
-        return headerResult.error();
+    auto source = Source::open(inputPath, HeaderRule::Always);
+    if (!source) {
+        return source.error();
     }
-    engine::MasterHeader &header = headerResult.value();
+    return convertMasterFile(source.value(), pitch, outputPath, settings, progress);
+}
+
+Result<engine::WriteMethod> convertMasterFile(const Source &source, int pitch,
+    const std::string &outputPath, const StreamSettings &settings, const ProgressFunction &progress)
+{
+    const std::string &inputPath = source.path();
+    if (!source.isEightBitMaster()) {
+        return Error { "cannot convert " + quoted(inputPath) + ": it was opened as a sound",
+            ErrorKind::Usage, inputPath };
+    }
+    engine::MasterHeader header = source.header();
     const float f = engine::pitchFactor(pitch);
     const auto length = engine::outputLength(header.size, f);
     if (!length) {
@@ -255,11 +267,7 @@ Result<engine::WriteMethod> convertMasterFile(const std::string &inputPath, int 
     const std::int32_t n = length.value();
     engine::patchHeader(header.hbuf, n, header.factf);
 
-    auto opened = engine::InputFile::open(inputPath);
-    if (!opened) {
-        return opened.error();
-    }
-    const engine::InputFile &input = opened.value();
+    const engine::InputFile &input = source.file();
     if (engine::isSameFile(input.fd(), outputPath)) {
         return Error { "refusing to write over the input " + quoted(inputPath), ErrorKind::Write,
             inputPath };

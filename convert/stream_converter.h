@@ -16,6 +16,8 @@
 
 namespace convert {
 
+class Source;
+
 // How the streaming conversion divides its work.
 struct StreamSettings
 {
@@ -40,6 +42,11 @@ using ProgressFunction = std::function<void(std::int64_t done, std::int64_t tota
 // when it becomes shorter during the conversion, when n does not fit a signed 32-bit integer, when
 // `outputPath` is the input itself, or when the output cannot be written.
 engine::Result<engine::WriteMethod> convertMasterFile(const std::string &inputPath, int pitch,
+    const std::string &outputPath, const StreamSettings &settings = {},
+    const ProgressFunction &progress = {});
+// The same from a master already open and read by the header rule (a Source that is an 8-bit
+// master, or opened with HeaderRule::Always); the path is the Source's.
+engine::Result<engine::WriteMethod> convertMasterFile(const Source &source, int pitch,
     const std::string &outputPath, const StreamSettings &settings = {},
     const ProgressFunction &progress = {});
 

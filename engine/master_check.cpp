@@ -114,10 +114,15 @@ Result<void> checkMaster(const std::string &path)
     const auto file = InputFile::open(path);
     if (!file)
         return file.error();
+    return checkMaster(file.value());
+}
 
-    const std::int64_t headLength = std::min(file.value().length(), chunkWalkLimit);
+Result<void> checkMaster(const InputFile &file)
+{
+    const std::string &path = file.path();
+    const std::int64_t headLength = std::min(file.length(), chunkWalkLimit);
     std::vector<std::uint8_t> head(static_cast<std::size_t>(headLength));
-    const auto read = file.value().readAt(0, head.data(), head.size());
+    const auto read = file.readAt(0, head.data(), head.size());
     if (!read)
         return read.error();
     head.resize(read.value());
@@ -127,8 +132,7 @@ Result<void> checkMaster(const std::string &path)
         return Error { path + " is not a WAV file (no RIFF/WAVE header); " + onlyWhatWeConvert,
             ErrorKind::Format, path };
 
-    const ChunkWalk walk =
-        walkChunks(head, file.value().length() > static_cast<std::int64_t>(head.size()));
+    const ChunkWalk walk = walkChunks(head, file.length() > static_cast<std::int64_t>(head.size()));
     if (!walk.format && walk.stoppedAtLimit)
         return Error { path + " has no format chunk in its first " + std::to_string(chunkWalkLimit)
                 + " bytes; " + onlyWhatWeConvert,
@@ -155,7 +159,7 @@ Result<void> checkMaster(const std::string &path)
     // The reader finds the samples by a text search and a rounding rule, not by the chunks. The
     // file is safe to convert only when that rule ends the header exactly at the real data
     // chunk's size field.
-    const auto header = readMasterHeader(path);
+    const auto header = readMasterHeader(file);
     if (!header)
         return header.error();
     const std::int64_t realDataOffset = *walk.dataChunkOffset + 8;

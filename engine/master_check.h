@@ -16,4 +16,9 @@ namespace engine {
 // refusal is quick whatever the file holds.
 Result<void> checkMaster(const std::string &path);
 
+class InputFile;
+
+// The same check of a master already open, read through `file` (which names it in failures).
+Result<void> checkMaster(const InputFile &file);
+
 } // namespace engine

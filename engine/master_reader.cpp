@@ -86,6 +86,11 @@ Result<MasterHeader> readMasterHeader(const std::string &fname)
     return readHeaderPart(file.value());
 }
 
+Result<MasterHeader> readMasterHeader(const InputFile &file)
+{
+    return readHeaderPart(file);
+}
+
 Result<Master> readMaster(const std::string &fname, WorkProgress *work)
 {
     if (work != nullptr && work->isCancelled())
@@ -93,7 +98,15 @@ Result<Master> readMaster(const std::string &fname, WorkProgress *work)
     auto file = InputFile::open(fname);
     if (!file)
         return file.error();
-    auto header = readHeaderPart(file.value());
+    return readMaster(file.value(), work);
+}
+
+Result<Master> readMaster(const InputFile &file, WorkProgress *work)
+{
+    if (work != nullptr && work->isCancelled())
+        return cancelledError();
+    const std::string &fname = file.path();
+    auto header = readHeaderPart(file);
     if (!header)
         return header.error();
 
@@ -110,9 +123,8 @@ Result<Master> readMaster(const std::string &fname, WorkProgress *work)
     std::size_t done = 0;
     while (done < size + 1) {
         const std::size_t count = std::min(block, size + 1 - done);
-        const auto read =
-            file.value().readAt(header.value().dataOffset + static_cast<std::int64_t>(done),
-                master.dbuf.data() + done, count);
+        const auto read = file.readAt(header.value().dataOffset + static_cast<std::int64_t>(done),
+            master.dbuf.data() + done, count);
         if (!read)
             return read.error();
         done += read.value();

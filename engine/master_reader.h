@@ -49,9 +49,13 @@ struct MasterHeader : HeaderPart
     std::int64_t dataOffset = 0;
 };
 
+class InputFile;
+
 // Reads only the header part of the master at `fname`, by the same rule and with the same failures
 // as readMaster.
 Result<MasterHeader> readMasterHeader(const std::string &fname);
+// The same, from a master already open: reads it through `file`, which names it in failures.
+Result<MasterHeader> readMasterHeader(const InputFile &file);
 
 // Reads the master at `fname` by the header rule. Validates nothing about the format (see
 // checkMaster for that). A size field larger than what the file holds after hbuf counts as the
@@ -62,5 +66,7 @@ Result<MasterHeader> readMasterHeader(const std::string &fname);
 // `work`, the samples are read in blocks: each block reports the bytes read so far, and once `work`
 // is cancelled the read stops with cancelledError().
 Result<Master> readMaster(const std::string &fname, WorkProgress *work = nullptr);
+// The same, from a master already open: reads it through `file`, which names it in failures.
+Result<Master> readMaster(const InputFile &file, WorkProgress *work = nullptr);
 
 } // namespace engine

@@ -64,6 +64,8 @@ struct RunOptions
     unsigned short terminalColumns = 80;
     // Variables set for the converter, "NAME=value", or removed from its environment, "NAME".
     std::vector<std::string> environment = {};
+    // When set, the converter runs under strace, which logs every open it makes to this file.
+    std::optional<fs::path> openLog = {};
 };
 
 std::string converterPath()
@@ -129,13 +131,19 @@ std::string readAll(int fd)
     if (errFd >= 0) {
         dup2(errFd, STDERR_FILENO);
     }
-    const std::string program = converterPath();
-    std::vector<char *> argv { const_cast<char *>(program.c_str()) };
-    for (const std::string &argument : arguments) {
-        argv.push_back(const_cast<char *>(argument.c_str()));
+    std::vector<std::string> command;
+    if (options.openLog) {
+        command = { "strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o",
+            options.openLog->string() };
+    }
+    command.push_back(converterPath());
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (const std::string &word : command) {
+        argv.push_back(const_cast<char *>(word.c_str()));
     }
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 
@@ -607,6 +615,59 @@ TEST_F(TonvareConvert, ConvertsAnyFormatInEachUnit)
         EXPECT_EQ(out.samples, tapeRule(master, 2, c.f));
         EXPECT_EQ(fileNames(folder()).size(), 3u);
         fs::remove(folder() / c.output);
+    }
+}
+
+// How many times the strace log at `log` shows `path` opened.
+int opensOf(const fs::path &log, const fs::path &path)
+{
+    const std::string text = readText(log);
+    const std::string quotedPath = "\"" + path.string() + "\"";
+    int count = 0;
+    for (std::size_t at = text.find(quotedPath); at != std::string::npos;
+         at = text.find(quotedPath, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(TonvareConvert, EachConversionOpensItsInputOnce)
+{
+    RunOptions traced;
+    traced.openLog = folder() / "opens.log";
+    const RunResult probe = run({ "--version" }, traced);
+    if (probe.exitCode != 0) {
+        GTEST_SKIP() << "strace cannot trace the converter here: " << probe.err;
+    }
+    std::vector<short> stereo(2 * 3000);
+    for (std::size_t i = 0; i < stereo.size(); ++i) {
+        stereo[i] = static_cast<short>(i * 7919 % 60000 - 30000);
+    }
+    writeSound(folder() / "stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, stereo);
+    writeSound(folder() / "stereo.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, stereo);
+    writeMaster("eight.wav", 40000);
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *input;
+    };
+    const Case cases[] = {
+        { "8-bit mono master by the header rule", { "--pitch", "50" }, "eight.wav" },
+        { "8-bit mono master forced", { "--pitch", "-150", "--force" }, "eight.wav" },
+        { "8-bit mono master in semitones", { "--semitones", "3" }, "eight.wav" },
+        { "16-bit stereo WAV", { "--pitch", "50" }, "stereo.wav" },
+        { "FLAC", { "--pitch", "-150" }, "stereo.flac" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path input = folder() / c.input;
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), { input.string(), "-o", (folder() / "out").string() });
+        const RunResult result = run(arguments, traced);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(opensOf(*traced.openLog, input), 1) << readText(*traced.openLog);
+        fs::remove(folder() / "out");
     }
 }
 
