@@ -2,8 +2,6 @@
 #include "pitch_session.h"
 
 #include "convert/file_conversion.h"
-#include "convert/source.h"
-#include "engine/tape_rule.h"
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
@@ -14,8 +12,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <new>
-#include <span>
 #include <utility>
 
 namespace {
@@ -23,36 +19,6 @@ namespace {
 std::string localPath(const QString &path)
 {
     return QFile::encodeName(path).toStdString();
-}
-
-// The clean mode for an 8-bit master held in memory: what fconv gives, the n samples (n as the
-// tape rule counts them), a trailing 0 and the patched header, with the samples resampled
-// band-limited instead.
-engine::Result<void> cleanConvert(engine::Master &master, int v, std::vector<std::uint8_t> &obuf)
-{
-    if (master.dbuf.empty() || master.hbuf.size() < 8)
-        return engine::Error { "cannot convert: no master is loaded", engine::ErrorKind::Usage };
-    const float f = engine::pitchFactor(v);
-    const std::int64_t size = static_cast<std::int64_t>(master.dbuf.size()) - 1;
-    const engine::Result<std::int32_t> length = engine::outputLength(size, f);
-    if (!length)
-        return length.error();
-    const auto n = static_cast<std::size_t>(length.value());
-    try {
-        obuf.resize(n + 1);
-        const engine::Result<void> resampled = helpers::resampleCleanCodes(
-            std::span(master.dbuf.data(), static_cast<std::size_t>(size)), f,
-            std::span(obuf.data(), n));
-        if (!resampled)
-            return resampled;
-    } catch (const std::bad_alloc &) {
-        return engine::Error { "cannot convert: not enough memory for " + std::to_string(n + 1)
-                + " bytes of output",
-            engine::ErrorKind::Memory };
-    }
-    obuf[n] = 0;
-    engine::patchHeader(master.hbuf, length.value(), master.factf);
-    return {};
 }
 
 } // namespace
@@ -68,46 +34,32 @@ PitchSession::PitchSession(
 engine::Result<PitchSession::LoadedMaster> PitchSession::readMaster(
     const QString &fname, engine::WorkProgress *work)
 {
-    if (work != nullptr && work->isCancelled())
-        return engine::cancelledError();
     const std::string path = localPath(fname);
-    auto source = convert::Source::open(path);
-    if (!source)
-        return source.error();
-    LoadedMaster loaded;
-    loaded.facts = source.value().facts();
-    if (!source.value().isEightBitMaster()) {
-        // Not an 8-bit mono WAV that the header rule reads: any other sound libsndfile reads is a
-        // master too, converted from its file at each Change.
-        const convert::SoundInfo &info = source.value().soundInfo();
-        // The window sizes its work by frames times channels: a product that must fit.
-        std::int64_t samples = 0;
-        if (__builtin_mul_overflow(info.frames, info.channels, &samples))
-            return engine::Error { "cannot read " + engine::quoted(path)
-                    + ": it claims more samples than Tonvare can count",
-                engine::ErrorKind::TooLarge, path };
-        loaded.sound = SoundMaster { path, info };
-        // The probe reads the header only: the whole of what is read at load.
-        if (work != nullptr)
-            work->report(1, 1);
-        return loaded;
-    }
-    engine::Result<engine::Master> read = engine::readMaster(source.value().file(), work);
+    engine::Result<convert::LoadedMaster> read = convert::LoadedMaster::read(path, work);
     if (!read)
         return read.error();
-    loaded.eightBit = std::move(read.value());
+    // The window sizes its work by frames times channels: a product that must fit.
+    const convert::SourceFacts &facts = read.value().facts();
+    std::int64_t samples = 0;
+    if (__builtin_mul_overflow(facts.frames, facts.channels, &samples))
+        return engine::Error { "cannot read " + engine::quoted(path)
+                + ": it claims more samples than Tonvare can count",
+            engine::ErrorKind::TooLarge, path };
+    LoadedMaster loaded;
+    loaded.master = std::move(read.value());
     return loaded;
 }
 
 void PitchSession::adopt(LoadedMaster master)
 {
-    // The samples of a conversion from a sound master are in its work file, not in obuf.
-    if (master.sound)
+    m_loaded = std::move(master.master);
+    if (const convert::SoundInfo *info = m_loaded.soundInfo()) {
+        // The samples of a conversion from a sound master are in its work file, not in obuf.
         m_obuf.clear();
-    m_master = std::move(master.eightBit);
-    m_soundMaster = std::move(master.sound);
-    m_facts = std::move(master.facts);
-    m_hasMaster = true;
+        m_soundMaster = SoundMaster { m_loaded.path(), *info };
+    } else {
+        m_soundMaster.reset();
+    }
     m_workFilePitch.reset();
 }
 
@@ -122,12 +74,12 @@ engine::Result<void> PitchSession::load(const QString &fname)
 
 const convert::SourceFacts *PitchSession::masterFacts() const
 {
-    return m_hasMaster ? &m_facts : nullptr;
+    return hasMaster() ? &m_loaded.facts() : nullptr;
 }
 
 int PitchSession::masterSampleRate() const
 {
-    return m_hasMaster ? m_facts.sampleRate : 0;
+    return hasMaster() ? m_loaded.facts().sampleRate : 0;
 }
 
 std::optional<std::int64_t> PitchSession::resultFrames() const
@@ -139,10 +91,8 @@ std::optional<std::int64_t> PitchSession::resultFrames() const
 
 std::int64_t PitchSession::masterSampleCount() const
 {
-    // load() has checked that the product fits.
-    if (m_soundMaster)
-        return m_soundMaster->info.frames * m_soundMaster->info.channels;
-    return static_cast<std::int64_t>(m_master.dbuf.size());
+    // readMaster() has checked that the product fits.
+    return m_loaded.facts().frames * m_loaded.facts().channels;
 }
 
 QString PitchSession::workFile() const
@@ -172,40 +122,12 @@ void PitchSession::beginChange()
 
 engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
 {
-    if (m_soundMaster) {
-        convert::TapeSettings settings;
-        settings.f = engine::tapeFactorForPitch(v);
-        settings.quality = m_quality;
-        settings.work = work;
-        // The work file's .wav name makes it a WAV in the master's sample format. The last report
-        // of progress tells the frames written.
-        std::int64_t frames = 0;
-        const engine::Result<engine::WriteMethod> written =
-            convert::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings,
-                [&frames](std::int64_t done, std::int64_t) { frames = done; });
-        if (!written)
-            return written.error();
-        m_convertedFrames = frames;
-        return {};
-    }
-    // Converting in memory and writing the file take about as long as each other.
-    if (work != nullptr)
-        work->setShare(0, 50);
-    // The clean mode's conversion in memory reports no progress; the write after it does.
-    const engine::Result<void> converted = m_quality == helpers::Quality::Clean
-        ? cleanConvert(m_master, v, m_obuf)
-        : engine::fconv(m_master, v, m_obuf, work);
+    const engine::Result<std::int64_t> converted =
+        m_loaded.convertToWorkFile(v, m_quality, localPath(workFile()), m_obuf, work);
     if (!converted)
-        return converted;
-    if (work != nullptr)
-        work->setShare(50, 100);
-    m_convertedFrames = static_cast<std::int64_t>(m_obuf.size()) - 1;
-    engine::Result<void> written =
-        engine::writeWorkFile(localPath(workFile()), m_master.hbuf, m_obuf, work);
-    // The samples of a cancelled Change are no conversion the user asked for.
-    if (!written && engine::isCancellation(written.error()))
-        m_obuf.clear();
-    return written;
+        return converted.error();
+    m_convertedFrames = converted.value();
+    return {};
 }
 
 void PitchSession::finishChange(

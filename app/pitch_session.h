@@ -8,6 +8,7 @@
 // engine::Error for its caller to show. The window owns one and calls it; a test drives it with
 // fake services and no widgets.
 
+#include "convert/loaded_master.h"
 #include "convert/sound_formats.h"
 #include "convert/source_facts.h"
 #include "engine/pitch_engine.h"
@@ -70,15 +71,13 @@ public:
         friend class PitchSession;
         LoadedMaster() = default;
 
-        engine::Master eightBit;
-        std::optional<SoundMaster> sound;
-        convert::SourceFacts facts;
+        convert::LoadedMaster master;
     };
 
-    // Checks the master at `fname` and reads it. An 8-bit mono WAV that the header rule reads is
-    // read whole (held in master() once adopted); any other sound libsndfile reads is probed, and
-    // converted from its file at each Change. Touches nothing of any session, so it may run on any
-    // thread. With `work`, it reports the share of the file read so far, and once `work` is
+    // Checks the master at `fname` and reads it whole, from one opening of the file: an 8-bit mono
+    // WAV that the header rule reads into master() once adopted, any other sound libsndfile reads
+    // into soundSamples() at its own sample width. Touches nothing of any session, so it may run on
+    // any thread. With `work`, it reports the share of the file read so far, and once `work` is
     // cancelled it stops with engine::cancelledError(). A refused or unreadable file fails with
     // the reason, naming the file.
     static engine::Result<LoadedMaster> readMaster(
@@ -89,10 +88,10 @@ public:
     // readMaster(fname), then adopt() on success; a failure leaves the session as it was.
     engine::Result<void> load(const QString &fname);
 
-    bool hasMaster() const { return m_hasMaster; }
+    bool hasMaster() const { return !m_loaded.isEmpty(); }
     // htext, factf, hbuf and dbuf of the last 8-bit master loaded (empty buffers before the first,
     // and while a sound master is loaded).
-    const engine::Master &master() const { return m_master; }
+    const engine::Master &master() const { return m_loaded.eightBit(); }
 
     // The loaded sound master; none while the master is an 8-bit one (or none is loaded).
     const std::optional<SoundMaster> &soundMaster() const { return m_soundMaster; }
@@ -105,8 +104,8 @@ public:
     // loaded or an 8-bit master's header names none.
     int masterSampleRate() const;
     // The loaded master in memory at its own sample width, for any master but an 8-bit mono one
-    // (which is in master()). Loading does not read general masters into memory yet: nullptr.
-    const engine::SoundSamples *soundSamples() const { return nullptr; }
+    // (which is in master()); nullptr when none is loaded.
+    const engine::SoundSamples *soundSamples() const { return m_loaded.samples(); }
     // The samples of the last conversion and one trailing 0; empty before the first and after a
     // cancelled one.
     const std::vector<std::uint8_t> &obuf() const { return m_obuf; }
@@ -185,11 +184,9 @@ private:
     helpers::SoundService &m_sound;
     helpers::CommonDialog &m_dialog;
     QString m_workFolder;
-    engine::Master m_master;
+    convert::LoadedMaster m_loaded;
     std::vector<std::uint8_t> m_obuf;
-    bool m_hasMaster = false;
     std::optional<SoundMaster> m_soundMaster;
-    convert::SourceFacts m_facts;
     // The frames of the last conversion, taken as the work file's by finishChange().
     std::int64_t m_convertedFrames = 0;
     std::int64_t m_workFileFrames = 0;

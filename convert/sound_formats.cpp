@@ -393,7 +393,78 @@ namespace {
         // The output holds integers (or is encoded from them): floating-point samples are made
         // finite as they are read.
         bool finiteSamples = false;
+        // When given, the master's samples in memory (loadSamples), read in place of the file
+        // from frame memoryNext on.
+        const engine::SoundSamples *memory = nullptr;
+        std::int64_t memoryNext = 0;
     };
+
+    // The next at most `count` frames of the master in memory, each sample given to `take` with
+    // its index in the interleaved block; the frames given.
+    template <typename Take> sf_count_t readMemory(Conversion &job, sf_count_t count, Take take)
+    {
+        const engine::SoundSamples &memory = *job.memory;
+        const std::int64_t frames = std::min<std::int64_t>(count, memory.frames - job.memoryNext);
+        const std::size_t first = static_cast<std::size_t>(job.memoryNext * memory.channels);
+        const std::size_t samples = static_cast<std::size_t>(frames * memory.channels);
+        for (std::size_t k = 0; k < samples; ++k) {
+            switch (memory.layout) {
+            case engine::SampleLayout::Short:
+                take(k, memory.shorts[first + k]);
+                break;
+            case engine::SampleLayout::Int:
+                take(k, memory.ints[first + k]);
+                break;
+            case engine::SampleLayout::Float:
+                take(k, memory.floats[first + k]);
+                break;
+            case engine::SampleLayout::Double:
+                take(k, memory.doubles[first + k]);
+                break;
+            }
+        }
+        job.memoryNext += frames;
+        return frames;
+    }
+
+    // The master's frames as libsndfile's short reads give them (integers of up to 16 bits,
+    // left-justified), from memory when the conversion has them there.
+    sf_count_t readShortFrames(Conversion &job, std::int16_t *out, sf_count_t count)
+    {
+        if (job.memory == nullptr) {
+            return sf_readf_short(job.input, out, count);
+        }
+        return readMemory(job, count,
+            [&](std::size_t k, auto value) { out[k] = static_cast<std::int16_t>(value); });
+    }
+
+    // The master's frames as libsndfile's int reads give them (integers left-justified in 32
+    // bits), from memory when the conversion has them there.
+    sf_count_t readIntFrames(Conversion &job, std::int32_t *out, sf_count_t count)
+    {
+        if (job.memory == nullptr) {
+            return sf_readf_int(job.input, out, count);
+        }
+        const int bits = job.memory->layout == engine::SampleLayout::Short ? 16 : job.memory->bits;
+        return readMemory(job, count, [&](std::size_t k, auto value) {
+            out[k] = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << (32 - bits));
+        });
+    }
+
+    // The master's frames as libsndfile's double reads give them (integers normalised to -1..1 by
+    // a power of two, floating point as it is), from memory when the conversion has them there.
+    sf_count_t readDoubleFrames(Conversion &job, double *out, sf_count_t count)
+    {
+        if (job.memory == nullptr) {
+            return sf_readf_double(job.input, out, count);
+        }
+        const engine::SoundSamples &memory = *job.memory;
+        const double scale = memory.layout == engine::SampleLayout::Short ? 1.0 / 32768.0
+            : memory.layout == engine::SampleLayout::Int ? std::ldexp(1.0, 1 - memory.bits)
+                                                         : 1.0;
+        return readMemory(job, count,
+            [&](std::size_t k, auto value) { out[k] = static_cast<double>(value) * scale; });
+    }
 
     // A floating-point sample as an integer format can hold it: NaN is silence and an infinity
     // full scale, of its sign; every other value is left to the usual clipping. Done before the
@@ -709,7 +780,7 @@ namespace {
     {
         const int shift = 32 - bits;
         FrameWindow<std::int32_t> window(job.channels, [&](std::int32_t *data, sf_count_t count) {
-            const sf_count_t got = sf_readf_int(job.input, data, count);
+            const sf_count_t got = readIntFrames(job, data, count);
             for (sf_count_t k = 0; k < got * job.channels; ++k) {
                 // An arithmetic shift: the value at the format's own width.
                 data[k] >>= shift;
@@ -736,7 +807,7 @@ namespace {
     Result<void> convertNarrowIntegers(Conversion &job, int bits)
     {
         FrameWindow<std::int16_t> window(job.channels, [&](std::int16_t *data, sf_count_t count) {
-            return sf_readf_short(job.input, data, count);
+            return readShortFrames(job, data, count);
         });
         return runBlocks<std::int16_t, std::int16_t>(
             job, window,
@@ -753,7 +824,7 @@ namespace {
     Result<void> convertDoubles(Conversion &job)
     {
         FrameWindow<double> window(job.channels, [&](double *data, sf_count_t count) {
-            const sf_count_t got = sf_readf_double(job.input, data, count);
+            const sf_count_t got = readDoubleFrames(job, data, count);
             if (job.finiteSamples) {
                 std::transform(
                     data, data + std::max<sf_count_t>(got, 0) * job.channels, data, finiteSample);
@@ -792,7 +863,7 @@ namespace {
         std::vector<double> frames;
         FrameWindow<std::int32_t> window(1, [&](std::int32_t *codes, sf_count_t count) {
             frames.resize(static_cast<std::size_t>(count * channels));
-            const sf_count_t got = sf_readf_double(job.input, frames.data(), count);
+            const sf_count_t got = readDoubleFrames(job, frames.data(), count);
             for (sf_count_t i = 0; i < got; ++i) {
                 codes[i] = eightBitCode(frames.data() + i * channels, channels);
             }
@@ -831,19 +902,19 @@ namespace {
             sf_count_t got = 0;
             if (toEightBitMono) {
                 frames.resize(static_cast<std::size_t>(count * channels));
-                got = sf_readf_double(job.input, frames.data(), count);
+                got = readDoubleFrames(job, frames.data(), count);
                 for (sf_count_t i = 0; i < got; ++i) {
                     out[i] = eightBitCode(frames.data() + i * channels, channels) - 128.0;
                 }
             } else if (bits > 0) {
                 integers.resize(static_cast<std::size_t>(count * channels));
-                got = sf_readf_int(job.input, integers.data(), count);
+                got = readIntFrames(job, integers.data(), count);
                 for (sf_count_t k = 0; k < got * channels; ++k) {
                     // An arithmetic shift: the value at the format's own width.
                     out[k] = integers[static_cast<std::size_t>(k)] >> (32 - bits);
                 }
             } else {
-                got = sf_readf_double(job.input, out, count);
+                got = readDoubleFrames(job, out, count);
                 if (job.finiteSamples) {
                     std::transform(
                         out, out + std::max<sf_count_t>(got, 0) * channels, out, finiteSample);
@@ -1084,10 +1155,13 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
         return Error { "refusing to write over the input " + inQuotes(inputPath),
             engine::ErrorKind::Write, inputPath };
     }
-    const std::optional<std::int64_t> n = engine::tapeLength(master.frames, settings.f);
+    // Samples in memory are the frames the file really held.
+    const std::int64_t masterFrames =
+        settings.samples != nullptr ? settings.samples->frames : master.frames;
+    const std::optional<std::int64_t> n = engine::tapeLength(masterFrames, settings.f);
     if (!n) {
         return Error { "cannot convert " + inQuotes(inputPath) + ": it claims more frames ("
-                + std::to_string(master.frames) + ") than can be counted at this pitch",
+                + std::to_string(masterFrames) + ") than can be counted at this pitch",
             engine::ErrorKind::TooLarge, inputPath };
     }
 
@@ -1131,7 +1205,8 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     job.work = settings.work;
     job.f = settings.f;
     job.channels = master.channels;
-    job.frames = master.frames;
+    job.frames = masterFrames;
+    job.memory = settings.samples;
     job.n = *n;
     job.blockFrames = std::max<std::int64_t>(1, settings.blockFrames);
     job.splitFrames = std::max<std::int64_t>(2, settings.splitFrames);
@@ -1177,6 +1252,120 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
         }
     }
     return pendingFile.commit();
+}
+
+Result<engine::SoundSamples> loadSamples(Source &source, engine::WorkProgress *work)
+{
+    const std::string &path = source.path();
+    if (source.sound() == nullptr) {
+        return Error { "cannot read " + inQuotes(path) + ": it was opened as an 8-bit master",
+            engine::ErrorKind::Usage, path };
+    }
+    SNDFILE *file = source.sound()->file.get();
+    const SoundInfo &info = source.sound()->info;
+    const int channels = info.channels;
+    engine::SoundSamples sound;
+    sound.channels = channels;
+    sound.sampleRate = info.sampleRate;
+    const int bits = integerBits(info.format);
+    if (bits > 16) {
+        sound.layout = engine::SampleLayout::Int;
+        sound.bits = bits;
+    } else if (bits > 0) {
+        sound.layout = engine::SampleLayout::Short;
+        sound.bits = bits;
+    } else {
+        // Single precision only where the file holds it: double reads of a float file give the
+        // same values, so what the tape rule reads stays the same.
+        sound.layout = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT
+            ? engine::SampleLayout::Float
+            : engine::SampleLayout::Double;
+        sound.bits = 0;
+    }
+    SF_INSTRUMENT instrument = {};
+    if (sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
+        for (int k = 0; k < instrument.loop_count && k < 16; ++k) {
+            sound.loops.push_back({ instrument.loops[k].start, instrument.loops[k].end });
+        }
+    }
+    // Read a block at a time and grown as the frames come, so that memory follows what the file
+    // holds rather than what its header claims.
+    constexpr sf_count_t blockFrames = 65536;
+    std::int64_t done = 0;
+    try {
+        // A claim the file's size makes plausible (a compressed or lossy file decodes to at most
+        // a few dozen times its size) is taken at its word, so that the samples are not copied
+        // as they grow; the last block's room is trimmed below.
+        const int width = sound.layout == engine::SampleLayout::Short ? 2
+            : sound.layout == engine::SampleLayout::Double            ? 8
+                                                                      : 4;
+        const auto claimed = static_cast<std::size_t>((info.frames + blockFrames) * channels);
+        if (static_cast<double>(claimed) * width
+            <= 64.0 * static_cast<double>(source.file().length())) {
+            sound.shorts.reserve(sound.layout == engine::SampleLayout::Short ? claimed : 0);
+            sound.ints.reserve(sound.layout == engine::SampleLayout::Int ? claimed : 0);
+            sound.floats.reserve(sound.layout == engine::SampleLayout::Float ? claimed : 0);
+            sound.doubles.reserve(sound.layout == engine::SampleLayout::Double ? claimed : 0);
+        }
+        for (;;) {
+            if (work != nullptr && work->isCancelled()) {
+                return engine::cancelledError();
+            }
+            const auto at = static_cast<std::size_t>(done * channels);
+            const auto room = static_cast<std::size_t>(blockFrames * channels);
+            sf_count_t got = 0;
+            switch (sound.layout) {
+            case engine::SampleLayout::Short:
+                sound.shorts.resize(at + room);
+                got = sf_readf_short(file, sound.shorts.data() + at, blockFrames);
+                break;
+            case engine::SampleLayout::Int:
+                sound.ints.resize(at + room);
+                got = sf_readf_int(file, sound.ints.data() + at, blockFrames);
+                for (sf_count_t k = 0; k < std::max<sf_count_t>(got, 0) * channels; ++k) {
+                    // An arithmetic shift: the value at the format's own width.
+                    sound.ints[at + static_cast<std::size_t>(k)] >>= 32 - bits;
+                }
+                break;
+            case engine::SampleLayout::Float:
+                sound.floats.resize(at + room);
+                got = sf_readf_float(file, sound.floats.data() + at, blockFrames);
+                break;
+            case engine::SampleLayout::Double:
+                sound.doubles.resize(at + room);
+                got = sf_readf_double(file, sound.doubles.data() + at, blockFrames);
+                break;
+            }
+            if (got < 0 || sf_error(file) == SF_ERR_SYSTEM) {
+                return Error { "cannot read " + inQuotes(path) + ": "
+                        + libraryText(sf_strerror(file)),
+                    engine::ErrorKind::Read, path };
+            }
+            done += got;
+            if (work != nullptr) {
+                work->report(std::min(done, info.frames), info.frames);
+            }
+            if (got == 0) {
+                break;
+            }
+        }
+        const auto total = static_cast<std::size_t>(done * channels);
+        sound.shorts.resize(std::min(sound.shorts.size(), total));
+        sound.ints.resize(std::min(sound.ints.size(), total));
+        sound.floats.resize(std::min(sound.floats.size(), total));
+        sound.doubles.resize(std::min(sound.doubles.size(), total));
+    } catch (const std::bad_alloc &) {
+        return Error { "cannot read " + inQuotes(path) + ": not enough memory for its samples",
+            engine::ErrorKind::Memory, path };
+    }
+    if (done == 0) {
+        return Error { inQuotes(path) + " has no sound frames", engine::ErrorKind::Format, path };
+    }
+    sound.frames = done;
+    if (work != nullptr) {
+        work->report(1, 1);
+    }
+    return sound;
 }
 
 Result<MonoSound> readMonoMix(const std::string &path, double maximumSeconds)

@@ -14,6 +14,7 @@
 
 #include "engine/atomic_file.h"
 #include "engine/result.h"
+#include "engine/sound_samples.h"
 #include "engine/work_progress.h"
 #include "helpers/clean_resampler.h"
 
@@ -104,6 +105,9 @@ struct TapeSettings
     // machines with more than one processor. Smaller ones would cost more to hand over than they
     // save.
     std::int64_t splitFrames = 8192;
+    // When given: the master's samples as loadSamples read them, converted in place of reading
+    // the file (whose libsndfile handle still gives the text fields and loops to copy).
+    const engine::SoundSamples *samples = nullptr;
     // When given: told the output frames written so far, and looked at before each block and
     // before the commit. Once it is cancelled the conversion stops there and fails with
     // engine::cancelledError(), and the output is dropped as on any failure.
@@ -135,6 +139,16 @@ engine::Result<engine::WriteMethod> convertSoundFile(const std::string &inputPat
 // read from where it is; the path is the Source's.
 engine::Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &outputPath,
     const TapeSettings &settings, const SoundProgressFunction &progress = {});
+
+// Reads the whole of a sound Source (no 8-bit master) into memory, from where it is, at the
+// sample width it is converted in: integers of up to 16 bits left-justified in shorts, wider ones
+// at their own width in ints, float files as floats, and every other format (double, the lossy
+// ones) in double; its loops as the file states them. Memory grows with the frames read, not the
+// frames the header claims. With `work`: reports the frames read of those the source says, and
+// once `work` is cancelled stops with engine::cancelledError(). Fails, naming the file, when
+// libsndfile or the system cannot read it, when it holds no frame, or when memory runs out.
+engine::Result<engine::SoundSamples> loadSamples(
+    Source &source, engine::WorkProgress *work = nullptr);
 
 // A sound mixed down to one channel, for analysis.
 struct MonoSound

@@ -738,6 +738,14 @@ void PitchSessionTest::masterFactsAndResultFramesOfEveryKind()
     QCOMPARE(facts->frames, std::int64_t(frames));
     QCOMPARE(m_session->masterSampleRate(), rate);
     QVERIFY(!m_session->resultFrames().has_value());
+    // Any master but an 8-bit mono one is held in memory at its own width.
+    const engine::SoundSamples *samples = m_session->soundSamples();
+    QCOMPARE(samples != nullptr, format != 0);
+    if (samples != nullptr) {
+        QCOMPARE(samples->channels, channels);
+        QCOMPARE(samples->frames, std::int64_t(frames));
+        QCOMPARE(samples->sampleRate, rate);
+    }
 
     QVERIFY(m_session->change(100));
     QCOMPARE(m_session->resultFrames(), std::optional<std::int64_t>(frames / 2));

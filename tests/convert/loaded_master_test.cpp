@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The one conversion of both front ends on a table of masters: read whole into memory
+// (convert::LoadedMaster) and converted from there, and converted file to file
+// (convert::convertFile). Both must give what the rules give: the 8-bit image of fconv byte for
+// byte, and for every other master the tape rule of tests/common/tape_reference.h, sample for
+// sample, with the loops scaled.
+
+#include "convert/file_conversion.h"
+#include "convert/loaded_master.h"
+#include "engine/tape_rule.h"
+#include "tests/cli/converter_fixtures.h"
+#include "tests/common/tape_reference.h"
+#include "tests/common/wav_builder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TemporaryFolder
+{
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "loaded_master_test.XXXXXX").string();
+        if (mkdtemp(pattern.data()))
+            m_path = pattern;
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path &path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// A sound as libsndfile reads it back: integers at the format's own width (`bits` > 0), or
+// floating-point values.
+struct Sound
+{
+    SF_INFO info = {};
+    std::vector<std::int32_t> integers;
+    std::vector<double> doubles;
+    // The loops: start and end frames.
+    std::vector<std::pair<double, double>> loops;
+};
+
+Sound readSound(const fs::path &path, int bits)
+{
+    Sound sound;
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &sound.info);
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
+        return sound;
+    }
+    const auto count = static_cast<std::size_t>(sound.info.frames * sound.info.channels);
+    if (bits > 0) {
+        sound.integers.resize(count);
+        sf_readf_int(file, sound.integers.data(), sound.info.frames);
+        for (std::int32_t &value : sound.integers)
+            value >>= 32 - bits;
+    } else {
+        sound.doubles.resize(count);
+        sf_readf_double(file, sound.doubles.data(), sound.info.frames);
+    }
+    SF_INSTRUMENT instrument = {};
+    if (sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
+        for (int k = 0; k < instrument.loop_count; ++k)
+            sound.loops.emplace_back(instrument.loops[k].start, instrument.loops[k].end);
+    }
+    sf_close(file);
+    return sound;
+}
+
+// Writes `frames` frames of a tone with noise that reaches both ends of the range, with two loops
+// when `withLoops`.
+void writeMaster(const fs::path &path, int format, int channels, int frames, bool withLoops)
+{
+    SF_INFO info = {};
+    info.format = format;
+    info.channels = channels;
+    info.samplerate = 44100;
+    SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    if (withLoops) {
+        SF_INSTRUMENT instrument = {};
+        instrument.basenote = 60;
+        instrument.loop_count = 2;
+        instrument.loops[0] = { SF_LOOP_FORWARD, 5, static_cast<unsigned>(frames), 0 };
+        instrument.loops[1] = { SF_LOOP_ALTERNATING, 7, 600, 3 };
+        ASSERT_EQ(sf_command(file, SFC_SET_INSTRUMENT, &instrument, sizeof instrument), SF_TRUE);
+    }
+    std::vector<double> samples(static_cast<std::size_t>(frames * channels));
+    std::uint32_t state = 7;
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        state = state * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(state >> 8) / (1 << 24) - 0.5) * 0.2;
+        samples[k] = std::sin(static_cast<double>(k) * 0.031) * 0.85 + noise;
+    }
+    samples[6] = 0.999;
+    samples[7] = -0.999;
+    ASSERT_EQ(sf_writef_double(file, samples.data(), frames), frames);
+    sf_close(file);
+}
+
+class LoadedMasterTest : public ::testing::Test
+{
+protected:
+    const fs::path &folder() const { return m_folder.path(); }
+
+private:
+    TemporaryFolder m_folder;
+};
+
+constexpr int pitches[] = { -150, -37, 0, 37, 150 };
+
+TEST_F(LoadedMasterTest, EightBitMonoMasterKeepsFconvsBytesFromMemoryAndFromItsFile)
+{
+    const fs::path master = folder() / "voice.wav";
+    wavBuilder::writeFile(master,
+        wavBuilder::concatenated(wavBuilder::canonicalHeader(30001), wavBuilder::noise(30001, 5)));
+    auto loaded = convert::LoadedMaster::read(master.string());
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    EXPECT_EQ(loaded.value().samples(), nullptr);
+    EXPECT_EQ(loaded.value().facts().container, "WAV");
+    EXPECT_EQ(loaded.value().facts().frames, 30001);
+    for (const int v : pitches) {
+        SCOPED_TRACE("v = " + std::to_string(v));
+        const wavBuilder::Bytes expected = converterTest::fconvImage(master, v);
+        const fs::path work = folder() / "work.wav";
+        std::vector<std::uint8_t> obuf;
+        const auto frames =
+            loaded.value().convertToWorkFile(v, convert::Quality::Tape, work.string(), obuf);
+        ASSERT_TRUE(frames) << frames.error().message;
+        EXPECT_EQ(frames.value(), std::floor(30001 * engine::pitchFactor(v)));
+        EXPECT_TRUE(wavBuilder::readFile(work) == expected);
+
+        const fs::path out = folder() / "out.wav";
+        convert::FileConversion conversion;
+        conversion.pitch = v;
+        conversion.tapeFactor = engine::tapeFactorForPitch(v);
+        ASSERT_TRUE(convert::convertFile(master.string(), out.string(), conversion));
+        EXPECT_TRUE(wavBuilder::readFile(out) == expected);
+    }
+}
+
+TEST_F(LoadedMasterTest, EveryOtherMasterFollowsTheTapeRuleFromMemoryAndFromItsFile)
+{
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        int format;
+        int channels;
+        // The width the samples are computed at; 0 for floating point.
+        int bits;
+        engine::SampleLayout layout;
+        bool withLoops = false;
+    };
+    const Case cases[] = {
+        { "16-bit stereo WAV", "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 16,
+            engine::SampleLayout::Short },
+        { "24-bit mono AIFF", "m24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 1, 24,
+            engine::SampleLayout::Int },
+        { "32-bit float stereo WAV", "f32.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 0,
+            engine::SampleLayout::Float },
+        { "16-bit stereo FLAC", "s16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 16,
+            engine::SampleLayout::Short },
+        { "16-bit mono WAV with loops", "loops.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 16,
+            engine::SampleLayout::Short, true },
+    };
+    constexpr int frames = 20011;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path master = folder() / c.file;
+        writeMaster(master, c.format, c.channels, frames, c.withLoops);
+        const Sound original = readSound(master, c.bits);
+        auto loaded = convert::LoadedMaster::read(master.string());
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        const engine::SoundSamples *samples = loaded.value().samples();
+        ASSERT_NE(samples, nullptr);
+        EXPECT_EQ(samples->layout, c.layout);
+        EXPECT_EQ(samples->bits, c.bits);
+        EXPECT_EQ(samples->channels, c.channels);
+        EXPECT_EQ(samples->frames, frames);
+        EXPECT_EQ(samples->loops.size(), c.withLoops ? 2u : 0u);
+        // Converted from memory: the file is gone before the first Change.
+        const fs::path kept = folder() / "kept";
+        fs::rename(master, kept);
+
+        for (const int v : pitches) {
+            SCOPED_TRACE("v = " + std::to_string(v));
+            const double f = engine::tapeFactorForPitch(v);
+            const fs::path work = folder() / "work.wav";
+            std::vector<std::uint8_t> obuf;
+            const auto written =
+                loaded.value().convertToWorkFile(v, convert::Quality::Tape, work.string(), obuf);
+            ASSERT_TRUE(written) << written.error().message;
+            EXPECT_EQ(written.value(), static_cast<std::int64_t>(std::floor(frames * f)));
+
+            fs::rename(kept, master);
+            const fs::path out =
+                folder() / (std::string("out.") + fs::path(c.file).extension().string().substr(1));
+            convert::FileConversion conversion;
+            conversion.pitch = v;
+            conversion.tapeFactor = f;
+            ASSERT_TRUE(convert::convertFile(master.string(), out.string(), conversion));
+            fs::rename(master, kept);
+
+            for (const fs::path &result : { work, out }) {
+                SCOPED_TRACE(result.filename().string());
+                const Sound converted = readSound(result, c.bits);
+                EXPECT_EQ(converted.info.channels, c.channels);
+                EXPECT_EQ(converted.info.samplerate, 44100);
+                if (c.bits > 0) {
+                    const double top = std::ldexp(1.0, c.bits - 1);
+                    EXPECT_EQ(converted.integers,
+                        tapeReference::rounded<std::int32_t>(
+                            original.integers, c.channels, f, -top, top - 1));
+                } else {
+                    std::vector<double> expected;
+                    for (const double value :
+                        tapeReference::values(original.doubles, c.channels, f))
+                        expected.push_back(static_cast<float>(value));
+                    EXPECT_EQ(converted.doubles, expected);
+                }
+                if (c.withLoops && result == work) {
+                    ASSERT_EQ(converted.loops.size(), 2u);
+                    const auto n = static_cast<double>(converted.info.frames);
+                    for (std::size_t k = 0; k < 2; ++k) {
+                        EXPECT_EQ(converted.loops[k].first,
+                            std::clamp(std::round(original.loops[k].first * f), 0.0, n));
+                        EXPECT_EQ(converted.loops[k].second,
+                            std::clamp(std::round(original.loops[k].second * f), 0.0, n));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_F(LoadedMasterTest, ReadingStopsWhenCancelledAndRefusesWhatIsNoSound)
+{
+    const fs::path master = folder() / "long.flac";
+    writeMaster(master, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 300000, false);
+    engine::WorkProgress work;
+    work.cancel();
+    const auto cancelled = convert::LoadedMaster::read(master.string(), &work);
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(engine::isCancellation(cancelled.error()));
+
+    const fs::path text = folder() / "notes.wav";
+    wavBuilder::writeFile(text, wavBuilder::Bytes { 'n', 'o', ' ', 's', 'o', 'u', 'n', 'd' });
+    const auto refused = convert::LoadedMaster::read(text.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().path, text.string());
+}
+
+} // namespace
