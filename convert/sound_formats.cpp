@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sound_formats.h"
 
+#include "convert/block_driver.h"
 #include "convert/sound_library.h"
 #include "convert/source.h"
 #include "engine/atomic_file.h"
@@ -371,25 +372,25 @@ namespace {
         std::int64_t m_end = 0;
     };
 
-    struct Conversion
+    struct Conversion : BlockJob
     {
+        Conversion(SNDFILE *input, SNDFILE *output, const std::string &inputPath,
+            const std::string &writeFailure)
+            : input(input)
+            , output(output)
+            , inputPath(inputPath)
+            , writeFailure(writeFailure)
+        {
+        }
+
         SNDFILE *input = nullptr;
         SNDFILE *output = nullptr;
         const std::string &inputPath;
         const std::string &writeFailure;
-        const SoundProgressFunction &progress;
-        engine::WorkProgress *work = nullptr;
         // The destination, as the caller named it.
         std::string outputPath = {};
-        int outputFd = -1;
-        // The part of the output already handed to the disk.
-        std::int64_t flushedBytes = 0;
         double f = 1.0;
-        int channels = 1;
         std::int64_t frames = 0;
-        std::int64_t n = 0;
-        std::int64_t blockFrames = 0;
-        std::int64_t splitFrames = 0;
         // The output holds integers (or is encoded from them): floating-point samples are made
         // finite as they are read.
         bool finiteSamples = false;
@@ -508,145 +509,10 @@ namespace {
             engine::ErrorKind::Write, job.outputPath };
     }
 
-    // How much written output is handed to the disk at a time.
-    constexpr std::int64_t writeBackBytes = std::int64_t(8) << 20;
-
-    // Starts the disk writes of what libsndfile has written so far, while the conversion goes on,
-    // so that the flush before the commit finds little left to do.
-    void startWriteBack(Conversion &job)
-    {
-        const off_t written = lseek(job.outputFd, 0, SEEK_CUR);
-        if (written - job.flushedBytes >= writeBackBytes) {
-            // Quiet by design: a hint; the flush before the commit reports any failure.
-            sync_file_range(
-                job.outputFd, job.flushedBytes, written - job.flushedBytes, SYNC_FILE_RANGE_WRITE);
-            job.flushedBytes = written;
-        }
-    }
-
     // Shifts values of `bits` bits up to libsndfile's left-justified 32-bit layout.
     std::int32_t leftJustified(std::int32_t value, int bits)
     {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(value) << (32 - bits));
-    }
-
-    // Runs the second half of each block's conversion on a thread of its own while the caller
-    // runs the first, so that the tape rule uses two processors. On a single processor, or when no
-    // thread can be started, the caller runs both halves.
-    class HalfConverter
-    {
-    public:
-        HalfConverter()
-        {
-            if (std::thread::hardware_concurrency() < 2) {
-                return;
-            }
-            try {
-                m_thread = std::thread([this] { run(); });
-            } catch (const std::system_error &) {
-                m_thread = std::thread();
-            }
-        }
-
-        ~HalfConverter()
-        {
-            if (m_thread.joinable()) {
-                m_job = nullptr;
-                m_start.release();
-                m_thread.join();
-            }
-        }
-
-        HalfConverter(const HalfConverter &) = delete;
-        HalfConverter &operator=(const HalfConverter &) = delete;
-
-        // Runs job(0) on this thread and job(1) on the other, and returns when both are done.
-        // `job` must not throw.
-        void runBoth(const std::function<void(int)> &job)
-        {
-            if (!m_thread.joinable()) {
-                job(0);
-                job(1);
-                return;
-            }
-            m_job = &job;
-            m_start.release();
-            job(0);
-            m_done.acquire();
-        }
-
-    private:
-        void run()
-        {
-            for (;;) {
-                m_start.acquire();
-                if (m_job == nullptr) {
-                    return;
-                }
-                (*m_job)(1);
-                m_done.release();
-            }
-        }
-
-        std::binary_semaphore m_start { 0 };
-        std::binary_semaphore m_done { 0 };
-        const std::function<void(int)> *m_job = nullptr;
-        std::thread m_thread;
-    };
-
-    // Converted blocks on their way from the converting thread to the writing thread.
-    template <typename Out> struct BlockQueue
-    {
-        struct Slot
-        {
-            std::vector<Out> samples;
-            std::int64_t frames = 0;
-            bool full = false;
-        };
-
-        std::mutex mutex;
-        std::condition_variable changed;
-        Slot slots[2];
-        bool finished = false; // No more blocks will come.
-        bool failed = false; // A write failed; the writer has stopped.
-        std::int64_t framesWritten = 0;
-        Error error;
-    };
-
-    // Writes the queue's blocks in order until it is finished or a write fails.
-    template <typename Out, typename Write>
-    void writeBlocks(Conversion &job, BlockQueue<Out> &queue, Write write)
-    {
-        for (std::size_t k = 0;; ++k) {
-            auto &slot = queue.slots[k % 2];
-            {
-                std::unique_lock lock(queue.mutex);
-                queue.changed.wait(lock, [&] { return slot.full || queue.finished; });
-                if (!slot.full) {
-                    return;
-                }
-            }
-            errno = 0;
-            const bool written = write(slot.samples.data(), slot.frames) == slot.frames;
-            Error failure = written ? Error {} : writeFailure(job);
-            if (written) {
-                startWriteBack(job);
-            }
-            {
-                const std::lock_guard lock(queue.mutex);
-                slot.full = false;
-                if (!written) {
-                    queue.failed = true;
-                    queue.error = std::move(failure);
-                } else {
-                    queue.framesWritten += slot.frames;
-                }
-            }
-            queue.changed.notify_all();
-            if (!written) {
-                return;
-            }
-        }
     }
 
     // Makes `window` hold the master frames that output frames [firstOut, lastOut) read. A file may
@@ -676,102 +542,28 @@ namespace {
         return window.cover(span.first, span.second);
     }
 
-    // Runs the tape rule over the whole master, block by block: this thread reads the master and
-    // converts a block (`convert` writes the samples of output frames [firstOut, lastOut) to its
-    // last argument; it must not throw), with the block's second half converted on a thread of
-    // its own, while a third thread writes the block before (`write`), so that reading,
-    // converting and writing overlap. Without a writing thread, the blocks are written in turn on
-    // this one.
-    template <typename Sample, typename Out, typename Convert, typename Write>
-    Result<void> runBlocks(
-        Conversion &job, FrameWindow<Sample> &window, Convert convert, Write write)
+    // The driver's cover of a block: the window made to hold the master frames it reads.
+    template <typename Sample> auto coverer(Conversion &job, FrameWindow<Sample> &window)
     {
-        BlockQueue<Out> queue;
-        HalfConverter halves;
-        std::thread writer;
-        try {
-            writer = std::thread([&] { writeBlocks<Out>(job, queue, write); });
-        } catch (const std::system_error &) {
-            writer = std::thread();
-        }
-        Result<void> result;
-        std::size_t k = 0;
-        for (std::int64_t firstOut = 0; firstOut < job.n; firstOut += job.blockFrames, ++k) {
-            std::int64_t lastOut = std::min(job.n, firstOut + job.blockFrames);
-            auto &slot = queue.slots[writer.joinable() ? k % 2 : 0];
-            std::int64_t framesWritten = 0;
-            {
-                std::unique_lock lock(queue.mutex);
-                queue.changed.wait(lock, [&] { return !slot.full || queue.failed; });
-                if (queue.failed) {
-                    break;
-                }
-                framesWritten = queue.framesWritten;
-            }
-            if (job.progress && framesWritten > 0) {
-                job.progress(framesWritten, job.n);
-            }
-            if (job.work != nullptr) {
-                job.work->report(framesWritten, job.n);
-                if (job.work->isCancelled()) {
-                    result = engine::cancelledError();
-                    break;
-                }
-            }
+        return [&job, &window](std::int64_t firstOut, std::int64_t &lastOut) -> Result<void> {
             if (!coverSpan(job, window, firstOut, lastOut)) {
-                result = readFailure(job);
-                break;
+                return readFailure(job);
             }
-            if (firstOut >= lastOut) {
-                break;
+            return {};
+        };
+    }
+
+    // The driver's write of a block through libsndfile's `write`: the bytes of the output then in
+    // its file, or the reason the write failed.
+    template <typename Out, typename Write> auto writer(Conversion &job, Write write)
+    {
+        return [&job, write](const Out *samples, std::int64_t frames) -> Result<std::int64_t> {
+            errno = 0;
+            if (write(samples, frames) != frames) {
+                return writeFailure(job);
             }
-            slot.frames = lastOut - firstOut;
-            slot.samples.resize(static_cast<std::size_t>(slot.frames * job.channels));
-            if (slot.frames >= job.splitFrames) {
-                const std::int64_t middle = firstOut + slot.frames / 2;
-                halves.runBoth([&](int half) {
-                    const std::int64_t from = half == 0 ? firstOut : middle;
-                    const std::int64_t to = half == 0 ? middle : lastOut;
-                    convert(from, to, window,
-                        slot.samples.data()
-                            + static_cast<std::size_t>((from - firstOut) * job.channels));
-                });
-            } else {
-                convert(firstOut, lastOut, window, slot.samples.data());
-            }
-            if (!writer.joinable()) {
-                errno = 0;
-                if (write(slot.samples.data(), slot.frames) != slot.frames) {
-                    result = writeFailure(job);
-                    break;
-                }
-                startWriteBack(job);
-                continue;
-            }
-            {
-                const std::lock_guard lock(queue.mutex);
-                slot.full = true;
-            }
-            queue.changed.notify_all();
-        }
-        if (writer.joinable()) {
-            {
-                const std::lock_guard lock(queue.mutex);
-                queue.finished = true;
-            }
-            queue.changed.notify_all();
-            writer.join();
-            if (result && queue.failed) {
-                result = queue.error;
-            }
-        }
-        if (result && job.progress && job.n > 0) {
-            job.progress(job.n, job.n);
-        }
-        if (result && job.work != nullptr) {
-            job.work->report(job.n, job.n);
-        }
-        return result;
+            return static_cast<std::int64_t>(lseek(job.outputFd, 0, SEEK_CUR));
+        };
     }
 
     // Formats of more than 16 bits, through libsndfile's left-justified 32-bit reads and writes,
@@ -788,18 +580,17 @@ namespace {
             return got;
         });
         const engine::IntegerRange range = engine::signedRange(bits);
-        return runBlocks<std::int32_t, std::int32_t>(
-            job, window,
-            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w,
-                std::int32_t *samples) {
-                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
-                    w.start(), range, samples);
+        return runBlocks<std::int32_t>(
+            job, coverer(job, window),
+            [&](std::int64_t firstOut, std::int64_t lastOut, std::int32_t *samples) {
+                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, window.data(),
+                    window.start(), range, samples);
                 std::for_each(samples, samples + (lastOut - firstOut) * job.channels,
                     [&](std::int32_t &sample) { sample = leftJustified(sample, bits); });
             },
-            [&](const std::int32_t *samples, sf_count_t frames) {
+            writer<std::int32_t>(job, [&](const std::int32_t *samples, sf_count_t frames) {
                 return sf_writef_int(job.output, samples, frames);
-            });
+            }));
     }
 
     // Formats of up to 16 bits, through libsndfile's 16-bit reads and writes, which it copies
@@ -809,16 +600,15 @@ namespace {
         FrameWindow<std::int16_t> window(job.channels, [&](std::int16_t *data, sf_count_t count) {
             return readShortFrames(job, data, count);
         });
-        return runBlocks<std::int16_t, std::int16_t>(
-            job, window,
-            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int16_t> &w,
-                std::int16_t *samples) {
-                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
-                    w.start(), bits, samples);
+        return runBlocks<std::int16_t>(
+            job, coverer(job, window),
+            [&](std::int64_t firstOut, std::int64_t lastOut, std::int16_t *samples) {
+                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, window.data(),
+                    window.start(), bits, samples);
             },
-            [&](const std::int16_t *samples, sf_count_t frames) {
+            writer<std::int16_t>(job, [&](const std::int16_t *samples, sf_count_t frames) {
                 return sf_writef_short(job.output, samples, frames);
-            });
+            }));
     }
 
     Result<void> convertDoubles(Conversion &job)
@@ -831,16 +621,15 @@ namespace {
             }
             return got;
         });
-        return runBlocks<double, double>(
-            job, window,
-            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<double> &w,
-                double *samples) {
-                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, w.data(),
-                    w.start(), samples);
+        return runBlocks<double>(
+            job, coverer(job, window),
+            [&](std::int64_t firstOut, std::int64_t lastOut, double *samples) {
+                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, window.data(),
+                    window.start(), samples);
             },
-            [&](const double *samples, sf_count_t frames) {
+            writer<double>(job, [&](const double *samples, sf_count_t frames) {
                 return sf_writef_double(job.output, samples, frames);
-            });
+            }));
     }
 
     // The unsigned 8-bit code of a frame: the mean of its channels' normalised values (each made
@@ -870,18 +659,17 @@ namespace {
             return got;
         });
         job.channels = 1;
-        return runBlocks<std::int32_t, std::int32_t>(
-            job, window,
-            [&](std::int64_t firstOut, std::int64_t lastOut, const FrameWindow<std::int32_t> &w,
-                std::int32_t *samples) {
-                engine::tapeBlock(job.f, 1, job.frames, firstOut, lastOut, w.data(), w.start(),
-                    { 0, 255 }, samples);
+        return runBlocks<std::int32_t>(
+            job, coverer(job, window),
+            [&](std::int64_t firstOut, std::int64_t lastOut, std::int32_t *samples) {
+                engine::tapeBlock(job.f, 1, job.frames, firstOut, lastOut, window.data(),
+                    window.start(), { 0, 255 }, samples);
                 std::for_each(samples, samples + (lastOut - firstOut),
                     [](std::int32_t &code) { code = leftJustified(code - 128, 8); });
             },
-            [&](const std::int32_t *samples, sf_count_t frames) {
+            writer<std::int32_t>(job, [&](const std::int32_t *samples, sf_count_t frames) {
                 return sf_writef_int(job.output, samples, frames);
-            });
+            }));
     }
 
     // The clean mode: the master read in double at its format's own width (integers as integer
@@ -955,7 +743,7 @@ namespace {
             if (taken != count) {
                 return writeFailure(job);
             }
-            startWriteBack(job);
+            startWriteBack(job, static_cast<std::int64_t>(lseek(job.outputFd, 0, SEEK_CUR)));
             done += count;
             if (job.progress) {
                 job.progress(done, job.n);
@@ -1199,7 +987,8 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     // A float master written as integers is clipped to the integer range, not wrapped.
     sf_command(output.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
-    Conversion job { input.get(), output.get(), inputPath, failure, progress };
+    Conversion job(input.get(), output.get(), inputPath, failure);
+    job.progress = progress;
     job.outputPath = outputPath;
     job.outputFd = pendingFile.fd();
     job.work = settings.work;

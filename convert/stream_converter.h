@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Streaming conversion for the batch converter. The window's fconv holds master and output whole in
-// memory; here the output is produced in blocks, each from the slice of master samples it reads,
-// by several threads at once, straight into a new file that takes its name when complete. The bytes
+// Streaming conversion of 8-bit masters by the header rule. The window's fconv holds master and
+// output whole in memory; here the output is produced in blocks, each from the slice of master
+// samples it reads, by the library's one threaded driver (convert/block_driver.h), straight into a
+// new file that takes its name when complete. The bytes
 // written are those of the output image fconv builds: the patched header, n converted samples, one
 // 0 byte.
 
@@ -24,8 +25,11 @@ struct StreamSettings
     // Output samples converted per block. A worker holds one block of output and the master
     // samples it reads (about blockSamples / f + 2 bytes), so memory does not grow with the file.
     std::int64_t blockSamples = 256 * 1024;
-    // Threads that convert blocks; 0 means one per processor core, at most four.
+    // 1 converts each block on the reading thread alone; any other count splits blocks of at
+    // least splitSamples in two halves, the second on a thread of its own (on machines with more
+    // than one processor).
     int workerCount = 0;
+    std::int64_t splitSamples = 8192;
 };
 
 // Told the output samples written so far and the total n as the blocks are written, on the thread

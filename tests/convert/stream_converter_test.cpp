@@ -17,13 +17,15 @@ namespace fs = std::filesystem;
 
 TEST(StreamConverter, EveryPitchGivesTheFconvImage)
 {
-    // Small blocks and two workers: every v from -150 to 150 crosses many block boundaries, so
-    // each window's start and the order the workers finish in are exercised.
+    // Small blocks split in two halves: every v from -150 to 150 crosses many block and half
+    // boundaries, so each window's start and each half's are exercised.
     TempDir folder;
     const fs::path master = folder.path() / "voice.wav";
     writeFile(master, concatenated(canonicalHeader(20011), noise(20011)));
     const fs::path output = folder.path() / "out.wav";
-    const convert::StreamSettings settings { .blockSamples = 997, .workerCount = 2 };
+    const convert::StreamSettings settings {
+        .blockSamples = 997, .workerCount = 2, .splitSamples = 2
+    };
 
     for (int v = engine::minimumPitch; v <= engine::maximumPitch; ++v) {
         SCOPED_TRACE("v = " + std::to_string(v));
