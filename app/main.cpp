@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "helpers/audio_sound_service.h"
 #include "helpers/instance_channel.h"
-#include "helpers/settings_helpers.h"
 #include "helpers/window_services.h"
+#include "settings/settings_helpers.h"
 #include "start_up.h"
 
 #include <QApplication>

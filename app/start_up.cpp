@@ -2,8 +2,8 @@
 #include "start_up.h"
 
 #include "helpers/instance_channel.h"
-#include "helpers/settings_helpers.h"
 #include "helpers/window_services.h"
+#include "settings/settings_helpers.h"
 #include "splash_window.h"
 
 #include <QApplication>

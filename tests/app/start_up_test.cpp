@@ -4,8 +4,8 @@
 #include "engine/master_check.h"
 #include "fakes.h"
 #include "helpers/instance_channel.h"
-#include "helpers/settings_helpers.h"
 #include "helpers/window_services.h"
+#include "settings/settings_helpers.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QAction>

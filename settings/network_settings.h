@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "helpers/registry_helpers.h"
+#include "settings/registry_helpers.h"
 
 #include <QString>
 

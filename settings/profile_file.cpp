@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/profile_file.h"
+#include "settings/profile_file.h"
 
 #include <QByteArray>
 #include <QFile>

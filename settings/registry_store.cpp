@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/registry_store.h"
+#include "settings/registry_store.h"
 
 #include <QDir>
 #include <QFileInfo>

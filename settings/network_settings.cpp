@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/network_settings.h"
+#include "settings/network_settings.h"
 
 #include <QComboBox>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/settings_file.h"
-#include "helpers/window_placement.h"
-#include "qt_printers.h"
+#include "settings/settings_file.h"
+#include "settings/window_placement.h"
+#include "tests/helpers/qt_printers.h"
 
 #include <QFile>
 #include <QRect>

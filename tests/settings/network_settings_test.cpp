@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/network_settings.h"
-#include "qt_printers.h"
+#include "settings/network_settings.h"
+#include "tests/helpers/qt_printers.h"
 
 #include <QComboBox>
 #include <QTemporaryDir>

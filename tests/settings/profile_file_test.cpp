@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/profile_file.h"
-#include "qt_printers.h"
+#include "settings/profile_file.h"
+#include "tests/helpers/qt_printers.h"
 
 #include <QByteArray>
 #include <QDir>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/settings_file.h"
+#include "settings/settings_file.h"
 
-#include "helpers/profile_file.h"
+#include "settings/profile_file.h"
 
 namespace helpers {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/registry_helpers.h"
-#include "qt_printers.h"
+#include "settings/registry_helpers.h"
+#include "tests/helpers/qt_printers.h"
 
 #include <QTemporaryDir>
 

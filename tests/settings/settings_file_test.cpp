@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/settings_file.h"
-#include "qt_printers.h"
+#include "settings/settings_file.h"
+#include "tests/helpers/qt_printers.h"
 
 #include <QFile>
 #include <QTemporaryDir>

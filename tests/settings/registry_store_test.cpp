@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/registry_store.h"
-#include "qt_printers.h"
+#include "settings/registry_store.h"
+#include "tests/helpers/qt_printers.h"
 
 #include <QDir>
 #include <QFileInfo>

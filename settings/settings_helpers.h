@@ -8,7 +8,7 @@
 // its settings file in helpers::inifile at start-up.
 
 #include "helpers/folder_helpers.h"
-#include "helpers/network_settings.h"
-#include "helpers/registry_helpers.h"
-#include "helpers/settings_file.h"
-#include "helpers/window_placement.h"
+#include "settings/network_settings.h"
+#include "settings/registry_helpers.h"
+#include "settings/settings_file.h"
+#include "settings/window_placement.h"

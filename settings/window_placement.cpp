@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/window_placement.h"
+#include "settings/window_placement.h"
 
-#include "helpers/profile_file.h"
-#include "helpers/settings_file.h"
+#include "settings/profile_file.h"
+#include "settings/settings_file.h"
 
 #include <QScreen>
 #include <QWidget>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-#include "helpers/registry_helpers.h"
+#include "settings/registry_helpers.h"
 
 #include <algorithm>
 #include <vector>
