@@ -2,6 +2,7 @@
 #include "pitch_converter.h"
 
 #include "large_buffer.h"
+#include "tape_rule.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,13 +26,15 @@ float pitchFactor(int v)
 
 Result<std::int32_t> outputLength(std::int64_t dbufTop, float f)
 {
-    const double n = std::floor(static_cast<double>(dbufTop) * static_cast<double>(f));
-    if (!(n >= 0 && n <= std::numeric_limits<std::int32_t>::max()))
+    // The one length rule, floor(frames * f) in double; f widens to double exactly.
+    const std::optional<std::int64_t> n = tapeLength(dbufTop, static_cast<double>(f));
+    if (!n || *n > std::numeric_limits<std::int32_t>::max())
         return Error { "cannot convert: the output would hold "
-                + std::to_string(static_cast<long long>(n))
+                + std::to_string(static_cast<long long>(
+                    std::floor(static_cast<double>(dbufTop) * static_cast<double>(f))))
                 + " samples, which is not a signed 32-bit count",
             ErrorKind::TooLarge };
-    return static_cast<std::int32_t>(n);
+    return static_cast<std::int32_t>(*n);
 }
 
 void patchHeader(std::vector<std::uint8_t> &hbuf, std::int32_t n, int factf)

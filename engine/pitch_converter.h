@@ -15,10 +15,13 @@ namespace engine {
 constexpr int minimumPitch = -150;
 constexpr int maximumPitch = 150;
 
-// f = 2^(-v/100), computed in double and held in single precision. v = 100 gives 0.5.
+// f = 2^(-v/100), computed in double and held in single precision: the factor of the 8-bit header
+// rule (fconv, the byte-exact path). The tape rule's factor in double precision is
+// tapeFactorForPitch (engine/tape_rule.h). v = 100 gives 0.5 in both.
 float pitchFactor(int v);
 
-// n = floor(dbufTop * f) as a signed 32-bit count. Fails when it does not fit.
+// n = floor(dbufTop * f) as a signed 32-bit count: tapeLength (engine/tape_rule.h), the one length
+// rule, with the image's 32-bit limit. Fails when it does not fit.
 Result<std::int32_t> outputLength(std::int64_t dbufTop, float f);
 
 // Patches the output image's two size fields in hbuf: the RIFF size at bytes 4..7 (n + 36 +
