@@ -24,7 +24,7 @@ struct StreamSettings
 {
     // Output samples converted per block. A worker holds one block of output and the master
     // samples it reads (about blockSamples / f + 2 bytes), so memory does not grow with the file.
-    std::int64_t blockSamples = 256 * 1024;
+    std::int64_t blockSamples = 1024 * 1024;
     // 1 converts each block on the reading thread alone; any other count splits blocks of at
     // least splitSamples in two halves, the second on a thread of its own (on machines with more
     // than one processor).
