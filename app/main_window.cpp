@@ -563,6 +563,8 @@ void MainWindow::openMaster()
         return;
     helpers::CommonDialog &dialog = m_services.dialog;
     dialog.setCancelError(true);
+    // The save dialogs share the dialog with their own filter.
+    dialog.setFilter(masterFilter);
     if (dialog.showOpen(this) == helpers::DialogResult::Cancelled) {
         // Quiet by design: a cancelled Open dialog ends the command without a trace.
         return;

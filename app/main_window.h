@@ -55,8 +55,12 @@ inline const QString programTitle = QStringLiteral("Tonvare");
 inline const QString attentionText = QStringLiteral(
     "Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU or MP3 sound; 8-bit mono WAV converts "
     "exactly as ever");
-// The filter of the window's file dialog.
-inline const QString masterFilter = QStringLiteral("Wav|*.wav|All|*.*");
+// The filter of the Open dialog: every sound the window reads, then each container, then every
+// file.
+inline const QString masterFilter = QStringLiteral(
+    "Sound files|*.wav;*.wave;*.aif;*.aiff;*.aifc;*.flac;*.ogg;*.oga;*.opus;*.w64;*.rf64;*.caf;"
+    "*.au;*.snd;*.mp3|WAV|*.wav;*.wave|AIFF|*.aiff;*.aif;*.aifc|FLAC|*.flac|Ogg|*.ogg;*.oga;*.opus|"
+    "W64|*.w64|RF64|*.rf64|CAF|*.caf|AU|*.au;*.snd|MP3|*.mp3|All files|*.*");
 // The work folder's name, in the program's folder.
 inline const QString workFolderName = QStringLiteral("Wav_tmp");
 // What the window says, once a run, when a sound could not be played because there is no audio

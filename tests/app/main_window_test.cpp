@@ -6,6 +6,7 @@
 #include "tests/modal_answer.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFileDialog>
@@ -686,7 +687,7 @@ void MainWindowTest::openSequence()
     QCOMPARE(m_dialog->presets, QStringList { QStringLiteral("named before") });
     QVERIFY(m_dialog->answers.isEmpty());
     QVERIFY(m_dialog->cancelError());
-    QCOMPARE(m_dialog->filter(), QStringLiteral("Wav|*.wav|All|*.*"));
+    QCOMPARE(m_dialog->filter(), masterFilter);
     QCOMPARE(text1()->text(), shownName);
     QVERIFY(commandsEnabled());
     const QByteArray bytes = fileBytes(loaded);
@@ -715,20 +716,43 @@ void MainWindowTest::realOpenDialogRemembersTheLastName()
     QCOMPARE(text1()->text(), masterC);
     QCOMPARE(m_window->master().dbuf.size(), std::size_t { 21 });
 
+    // A FLAC file beside it: the dialog must offer it as readily as a WAV file.
+    QVERIFY(writeFile(filePath(QStringLiteral("d.flac")), QByteArray("fLaC")));
     QString folder;
     QString nameShown;
     QStringList filters;
+    QString selectedFilter;
+    bool openEnabledForFlac = false;
     DialogAnswer answer([&](QFileDialog *shown) {
         folder = shown->directory().absolutePath();
-        nameShown = shown->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+        auto *edit = shown->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        nameShown = edit->text();
         filters = shown->nameFilters();
+        selectedFilter = shown->selectedNameFilter();
+        auto *list = shown->findChild<QListView *>(QStringLiteral("listView"));
+        QTRY_VERIFY(list->model()->rowCount(list->rootIndex()) > 1);
+        edit->clear();
+        QTest::keyClicks(edit, QStringLiteral("d.flac"));
+        QPushButton *open = shown->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))
+                                ->button(QDialogButtonBox::Open);
+        openEnabledForFlac = open->isEnabled();
         QTest::keyClick(shown, Qt::Key_Escape);
     });
     opn->trigger();
     QVERIFY(answer.answered());
     QCOMPARE(folder, m_files.absolutePath());
     QCOMPARE(nameShown, masterC);
-    QCOMPARE(filters, QStringList({ QStringLiteral("Wav (*.wav)"), QStringLiteral("All (*)") }));
+    QCOMPARE(filters.size(), 11);
+    QCOMPARE(filters.first(),
+        QStringLiteral("Sound files (*.wav *.wave *.aif *.aiff *.aifc *.flac *.ogg *.oga *.opus "
+                       "*.w64 *.rf64 *.caf *.au *.snd *.mp3)"));
+    QCOMPARE(filters.mid(1, 9),
+        QStringList({ "WAV (*.wav *.wave)", "AIFF (*.aiff *.aif *.aifc)", "FLAC (*.flac)",
+            "Ogg (*.ogg *.oga *.opus)", "W64 (*.w64)", "RF64 (*.rf64)", "CAF (*.caf)",
+            "AU (*.au *.snd)", "MP3 (*.mp3)" }));
+    QCOMPARE(filters.last(), QStringLiteral("All files (*)"));
+    QCOMPARE(selectedFilter, filters.first());
+    QVERIFY(openEnabledForFlac);
     QCOMPARE(text1()->text(), masterC);
     QCOMPARE(m_messages.messages.size(), 0);
     // The window holds the dialog by reference: it goes first.
