@@ -40,28 +40,10 @@ namespace {
 // A control's place in the client area, in twips.
 struct Placement
 {
-    const char *name;
     int x;
     int y;
     int width;
     int height;
-};
-
-constexpr Placement placements[] = {
-    { "Text1", 60, 0, 2295, 315 },
-    { "Command1", 2520, 0, 1095, 315 },
-    { "Command2", 3780, 0, 1095, 315 },
-    { "Label2", 60, 360, 855, 255 },
-    { "Label1", 900, 360, 495, 255 },
-    { "Label3", 1560, 360, 495, 195 },
-    { "Label4", 2100, 360, 255, 195 },
-    { "Command4", 2520, 480, 1095, 315 },
-    { "Command3", 3780, 480, 1095, 315 },
-    { "pitchc", 60, 540, 2295, 195 },
-    // The readouts of the pitch by note, in a row of their own under the controls above.
-    { "semitones", 60, 780, 855, 195 },
-    { "masterNote", 960, 780, 2700, 195 },
-    { "tunedNote", 3780, 780, 1095, 195 },
 };
 
 // The client area's size at first show, in twips.
@@ -274,7 +256,9 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     m_progressRefresh = new QTimer(this);
     m_progressRefresh->setInterval(100);
     connect(m_progressRefresh, &QTimer::timeout, this, &MainWindow::updateProgress);
-    addKeyboardHints(*this);
+    addKeyboardHints(*this,
+        Form1Parts { m_text1, m_pitchc, m_command1, m_command2, m_command3, m_command4, m_label1,
+            m_label2, m_label3, m_label4, m_fl, m_opn, m_sva, m_att, m_abt });
     m_services.dialog.setFilter(masterFilter);
     // The slider has the focus from the start, so that L, M and T work at once.
     m_pitchc->setFocus();
@@ -344,22 +328,22 @@ void MainWindow::createControls()
 
 void MainWindow::createMenu()
 {
-    QMenu *fl = menuBar()->addMenu(QStringLiteral("&File"));
-    fl->setObjectName(QStringLiteral("fl"));
-    m_opn = fl->addAction(QStringLiteral("Open"));
+    m_fl = menuBar()->addMenu(QStringLiteral("&File"));
+    m_fl->setObjectName(QStringLiteral("fl"));
+    m_opn = m_fl->addAction(QStringLiteral("Open"));
     m_opn->setObjectName(QStringLiteral("opn"));
     connect(m_opn, &QAction::triggered, this, &MainWindow::openMaster);
-    m_sva = fl->addAction(QStringLiteral("Save as"));
+    m_sva = m_fl->addAction(QStringLiteral("Save as"));
     m_sva->setObjectName(QStringLiteral("sva"));
     connect(m_sva, &QAction::triggered, this, &MainWindow::saveAs);
 
     // Attention and About sit on the menu bar itself and act when clicked.
-    QAction *att = menuBar()->addAction(QStringLiteral("Attention"));
-    att->setObjectName(QStringLiteral("att"));
-    connect(att, &QAction::triggered, this, &MainWindow::showAttention);
-    QAction *abt = menuBar()->addAction(QStringLiteral("About"));
-    abt->setObjectName(QStringLiteral("abt"));
-    connect(abt, &QAction::triggered, this, &MainWindow::showAbout);
+    m_att = menuBar()->addAction(QStringLiteral("Attention"));
+    m_att->setObjectName(QStringLiteral("att"));
+    connect(m_att, &QAction::triggered, this, &MainWindow::showAttention);
+    m_abt = menuBar()->addAction(QStringLiteral("About"));
+    m_abt->setObjectName(QStringLiteral("abt"));
+    connect(m_abt, &QAction::triggered, this, &MainWindow::showAbout);
 }
 
 void MainWindow::createTuneMenu(QMenu *play)
@@ -382,9 +366,23 @@ void MainWindow::placeControls()
 {
     const double dpiX = logicalDpiX();
     const double dpiY = logicalDpiY();
-    for (const Placement &placement : placements) {
-        auto *control = centralWidget()->findChild<QWidget *>(QLatin1String(placement.name));
-        Q_ASSERT(control != nullptr);
+    const std::pair<QWidget *, Placement> placements[] = {
+        { m_text1, { 60, 0, 2295, 315 } },
+        { m_command1, { 2520, 0, 1095, 315 } },
+        { m_command2, { 3780, 0, 1095, 315 } },
+        { m_label2, { 60, 360, 855, 255 } },
+        { m_label1, { 900, 360, 495, 255 } },
+        { m_label3, { 1560, 360, 495, 195 } },
+        { m_label4, { 2100, 360, 255, 195 } },
+        { m_command4, { 2520, 480, 1095, 315 } },
+        { m_command3, { 3780, 480, 1095, 315 } },
+        { m_pitchc, { 60, 540, 2295, 195 } },
+        // The readouts of the pitch by note, in a row of their own under the controls above.
+        { m_semitones, { 60, 780, 855, 195 } },
+        { m_masterNote, { 960, 780, 2700, 195 } },
+        { m_tunedNote, { 3780, 780, 1095, 195 } },
+    };
+    for (const auto &[control, placement] : placements) {
         control->setGeometry(helpers::twipsToPixels(placement.x, dpiX),
             helpers::twipsToPixels(placement.y, dpiY),
             helpers::twipsToPixels(placement.width, dpiX),

@@ -166,7 +166,6 @@ public:
     // isConverting(): the worker is using it.
     PitchSession &session() { return m_session; }
     const engine::Master &master() const { return m_session.master(); }
-    const std::vector<std::uint8_t> &obuf() const { return m_session.obuf(); }
     bool hasMaster() const { return m_session.hasMaster(); }
     // Whether a Change is converting on the worker thread.
     bool isConverting() const { return m_worker.joinable() && m_job == Job::Change; }
@@ -200,11 +199,8 @@ public:
     const std::optional<analysis::PitchEstimate> &detectedPitch() const { return m_detected; }
 
     helpers::SoundService &sound() { return m_services.sound; }
-    helpers::CommonDialog &commonDialog() { return m_services.dialog; }
-    helpers::MessageBoxService &messages() { return m_services.messages; }
 
-    // The program's folder as given, and the work folder in use, both without a trailing "/".
-    QString applicationFolder() const { return m_applicationFolder; }
+    // The work folder in use, without a trailing "/".
     QString workFolder() const { return m_session.workFolder(); }
     // Where the About box finds its sounds: "media" in the program's folder.
     QString mediaFolder() const;
@@ -327,6 +323,9 @@ private:
     unsigned m_detectionRun = 0;
     std::jthread m_detection;
     QScrollBar *m_pitchc = nullptr;
+    QMenu *m_fl = nullptr;
     QAction *m_opn = nullptr;
     QAction *m_sva = nullptr;
+    QAction *m_att = nullptr;
+    QAction *m_abt = nullptr;
 };

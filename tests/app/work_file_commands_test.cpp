@@ -172,6 +172,8 @@ private:
         const QString path = QDir(m_dir->path()).filePath(QStringLiteral("masters/large.wav"));
         QVERIFY(writeFile(path, wavBytes(1, 8, samples)));
         m_window->fdrop(path);
+        // A master this large is read on the worker.
+        QTRY_VERIFY(!m_window->isLoading());
         QCOMPARE(m_window->text1(), QStringLiteral("large.wav"));
     }
     // The output image the engine makes of the large master at v, converted here on its own.
