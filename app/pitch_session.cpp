@@ -204,6 +204,7 @@ engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(
     if (!hasWorkFile())
         return engine::Error { nothingToSaveText.toStdString() };
     m_dialog.setCancelError(true);
+    m_dialog.setFilter(saveFilter);
     m_dialog.setFileName(preset);
     if (m_dialog.showSave(owner) == helpers::DialogResult::Cancelled) {
         // Quiet by design: a cancelled save dialog ends the command, and as nothing has been

@@ -34,6 +34,12 @@ class SoundService;
 inline const QString nothingToSaveText =
     QStringLiteral("There is nothing to save: press Change first.");
 
+// The filter of the save dialogs: the containers a save writes, each with the extension it gets
+// first.
+inline const QString saveFilter = QStringLiteral(
+    "WAV|*.wav|FLAC|*.flac|AIFF|*.aiff;*.aif|Ogg Vorbis|*.ogg|Opus|*.opus|W64|*.w64|RF64|*.rf64|"
+    "CAF|*.caf|AU|*.au|MP3|*.mp3");
+
 // How a save command that did not fail ended.
 enum class SaveOutcome {
     Saved,

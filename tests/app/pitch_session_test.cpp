@@ -38,7 +38,7 @@ public:
     const FakeSoundService *sound = nullptr;
 
 protected:
-    QString choose(
+    Choice choose(
         QWidget *owner, Mode mode, const QString &fileName, const QStringList &nameFilters) override
     {
         soundRequestsWhenShown.append(sound != nullptr ? sound->requests.size() : -1);
