@@ -205,6 +205,8 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
           services.sound, services.dialog, prepareWorkFolder(m_applicationFolder, userDataFolder))
 {
     setObjectName(QStringLiteral("Form1"));
+    // The session's save dialogs show over this window.
+    services.dialog.setOwner(this);
     setWindowTitle(programTitle);
     QIcon icon;
     icon.addFile(QStringLiteral(":/icon_32.png"), QSize(32, 32));
@@ -851,7 +853,7 @@ void MainWindow::save()
 {
     if (m_worker.joinable())
         return;
-    const engine::Result<SaveOutcome> saved = m_session.save(this, nameText());
+    const engine::Result<SaveOutcome> saved = m_session.save(nameText());
     updateStatus();
     if (!saved)
         showError(saved.error());
@@ -861,7 +863,7 @@ void MainWindow::saveAs()
 {
     if (m_worker.joinable())
         return;
-    const engine::Result<SaveOutcome> saved = m_session.saveAs(this, nameText());
+    const engine::Result<SaveOutcome> saved = m_session.saveAs(nameText());
     updateStatus();
     if (!saved)
         showError(saved.error());

@@ -169,34 +169,33 @@ QString PitchSession::suggestedName(const QString &text) const
     return QString::fromStdString(engine::suggestedName(mark, text.toStdString()));
 }
 
-engine::Result<SaveOutcome> PitchSession::save(QWidget *owner, const QString &text)
+engine::Result<SaveOutcome> PitchSession::save(const QString &text)
 {
     // A bare name: the dialog opens in the folder it showed last.
-    engine::Result<std::optional<QString>> saved = copyToChosenFile(owner, suggestedName(text));
+    engine::Result<std::optional<QString>> saved = copyToChosenFile(suggestedName(text));
     if (!saved)
         return saved.error();
     if (!saved.value())
         return SaveOutcome::Cancelled;
     const std::string folder = engine::savedFolder(localPath(*saved.value()));
-    helpers::shopen(owner, QFile::decodeName(folder.c_str()));
+    helpers::shopen(m_dialog.owner(), QFile::decodeName(folder.c_str()));
     return SaveOutcome::Saved;
 }
 
-engine::Result<SaveOutcome> PitchSession::saveAs(QWidget *owner, const QString &text)
+engine::Result<SaveOutcome> PitchSession::saveAs(const QString &text)
 {
     // A full path in the work folder, so that the dialog opens there; the folder with a trailing
     // "/" when there is no name to suggest.
     const QString name = suggestedName(text);
     const QString preset = name.isEmpty() ? QDir(m_workFolder).path() + QLatin1Char('/')
                                           : QDir(m_workFolder).filePath(name);
-    engine::Result<std::optional<QString>> saved = copyToChosenFile(owner, preset);
+    engine::Result<std::optional<QString>> saved = copyToChosenFile(preset);
     if (!saved)
         return saved.error();
     return saved.value() ? SaveOutcome::Saved : SaveOutcome::Cancelled;
 }
 
-engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(
-    QWidget *owner, const QString &preset)
+engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(const QString &preset)
 {
     // Both commands look for the work file before the dialog, so that a user is not asked for a
     // name that nothing will be saved under, and stop the sound only after it, so that a cancel
@@ -206,7 +205,7 @@ engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(
     m_dialog.setCancelError(true);
     m_dialog.setFilter(saveFilter);
     m_dialog.setFileName(preset);
-    if (m_dialog.showSave(owner) == helpers::DialogResult::Cancelled) {
+    if (m_dialog.showSave(m_dialog.owner()) == helpers::DialogResult::Cancelled) {
         // Quiet by design: a cancelled save dialog ends the command, and as nothing has been
         // touched yet the work file and the sound playing stay as they were.
         return std::optional<QString>();

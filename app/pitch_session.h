@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-class QWidget;
-
 namespace helpers {
 class CommonDialog;
 class SoundService;
@@ -166,17 +164,18 @@ public:
     QString suggestedName(const QString &text) const;
 
     // SAVE: when there is no work file, fails with nothingToSaveText before any dialog. Otherwise
-    // shows the save dialog over `owner`, preset with suggestedName(text) as a bare name so that it
-    // opens in the folder it showed last; a cancel ends it there. Then it stops the sound, copies
-    // the work file to the chosen file, deletes the work file and asks the desktop to show the
-    // folder that holds the copy. A failed copy or delete fails with the engine's reason. The copy
-    // is the work file's bytes when the chosen name ends in .wav or in an extension libsndfile
-    // knows no container by; otherwise the work file re-encoded in the container the extension
-    // names (.flac, .aiff, .ogg, ...). Either way it is written whole before it replaces a file.
-    engine::Result<SaveOutcome> save(QWidget *owner, const QString &text);
+    // shows the save dialog over the dialog service's owner (CommonDialog::owner()), preset with
+    // suggestedName(text) as a bare name so that it opens in the folder it showed last; a cancel
+    // ends it there. Then it stops the sound, copies the work file to the chosen file, deletes the
+    // work file and asks the desktop to show the folder that holds the copy. A failed copy or
+    // delete fails with the engine's reason. The copy is the work file's bytes when the chosen
+    // name ends in .wav or in an extension libsndfile knows no container by; otherwise the work
+    // file re-encoded in the container the extension names (.flac, .aiff, .ogg, ...). Either way
+    // it is written whole before it replaces a file.
+    engine::Result<SaveOutcome> save(const QString &text);
     // Save as: the same, but the dialog is preset with suggestedName(text) in the work folder (the
     // folder and a "/" when the name is empty), so it opens there, and no folder is shown after.
-    engine::Result<SaveOutcome> saveAs(QWidget *owner, const QString &text);
+    engine::Result<SaveOutcome> saveAs(const QString &text);
 
     // Asks the sound service to end the sound in progress.
     void stopSound();
@@ -185,7 +184,7 @@ private:
     // The steps SAVE and Save as share, in the same order: look for the work file, show the dialog
     // preset with `preset`, stop the sound, copy. Gives the chosen destination when saved, none
     // when the dialog was cancelled.
-    engine::Result<std::optional<QString>> copyToChosenFile(QWidget *owner, const QString &preset);
+    engine::Result<std::optional<QString>> copyToChosenFile(const QString &preset);
 
     helpers::SoundService &m_sound;
     helpers::CommonDialog &m_dialog;

@@ -59,6 +59,11 @@ public:
     DialogResult showOpen(QWidget *owner);
     DialogResult showSave(QWidget *owner);
 
+    // The window the dialogs belong to, for a caller that has none to give (the session under a
+    // window): set once by that window; none until then.
+    QWidget *owner() const { return m_owner; }
+    void setOwner(QWidget *owner) { m_owner = owner; }
+
 protected:
     enum class Mode {
         Open,
@@ -79,6 +84,7 @@ private:
     DialogResult show(QWidget *owner, Mode mode);
 
     bool m_cancelError = false;
+    QWidget *m_owner = nullptr;
     QString m_fileName;
     QString m_filter;
 };

@@ -173,8 +173,7 @@ private:
     }
     engine::Result<SaveOutcome> runSaveCommand(const QString &command, const QString &text)
     {
-        return command == QLatin1String("SAVE") ? m_session->save(nullptr, text)
-                                                : m_session->saveAs(nullptr, text);
+        return command == QLatin1String("SAVE") ? m_session->save(text) : m_session->saveAs(text);
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -505,7 +504,7 @@ void PitchSessionTest::failedSaveKeepsTheWorkFileAndItsPitch()
     const QString destination = filePath(QStringLiteral("out/missing/a.wav"));
     m_dialog.answers = QStringList { destination };
 
-    const engine::Result<SaveOutcome> saved = m_session->save(nullptr, QStringLiteral("voice.wav"));
+    const engine::Result<SaveOutcome> saved = m_session->save(QStringLiteral("voice.wav"));
 
     QVERIFY(!saved);
     QCOMPARE(QString::fromStdString(saved.error().message),
@@ -633,7 +632,7 @@ void PitchSessionTest::soundMasterConvertsAndSavesInTheNamedContainer()
 
     const QByteArray workBytes = readBytes(m_session->workFile());
     m_dialog.answers = { filePath(destination) };
-    const engine::Result<SaveOutcome> saved = m_session->saveAs(nullptr, master);
+    const engine::Result<SaveOutcome> saved = m_session->saveAs(master);
     QVERIFY2(saved, saved ? "" : saved.error().message.c_str());
     QVERIFY(!m_session->hasWorkFile());
     if (savedFormat == 0) {

@@ -37,6 +37,8 @@ class SaveDialog : public FakeCommonDialog
 {
 public:
     QList<bool> saveDialogs;
+    // The window each dialog showed over.
+    QList<QWidget *> owners;
     QList<qsizetype> soundRequestsWhenShown;
     std::function<qsizetype()> countSoundRequests;
 
@@ -45,6 +47,7 @@ protected:
         QWidget *owner, Mode mode, const QString &fileName, const QStringList &nameFilters) override
     {
         saveDialogs.append(mode == Mode::Save);
+        owners.append(owner);
         soundRequestsWhenShown.append(countSoundRequests ? countSoundRequests() : -1);
         return FakeCommonDialog::choose(owner, mode, fileName, nameFilters);
     }
@@ -257,6 +260,7 @@ void WorkFileCommandsTest::init()
     m_dialog.answers.clear();
     m_dialog.presets.clear();
     m_dialog.saveDialogs.clear();
+    m_dialog.owners.clear();
     m_dialog.soundRequestsWhenShown.clear();
     m_dialog.countSoundRequests = [this] { return m_sound.requests.size(); };
     m_desktop.opened.clear();
@@ -348,6 +352,7 @@ void WorkFileCommandsTest::saveCopiesDeletesAndShowsTheFolder()
 
     QCOMPARE(m_dialog.presets, QStringList { QStringLiteral("-30_voice.wav") });
     QCOMPARE(m_dialog.saveDialogs, QList<bool> { true });
+    QCOMPARE(m_dialog.owners, QList<QWidget *> { m_window.get() });
     QVERIFY(m_dialog.cancelError());
     QCOMPARE(readBytes(destination), converted);
     QVERIFY(!QFileInfo::exists(m_window->workFile()));
@@ -465,6 +470,7 @@ void WorkFileCommandsTest::saveAsStartsInTheWorkFolderAndShowsNoFolder()
     QCOMPARE(m_dialog.presets,
         QStringList { QDir(m_window->workFolder()).filePath(QStringLiteral("50_voice.wav")) });
     QCOMPARE(m_dialog.saveDialogs, QList<bool> { true });
+    QCOMPARE(m_dialog.owners, QList<QWidget *> { m_window.get() });
     QCOMPARE(readBytes(destination), converted);
     QVERIFY(!QFileInfo::exists(m_window->workFile()));
     QCOMPARE(m_dialog.soundRequestsWhenShown, QList<qsizetype> { 2 });

@@ -26,26 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TemporaryFolder
-{
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "loaded_master_test.XXXXXX").string();
-        if (mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    const fs::path &path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
 // A sound as libsndfile reads it back: integers at the format's own width (`bits` > 0), or
 // floating-point values.
 struct Sound
@@ -121,7 +101,7 @@ protected:
     const fs::path &folder() const { return m_folder.path(); }
 
 private:
-    TemporaryFolder m_folder;
+    wavBuilder::TempDir m_folder;
 };
 
 constexpr int pitches[] = { -150, -37, 0, 37, 150 };
