@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// tonvare-convert: converts sound files at one pitch from the command line, with the same engine
+// tonvare-convert: converts sound files at one pitch from the command line, with the same library
 // and the same output names as the window. Arguments -> request -> for each input: refuse
-// overwriting an earlier output of this run (or skip an existing result with --no-clobber) -> an
-// 8-bit mono WAV master at a --pitch value (or any file with --force) takes the window's
-// byte-exact streaming conversion; every other master is read through libsndfile and converted by
-// the double-precision tape rule, or, with --quality clean, every master is resampled
-// band-limited. Either way the result is written through engine::AtomicFile: a
-// new file that takes its name when complete. Standard input and output ("-") go through
-// temporary files (standard_streams.h), so both conversions see regular files. --detect prints
-// each input's pitch instead; --to-nearest-note and --to-note detect it and convert each input by
-// the double-precision tape rule with the shift in cents that puts it on the note.
+// overwriting an earlier output of this run (or skip an existing result with --no-clobber) ->
+// convert::convertFile, which opens the input once and chooses the rule: an 8-bit mono WAV master
+// at a --pitch value (or any file with --force) takes the window's byte-exact streaming
+// conversion; every other master is read through libsndfile and converted by the double-precision
+// tape rule, or, with --quality clean, every master is resampled band-limited. Either way the
+// result is written through engine::AtomicFile: a new file that takes its name when complete.
+// Standard input and output ("-") go through temporary files (standard_streams.h), so both
+// conversions see regular files. --detect prints each input's pitch instead; --to-nearest-note and
+// --to-note detect it and convert each input by the double-precision tape rule with the shift in
+// cents that puts it on the note.
 
 #include "analysis/pitch_detector.h"
 #include "command_line.h"

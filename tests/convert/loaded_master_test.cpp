@@ -9,6 +9,7 @@
 #include "convert/loaded_master.h"
 #include "engine/tape_rule.h"
 #include "tests/cli/converter_fixtures.h"
+#include "tests/common/cancelling_progress.h"
 #include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder.h"
 
@@ -231,15 +232,26 @@ TEST_F(LoadedMasterTest, EveryOtherMasterFollowsTheTapeRuleFromMemoryAndFromItsF
     }
 }
 
-TEST_F(LoadedMasterTest, ReadingStopsWhenCancelledAndRefusesWhatIsNoSound)
+TEST_F(LoadedMasterTest, ReadingReportsStopsWhenCancelledAndRefusesWhatIsNoSound)
 {
     const fs::path master = folder() / "long.flac";
     writeMaster(master, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 2, 300000, false);
-    engine::WorkProgress work;
-    work.cancel();
-    const auto cancelled = convert::LoadedMaster::read(master.string(), &work);
-    ASSERT_FALSE(cancelled);
-    EXPECT_TRUE(engine::isCancellation(cancelled.error()));
+    // Cancelled before the read, and half-way: at the first of the blocks it reports.
+    for (const int cancelAt : { 0, 1 }) {
+        SCOPED_TRACE("cancelled at report " + std::to_string(cancelAt));
+        CancellingProgress work(cancelAt);
+        if (cancelAt == 0)
+            work.cancel();
+        const auto cancelled = convert::LoadedMaster::read(master.string(), &work);
+        ASSERT_FALSE(cancelled);
+        EXPECT_TRUE(engine::isCancellation(cancelled.error()));
+        EXPECT_EQ(static_cast<int>(work.reports.size()), cancelAt);
+    }
+    CancellingProgress whole;
+    ASSERT_TRUE(convert::LoadedMaster::read(master.string(), &whole));
+    ASSERT_GT(whole.reports.size(), 2u);
+    EXPECT_EQ(whole.percents.back(), 100);
+    EXPECT_TRUE(std::is_sorted(whole.percents.begin(), whole.percents.end()));
 
     const fs::path text = folder() / "notes.wav";
     wavBuilder::writeFile(text, wavBuilder::Bytes { 'n', 'o', ' ', 's', 'o', 'u', 'n', 'd' });
