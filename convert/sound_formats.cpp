@@ -1064,11 +1064,12 @@ Result<engine::SoundSamples> loadSamples(Source &source, engine::WorkProgress *w
         sound.layout = engine::SampleLayout::Short;
         sound.bits = bits;
     } else {
-        // Single precision only where the file holds it: double reads of a float file give the
-        // same values, so what the tape rule reads stays the same.
-        sound.layout = (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT
-            ? engine::SampleLayout::Float
-            : engine::SampleLayout::Double;
+        // Single precision where the file holds it or its decoder gives it (Vorbis, Opus and
+        // MPEG decode to float): libsndfile's double reads of those widen the same floats, so what
+        // the tape rule reads stays the same. Double files stay double.
+        const int sampleFormat = info.format & SF_FORMAT_SUBMASK;
+        sound.layout = sampleFormat == SF_FORMAT_DOUBLE ? engine::SampleLayout::Double
+                                                        : engine::SampleLayout::Float;
         sound.bits = 0;
     }
     SF_INSTRUMENT instrument = {};

@@ -142,11 +142,12 @@ engine::Result<engine::WriteMethod> convertSoundFile(Source &source, const std::
 
 // Reads the whole of a sound Source (no 8-bit master) into memory, from where it is, at the
 // sample width it is converted in: integers of up to 16 bits left-justified in shorts, wider ones
-// at their own width in ints, float files as floats, and every other format (double, the lossy
-// ones) in double; its loops as the file states them. Memory grows with the frames read, not the
-// frames the header claims. With `work`: reports the frames read of those the source says, and
-// once `work` is cancelled stops with engine::cancelledError(). Fails, naming the file, when
-// libsndfile or the system cannot read it, when it holds no frame, or when memory runs out.
+// at their own width in ints, float files and the lossy ones (whose decoders give floats) as
+// floats, and double files in double; its loops as the file states them. Memory grows with the
+// frames read, not the frames the header claims. With `work`: reports the frames read of those the
+// source says, and once `work` is cancelled stops with engine::cancelledError(). Fails, naming the
+// file, when libsndfile or the system cannot read it, when it holds no frame, or when memory runs
+// out.
 engine::Result<engine::SoundSamples> loadSamples(
     Source &source, engine::WorkProgress *work = nullptr);
 

@@ -67,12 +67,13 @@ Sound readSound(const fs::path &path, int bits)
 
 // Writes `frames` frames of a tone with noise that reaches both ends of the range, with two loops
 // when `withLoops`.
-void writeMaster(const fs::path &path, int format, int channels, int frames, bool withLoops)
+void writeMaster(const fs::path &path, int format, int channels, int frames, bool withLoops,
+    int sampleRate = 44100)
 {
     SF_INFO info = {};
     info.format = format;
     info.channels = channels;
-    info.samplerate = 44100;
+    info.samplerate = sampleRate;
     SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
     ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
     if (withLoops) {
@@ -228,6 +229,52 @@ TEST_F(LoadedMasterTest, EveryOtherMasterFollowsTheTapeRuleFromMemoryAndFromItsF
                     }
                 }
             }
+        }
+    }
+}
+
+TEST_F(LoadedMasterTest, LossyMastersHeldAsFloatsConvertAsFromTheirFile)
+{
+    // A lossy master's decoder gives floats: held as such in memory, it must convert to the very
+    // samples that the conversion from its file, which reads doubles, gives.
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        int format;
+    };
+    const Case cases[] = {
+        { "Ogg Vorbis stereo", "voice.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS },
+        { "Ogg Opus stereo", "voice.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS },
+        { "64-bit float stereo WAV", "voice64.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path master = folder() / c.file;
+        // Opus takes 48 kHz only.
+        writeMaster(master, c.format, 2, 48000, false, 48000);
+        auto loaded = convert::LoadedMaster::read(master.string());
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        ASSERT_NE(loaded.value().samples(), nullptr);
+        EXPECT_EQ(loaded.value().samples()->layout,
+            (c.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE ? engine::SampleLayout::Double
+                                                               : engine::SampleLayout::Float);
+        for (const int v : pitches) {
+            SCOPED_TRACE("v = " + std::to_string(v));
+            const fs::path work = folder() / "work.wav";
+            std::vector<std::uint8_t> obuf;
+            ASSERT_TRUE(
+                loaded.value().convertToWorkFile(v, convert::Quality::Tape, work.string(), obuf));
+            const fs::path out = folder() / "out.wav";
+            convert::FileConversion conversion;
+            conversion.pitch = v;
+            conversion.tapeFactor = engine::tapeFactorForPitch(v);
+            ASSERT_TRUE(convert::convertFile(master.string(), out.string(), conversion));
+            const Sound fromMemory = readSound(work, 0);
+            const Sound fromFile = readSound(out, 0);
+            EXPECT_EQ(fromMemory.info.format, fromFile.info.format);
+            EXPECT_FALSE(fromFile.doubles.empty());
+            EXPECT_EQ(fromMemory.doubles, fromFile.doubles);
         }
     }
 }
