@@ -192,7 +192,7 @@ std::unique_ptr<CleanPreviewResampler> CleanPreviewResampler::create(
     made->m_codes = codes;
     made->m_inputUsed = 0;
     made->m_inputLeft = 0;
-    made->restart();
+    made->restart(0);
     return made;
 }
 
@@ -216,9 +216,10 @@ void CleanPreviewResampler::setFactor(double f, bool glide)
     soxr_set_io_ratio(m_resampler, 1.0 / f, glide ? m_glideLength : 0);
 }
 
-void CleanPreviewResampler::restart()
+void CleanPreviewResampler::restart(std::int64_t from)
 {
-    m_position = 0;
+    m_position = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(from, 0, static_cast<std::int64_t>(m_codes.size())));
     m_pastEnd = 0;
     m_lastInput = 0;
     m_rampFrom = 0;

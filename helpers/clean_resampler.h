@@ -94,7 +94,7 @@ public:
     ~CleanPreviewResampler() override;
 
     void setFactor(double f, bool glide) override;
-    void restart() override;
+    void restart(std::int64_t from) override;
     std::size_t read(std::uint8_t *out, std::size_t count, bool loop) override;
 
 private:
