@@ -35,6 +35,8 @@ public:
 
     SampleLayout layout() const { return m_sound.layout; }
     int channels() const { return m_channels; }
+    // The integer width of Short and Int samples (SoundSamples::bits).
+    int bits() const { return m_sound.bits; }
     // The bytes of one sample as read() writes it: 2, 4, 4 or 8.
     std::size_t sampleBytes() const;
 

@@ -8,6 +8,9 @@
 
 namespace helpers {
 
+// What previewProblem() says when there is no audio output device at all.
+inline const QString noPreviewDeviceText = QStringLiteral("no sound output");
+
 // The real SoundService and PreviewOutput: decodes with libsndfile and plays through Qt
 // Multimedia on the default audio output (PulseAudio or PipeWire on a desktop).
 //
@@ -42,8 +45,11 @@ public:
     bool hasOutput() const override;
 
     void startPreview(std::shared_ptr<engine::PreviewStream> stream, int sampleRate) override;
+    void startPreview(std::shared_ptr<engine::SoundPreviewStream> stream, int sampleRate) override;
     void stopPreview() override;
     bool previewPlaying() const override;
+    QString previewProblem() const override;
+    std::optional<double> previewHeardFrame() const override;
 
 private:
     class Player;
