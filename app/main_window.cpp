@@ -353,7 +353,8 @@ engine::Result<void> MainWindow::loadMaster(const QString &fname)
 {
     m_livePreview->masterAboutToChange();
     const engine::Result<void> loaded = m_session.load(fname);
-    m_livePreview->masterChanged(hasMaster() ? &master() : nullptr);
+    m_livePreview->masterChanged(
+        hasMaster() ? &master() : nullptr, hasMaster() ? engine::headerSampleRate(master()) : 0);
     if (!loaded)
         return loaded;
     m_text1->setText(QFileInfo(fname).fileName());
