@@ -117,6 +117,15 @@ namespace {
         {
         }
 
+        // Whether the stream's frames are the output's as they are: the stream may then write
+        // them straight into the output's buffer.
+        bool same() const
+        {
+            return m_channels <= 2
+                && (m_layout == engine::SampleLayout::Short
+                    || m_layout == engine::SampleLayout::Float);
+        }
+
         // Converts `frames` frames of the stream's from `in` to the output's at `out`.
         void convert(const std::byte *in, std::size_t frames, char *out) const
         {
@@ -325,6 +334,8 @@ namespace {
         {
             const qint64 frameBytes = m_deviceFrameBytes;
             const auto frames = std::size_t(maxSize / frameBytes);
+            if (m_deviceFrames->same())
+                return qint64(m_soundPreview->read(data, frames)) * frameBytes;
             std::size_t done = 0;
             while (done < frames) {
                 const std::size_t asked = std::min(frames - done, scratchFrames);
