@@ -47,13 +47,14 @@ namespace helpers {
 class PreviewOutput;
 }
 
-// What LivePreview::statusText() says. The silent ones are followed by the reason.
-inline const QString previewOffText = QStringLiteral("Live preview off");
-inline const QString previewOnText = QStringLiteral("Live preview on");
-inline const QString previewNoMasterText = QStringLiteral("Live preview on: no master loaded");
+// What LivePreview::statusText() says, in the words of the window's status line. The silent one
+// is followed by the reason.
+inline const QString previewOffText = QStringLiteral("Preview off");
+inline const QString previewOnText = QStringLiteral("Preview on");
+inline const QString previewNoMasterText = QStringLiteral("Preview on: no master loaded");
 inline const QString previewTapeOnlyText =
-    QStringLiteral("Live preview on, in tape sound: clean preview takes 8-bit masters only");
-inline const QString previewSilentText = QStringLiteral("Live preview silent: %1");
+    QStringLiteral("Preview on, tape sound: clean preview takes 8-bit masters only");
+inline const QString previewSilentText = QStringLiteral("Preview silent: %1");
 inline const QString previewNoOutputReason = QStringLiteral("no sound output");
 inline const QString previewNoRateReason = QStringLiteral("the master's sample rate is unknown");
 
