@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the live preview's clean mode: engine::PreviewStream reading through
 // helpers::CleanPreviewResampler, as the audio thread reads it, with the allocations made during
-// the reads counted by a malloc of the test's own.
+// the reads counted by a malloc of the test's own; and the same count for the tape rule's stream
+// of masters of every format.
 
 #include "engine/preview_stream.h"
+#include "engine/sound_preview_stream.h"
 #include "helpers/clean_resampler.h"
 #include "tests/common/spectrum.h"
 
@@ -230,6 +232,50 @@ TEST(CleanPreview, ReadsAllocateNothing)
     }
     countAllocations = false;
     EXPECT_EQ(allocations.load(), 0);
+#else
+    GTEST_SKIP() << "the sanitizers own malloc";
+#endif
+}
+
+// The stream of a master of any format reads without allocating, in every layout (float ones
+// through its window of doubles), through changes of pitch, holds, loops, restarts and jumps.
+TEST(SoundPreview, ReadsAllocateNothing)
+{
+#if TONVARE_COUNTS_ALLOCATIONS
+    for (const engine::SampleLayout layout :
+        { engine::SampleLayout::Short, engine::SampleLayout::Int, engine::SampleLayout::Float,
+            engine::SampleLayout::Double }) {
+        SCOPED_TRACE(int(layout));
+        engine::SoundSamples sound;
+        sound.layout = layout;
+        sound.bits = layout == engine::SampleLayout::Int ? 24 : 16;
+        sound.channels = 2;
+        sound.frames = 6000;
+        for (std::int64_t k = 0; k < sound.frames * 2; ++k) {
+            const double value = std::sin(0.01 * double(k));
+            sound.shorts.push_back(std::int16_t(std::lround(value * 30000)));
+            sound.ints.push_back(std::int32_t(std::lround(value * 8000000)));
+            sound.floats.push_back(float(value));
+            sound.doubles.push_back(value);
+        }
+        engine::SoundPreviewStream stream(sound, rate);
+        std::vector<double> frames(2 * 441);
+        allocations = 0;
+        countAllocations = true;
+        std::uint32_t state = 11;
+        for (int k = 0; k < 3000; ++k) {
+            state = state * 1664525u + 1013904223u;
+            stream.setPitch(static_cast<int>(state >> 8) % 301 - 150);
+            stream.setHeld((state >> 3) % 7 == 0);
+            stream.setLoop((state >> 5) % 3 != 0);
+            if ((state >> 7) % 50 == 0)
+                stream.playFrom((state >> 9) % 7000);
+            stream.read(frames.data(), 1 + (state >> 12) % 441);
+            stream.positionBefore((state >> 4) % 2000);
+        }
+        countAllocations = false;
+        EXPECT_EQ(allocations.load(), 0);
+    }
 #else
     GTEST_SKIP() << "the sanitizers own malloc";
 #endif
