@@ -110,22 +110,23 @@ void LivePreview::masterChanged(const engine::SoundSamples *sound, int sampleRat
 
 void LivePreview::makeStream()
 {
-    if (m_sound) {
-        m_soundStream = std::make_shared<engine::SoundPreviewStream>(*m_sound, m_sampleRate);
-    } else {
-        std::unique_ptr<engine::PreviewResampler> clean;
-        if (m_clean->isChecked()) {
-            // Without the size+1st byte, which is no sample.
-            clean = helpers::CleanPreviewResampler::create(
+    std::unique_ptr<engine::PreviewResampler> clean;
+    if (m_clean->isChecked()) {
+        // An 8-bit master without the size+1st byte, which is no sample.
+        clean = m_sound
+            ? helpers::CleanPreviewResampler::create(*m_sound, m_sampleRate)
+            : helpers::CleanPreviewResampler::create(
                 std::span(m_master->dbuf.data(), m_master->dbuf.size() - 1), m_sampleRate);
-            // libsoxr refuses only when memory runs out; the preview then keeps to the tape rule.
-            if (!clean)
-                qWarning(
-                    "Tonvare: no clean resampler for the live preview; it plays the tape sound");
-        }
+        // libsoxr refuses only when memory runs out; the preview then keeps to the tape rule.
+        if (!clean)
+            qWarning("Tonvare: no clean resampler for the live preview; it plays the tape sound");
+    }
+    if (m_sound)
+        m_soundStream =
+            std::make_shared<engine::SoundPreviewStream>(*m_sound, m_sampleRate, std::move(clean));
+    else
         m_stream =
             std::make_shared<engine::PreviewStream>(m_master->dbuf, m_sampleRate, std::move(clean));
-    }
     engine::PreviewTransport *stream = transport();
     stream->setLoop(m_loop->isChecked());
     stream->setPitch(m_pitchc.value());
@@ -164,7 +165,7 @@ void LivePreview::playFrom(std::int64_t frame)
     // Quiet by design: with the preview off a click only places the play line.
     if (!stream || !m_livePreview->isChecked())
         return;
-    if (m_output && m_output->previewPlaying() && !(m_stream && m_clean->isChecked())) {
+    if (m_output && m_output->previewPlaying() && !m_clean->isChecked()) {
         stream->playFrom(frame);
         return;
     }
@@ -185,8 +186,6 @@ void LivePreview::updateStatus()
         status = m_unknownRate ? previewSilentText.arg(previewNoRateReason) : previewNoMasterText;
     } else if (const QString problem = m_output->previewProblem(); !problem.isEmpty()) {
         status = previewSilentText.arg(problem);
-    } else if (m_sound && m_clean->isChecked()) {
-        status = previewTapeOnlyText;
     }
     if (m_livePreview->isChecked())
         m_statusTimer->start();
@@ -251,7 +250,7 @@ void LivePreview::sound(std::int64_t from)
         return;
     // A clean stream starts from silence with a resampler of its own, made here rather than
     // cleared on the audio thread, where libsoxr would allocate.
-    if (m_stream && m_clean->isChecked())
+    if (m_clean->isChecked())
         makeStream();
     transport()->playFrom(from);
     if (m_soundStream)

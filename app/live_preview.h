@@ -8,9 +8,8 @@
 // the start; without it the preview stops at the end and the next slider move starts it again.
 // STOP and Change cut the preview's sound (Live preview stays ticked; the next slider move or M
 // starts it again from the start); unticking it ends the preview. With Clean resampling ticked the
-// preview is band-limited and glides from pitch to pitch (8-bit masters; a master of another format
-// keeps to the tape rule, and the status says so). Live preview starts unticked, Loop ticked and
-// Clean resampling unticked, every time.
+// preview is band-limited and glides from pitch to pitch. Live preview starts unticked, Loop ticked
+// and Clean resampling unticked, every time.
 //
 // The window owns one (not as a child: it must go before the master it reads) and tells it when
 // the master changes: an 8-bit master (engine::Master, played by engine::PreviewStream) or one of
@@ -52,8 +51,6 @@ class PreviewOutput;
 inline const QString previewOffText = QStringLiteral("Preview off");
 inline const QString previewOnText = QStringLiteral("Preview on");
 inline const QString previewNoMasterText = QStringLiteral("Preview on: no master loaded");
-inline const QString previewTapeOnlyText =
-    QStringLiteral("Preview on, tape sound: clean preview takes 8-bit masters only");
 inline const QString previewSilentText = QStringLiteral("Preview silent: %1");
 inline const QString previewNoOutputReason = QStringLiteral("no sound output");
 inline const QString previewNoRateReason = QStringLiteral("the master's sample rate is unknown");
@@ -108,7 +105,7 @@ protected:
 
 private:
     // A stream of the master at the current pitch, hold and loop: band-limited while Clean
-    // resampling is ticked (8-bit masters), with a resampler of its own that starts from silence.
+    // resampling is ticked, with a resampler of its own that starts from silence.
     void makeStream();
     // The stream of either kind, none before a master.
     engine::PreviewTransport *transport() const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 
 namespace engine {
@@ -21,8 +22,10 @@ namespace {
 
 } // namespace
 
-PreviewTransport::PreviewTransport(std::int64_t frames, int sampleRate)
-    : m_frames(std::max<std::int64_t>(frames, 0))
+PreviewTransport::PreviewTransport(
+    std::int64_t frames, int sampleRate, std::unique_ptr<PreviewResampler> clean)
+    : m_clean(std::move(clean))
+    , m_frames(std::max<std::int64_t>(frames, 0))
     , m_rampLength(std::max(1, sampleRate / 100))
 {
 }
@@ -164,6 +167,45 @@ void PreviewTransport::startSteps(std::int64_t steps, Phase phase, std::int64_t 
     m_stepLimit = count;
 }
 
+std::size_t PreviewTransport::readClean(void *out, std::size_t count)
+{
+    std::size_t written = 0;
+    while (written < count) {
+        const std::uint32_t restarts = m_restarts.load(std::memory_order_acquire);
+        if (restarts != m_restartsSeen) {
+            m_restartsSeen = restarts;
+            m_clean->restart(m_startFrame.load(std::memory_order_relaxed));
+            m_phase = Phase::Playing;
+        }
+        if (m_phase == Phase::Ended) {
+            m_ended.store(true, std::memory_order_relaxed);
+            break;
+        }
+        const int v =
+            m_held.load(std::memory_order_relaxed) ? 0 : m_pitch.load(std::memory_order_relaxed);
+        // The first read starts at the pitch set; later changes glide.
+        if (v != m_v || !m_played) {
+            m_v = v;
+            m_f = factorFor(v);
+            m_clean->setFactor(m_f, m_played);
+            m_played = true;
+        }
+        const std::size_t length = std::min<std::size_t>(count - written, blockLength);
+        const std::size_t got =
+            m_clean->read(static_cast<std::byte *>(out) + written * frameBytes(), length,
+                m_loop.load(std::memory_order_relaxed));
+        written += got;
+        if (got < length)
+            m_phase = Phase::Ended;
+    }
+    return written;
+}
+
+std::size_t PreviewTransport::readAny(void *out, std::size_t count)
+{
+    return m_clean ? readClean(out, count) : readFrames(out, count);
+}
+
 std::size_t PreviewTransport::readFrames(void *out, std::size_t count)
 {
     std::size_t written = 0;
@@ -221,8 +263,8 @@ std::size_t PreviewTransport::readFrames(void *out, std::size_t count)
 
 PreviewStream::PreviewStream(
     std::span<const std::uint8_t> dbuf, int sampleRate, std::unique_ptr<PreviewResampler> clean)
-    : PreviewTransport(dbuf.empty() ? 0 : static_cast<std::int64_t>(dbuf.size()) - 1, sampleRate)
-    , m_clean(std::move(clean))
+    : PreviewTransport(
+        dbuf.empty() ? 0 : static_cast<std::int64_t>(dbuf.size()) - 1, sampleRate, std::move(clean))
     , m_samples(dbuf.data())
     , m_top(dbuf.empty() ? 0 : static_cast<std::int64_t>(dbuf.size()) - 1)
 {
@@ -270,44 +312,9 @@ void PreviewStream::writeStep(std::int64_t k, std::int64_t steps, void *out, std
     static_cast<std::uint8_t *>(out)[at] = static_cast<std::uint8_t>(m_last);
 }
 
-std::size_t PreviewStream::readClean(std::uint8_t *out, std::size_t count)
-{
-    std::size_t written = 0;
-    while (written < count) {
-        const std::uint32_t restarts = m_restarts.load(std::memory_order_acquire);
-        if (restarts != m_restartsSeen) {
-            m_restartsSeen = restarts;
-            m_clean->restart(m_startFrame.load(std::memory_order_relaxed));
-            m_phase = Phase::Playing;
-        }
-        if (m_phase == Phase::Ended) {
-            m_ended.store(true, std::memory_order_relaxed);
-            break;
-        }
-        const int v =
-            m_held.load(std::memory_order_relaxed) ? 0 : m_pitch.load(std::memory_order_relaxed);
-        // The first read starts at the pitch set; later changes glide.
-        if (v != m_v || !m_played) {
-            m_v = v;
-            m_f = pitchFactor(v);
-            m_clean->setFactor(m_f, m_played);
-            m_played = true;
-        }
-        const std::size_t length = std::min<std::size_t>(count - written, blockLength);
-        const std::size_t got =
-            m_clean->read(out + written, length, m_loop.load(std::memory_order_relaxed));
-        written += got;
-        if (got < length)
-            m_phase = Phase::Ended;
-    }
-    return written;
-}
-
 std::size_t PreviewStream::read(std::uint8_t *out, std::size_t count)
 {
-    if (m_clean)
-        return readClean(out, count);
-    return readFrames(out, count);
+    return readAny(out, count);
 }
 
 } // namespace engine

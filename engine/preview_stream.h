@@ -10,9 +10,9 @@
 
 namespace engine {
 
-// The clean mode's band-limited playback of a master, for PreviewStream: supplied by a library
-// that resamples (the engine links none). Every function is called on the stream's reader thread
-// only, and must allocate nothing, take no lock and read no file.
+// The clean mode's band-limited playback of a master, for the preview's streams: supplied by a
+// library that resamples (the engine links none). Every function is called on the stream's reader
+// thread only, and must allocate nothing, take no lock and read no file.
 class PreviewResampler
 {
 public:
@@ -24,9 +24,10 @@ public:
     // Plays on from master sample `from` (0 .. the master's length), after what the resampler
     // still holds.
     virtual void restart(std::int64_t from) = 0;
-    // Writes up to count unsigned 8-bit samples to out and returns how many: count while it plays,
-    // fewer once the master has ended with `loop` false and the sound has died away.
-    virtual std::size_t read(std::uint8_t *out, std::size_t count, bool loop) = 0;
+    // Writes up to count frames to out, in the sample format of the stream it plays for, and
+    // returns how many: count while it plays, fewer once the master has ended with `loop` false
+    // and the sound has died away.
+    virtual std::size_t read(void *out, std::size_t count, bool loop) = 0;
 };
 
 // The transport of a tape whose speed follows the pitch slider, shared by the live preview's
@@ -76,7 +77,7 @@ public:
     // until the reader starts the next pass.
     bool hasEnded() const { return m_ended.load(std::memory_order_relaxed); }
     // Reader thread. The master position of the last frame read (output index / f), or -1 before
-    // the first frame of a pass.
+    // the first frame of a pass. In clean mode position() and positionBefore() tell nothing.
     double position() const;
     // Reader thread. The master position of the frame read `framesBack` frames before the last one
     // (0: the last one), across the passes, changes of pitch, bridges and ramps in between (a
@@ -88,7 +89,11 @@ public:
 protected:
     // frames: the master's length in frames. sampleRate in Hz sizes the ramp at a pass's end (at
     // most 10 ms). Starts at v = 0, loop on. The stream calls startPass(0) once it can convert.
-    PreviewTransport(std::int64_t frames, int sampleRate);
+    // With `clean` the frames come from it instead (the clean mode): the transport still takes the
+    // pitch, hold, loop and restarts, hands pitch changes to it as factors to glide to, and ends
+    // when it runs dry.
+    PreviewTransport(
+        std::int64_t frames, int sampleRate, std::unique_ptr<PreviewResampler> clean = nullptr);
 
     // Reader thread: what the stream does for the transport. out is the buffer of the read in
     // progress, `at` a frame index in it.
@@ -108,10 +113,13 @@ protected:
     // target, to out's frame `at`, and keeps it as the frame last played.
     virtual void writeStep(std::int64_t k, std::int64_t steps, void *out, std::size_t at) = 0;
 
-    // Writes up to count frames to out through the hooks and returns how many it wrote: count
-    // while the stream plays; fewer once it has ended (loop off, after the ramp), then 0 until a
-    // restart.
-    std::size_t readFrames(void *out, std::size_t count);
+    // The bytes of one frame as the stream writes it.
+    virtual std::size_t frameBytes() const = 0;
+
+    // Writes up to count frames to out, through the hooks or the clean mode's resampler, and
+    // returns how many it wrote: count while the stream plays; fewer once it has ended (loop off,
+    // after the ramp), then 0 until a restart.
+    std::size_t readAny(void *out, std::size_t count);
     // Starts a pass at master frame `frame` (0..frames) at the pitch now set.
     void startPass(std::int64_t frame);
 
@@ -143,6 +151,8 @@ private:
     };
     static constexpr std::size_t segmentCount = 256;
 
+    std::size_t readFrames(void *out, std::size_t count);
+    std::size_t readClean(void *out, std::size_t count);
     void changePitch(int v);
     void endPass();
     // Emits the first `count` of `steps` steps: steps - 1 for a bridge, whose target the tape
@@ -152,6 +162,7 @@ private:
     void mark(double position, double speed);
     double passPosition(std::int64_t index) const { return static_cast<double>(index) / m_f; }
 
+    std::unique_ptr<PreviewResampler> m_clean;
     std::int64_t m_frames = 0;
     std::int64_t m_rampLength = 1;
     std::int64_t m_n = 0; // Frames in a pass at m_f.
@@ -201,9 +212,8 @@ private:
     std::int64_t stepsToFrame(double f, std::int64_t i) override;
     std::int64_t stepsToSilence() override;
     void writeStep(std::int64_t k, std::int64_t steps, void *out, std::size_t at) override;
-    std::size_t readClean(std::uint8_t *out, std::size_t count);
+    std::size_t frameBytes() const override { return 1; }
 
-    std::unique_ptr<PreviewResampler> m_clean;
     const std::uint8_t *m_samples = nullptr;
     std::int64_t m_top = 0; // dbuf's top index: the data chunk's size.
     int m_largestStep = 1;

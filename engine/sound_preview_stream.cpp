@@ -75,9 +75,10 @@ namespace {
 
 } // namespace
 
-SoundPreviewStream::SoundPreviewStream(const SoundSamples &sound, int sampleRate)
-    : PreviewTransport(
-        sound.channels >= 1 && sound.channels <= maximumChannels ? sound.frames : 0, sampleRate)
+SoundPreviewStream::SoundPreviewStream(
+    const SoundSamples &sound, int sampleRate, std::unique_ptr<PreviewResampler> clean)
+    : PreviewTransport(sound.channels >= 1 && sound.channels <= maximumChannels ? sound.frames : 0,
+        sampleRate, std::move(clean))
     , m_sound(sound)
     , m_channels(std::clamp(sound.channels, 1, maximumChannels))
 {
@@ -126,9 +127,14 @@ std::size_t SoundPreviewStream::sampleBytes() const
     return 0;
 }
 
+std::size_t SoundPreviewStream::frameBytes() const
+{
+    return sampleBytes() * static_cast<std::size_t>(m_channels);
+}
+
 std::size_t SoundPreviewStream::read(void *out, std::size_t count)
 {
-    return readFrames(out, count);
+    return readAny(out, count);
 }
 
 double SoundPreviewStream::factorFor(int v) const

@@ -30,8 +30,11 @@ public:
 
     // sound: the master, with 1..maximumChannels channels (a sound with more plays nothing).
     // sampleRate in Hz sizes the ramp at a pass's end (at most 10 ms). Starts at v = 0, loop on.
-    // Allocates all it will read with here.
-    SoundPreviewStream(const SoundSamples &sound, int sampleRate);
+    // Allocates all it will read with here. With `clean` the frames come from it instead (the
+    // clean mode, see PreviewTransport), in the same layout; largestStep() then concerns the tape
+    // rule only.
+    SoundPreviewStream(const SoundSamples &sound, int sampleRate,
+        std::unique_ptr<PreviewResampler> clean = nullptr);
 
     SampleLayout layout() const { return m_sound.layout; }
     int channels() const { return m_channels; }
@@ -56,6 +59,7 @@ private:
     std::int64_t stepsToFrame(double f, std::int64_t i) override;
     std::int64_t stepsToSilence() override;
     void writeStep(std::int64_t k, std::int64_t steps, void *out, std::size_t at) override;
+    std::size_t frameBytes() const override;
     // Converts output frames [first, last) at f into out, typed as the layout's samples.
     void convertInto(double f, std::int64_t first, std::int64_t last, void *out);
     // The steps from m_last to m_target that keep every channel within its largest step.

@@ -267,20 +267,23 @@ void LivePreviewSoundTest::everySampleFormatIsHeard_data()
     QTest::addColumn<int>("channels");
     QTest::addColumn<int>("rate");
     QTest::addColumn<bool>("pitchAndStop");
+    QTest::addColumn<bool>("clean");
     QTest::newRow("16-bit stereo at 44100 Hz")
-        << int(engine::SampleLayout::Short) << 16 << 2 << 44100 << true;
+        << int(engine::SampleLayout::Short) << 16 << 2 << 44100 << true << false;
     QTest::newRow("24-bit mono at 48000 Hz")
-        << int(engine::SampleLayout::Int) << 24 << 1 << 48000 << false;
+        << int(engine::SampleLayout::Int) << 24 << 1 << 48000 << false << false;
     QTest::newRow("float stereo at 44100 Hz")
-        << int(engine::SampleLayout::Float) << 0 << 2 << 44100 << false;
+        << int(engine::SampleLayout::Float) << 0 << 2 << 44100 << false << false;
     QTest::newRow("double in 6 channels, mixed down")
-        << int(engine::SampleLayout::Double) << 0 << 6 << 32000 << false;
+        << int(engine::SampleLayout::Double) << 0 << 6 << 32000 << false << false;
+    QTest::newRow("16-bit stereo in clean mode")
+        << int(engine::SampleLayout::Short) << 16 << 2 << 44100 << true << true;
 }
 
 // A 1000 Hz master of each sample format previews at about 1000 Hz at v = 0 through the real
 // output at its own rate, with the status on and the frame heard moving on; a 16-bit stereo one
 // also at about 2000 Hz after ten page steps of the slider (v = 100), and silence after STOP's
-// request.
+// request, by the tape rule and in clean mode.
 void LivePreviewSoundTest::everySampleFormatIsHeard()
 {
     const QString sink = qEnvironmentVariable("TONVARE_TEST_SINK");
@@ -292,6 +295,7 @@ void LivePreviewSoundTest::everySampleFormatIsHeard()
     QFETCH(int, channels);
     QFETCH(int, rate);
     QFETCH(bool, pitchAndStop);
+    QFETCH(bool, clean);
     const engine::SoundSamples sound =
         toneSound(engine::SampleLayout(layout), bits, channels, rate);
     QTemporaryDir dir;
@@ -302,6 +306,7 @@ void LivePreviewSoundTest::everySampleFormatIsHeard()
     pitchc->setPageStep(10);
     auto *nameBox = new QLineEdit(&window);
     LivePreview preview(&output, window, *pitchc, *nameBox);
+    preview.cleanAction()->setChecked(clean);
     preview.masterChanged(&sound, rate);
 
     constexpr int recordRate = 22050;
@@ -311,13 +316,20 @@ void LivePreviewSoundTest::everySampleFormatIsHeard()
     timer.start();
     preview.livePreviewAction()->trigger();
     QCOMPARE(preview.statusText(), previewOnText);
-    QTRY_VERIFY(preview.heardFrame().has_value());
-    const double firstHeard = *preview.heardFrame();
-    QTest::qWait(700);
-    QVERIFY(preview.heardFrame().has_value());
-    // About 0.7 s of the master has been heard since (the line may lag by a pump's 10 ms).
-    QVERIFY2(*preview.heardFrame() > firstHeard + 0.5 * rate,
-        qPrintable(QStringLiteral("heard %1 then %2").arg(firstHeard).arg(*preview.heardFrame())));
+    if (clean) {
+        // The clean mode keeps no tape position to show.
+        QTest::qWait(700);
+        QVERIFY(!preview.heardFrame().has_value());
+    } else {
+        QTRY_VERIFY(preview.heardFrame().has_value());
+        const double firstHeard = *preview.heardFrame();
+        QTest::qWait(700);
+        QVERIFY(preview.heardFrame().has_value());
+        // About 0.7 s of the master has been heard since (the line may lag by a pump's 10 ms).
+        QVERIFY2(*preview.heardFrame() > firstHeard + 0.5 * rate,
+            qPrintable(
+                QStringLiteral("heard %1 then %2").arg(firstHeard).arg(*preview.heardFrame())));
+    }
     QCOMPARE(preview.statusText(), previewOnText);
     const qint64 changeMs = timer.elapsed();
     qint64 stopMs = changeMs;

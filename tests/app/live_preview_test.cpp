@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -440,8 +441,7 @@ void LivePreviewTest::generalMasterPlaysTheTapeRuleAtItsRate()
 }
 
 // The status says in a few words whether the preview is off or on, and why it is silent: no
-// master, no sample rate, no output, an output that cannot play the master; and that a general
-// master keeps to the tape sound in clean mode.
+// master, no sample rate, no output, an output that cannot play the master.
 void LivePreviewTest::statusSaysOffOnAndWhySilent()
 {
     BarePreview bare(m_preview);
@@ -459,8 +459,14 @@ void LivePreviewTest::statusSaysOffOnAndWhySilent()
 
     preview.masterChanged(&sound, 44100);
     QCOMPARE(preview.statusText(), previewOnText);
+    // Clean resampling plays a master of any format, on a stream of its own.
+    const std::shared_ptr<engine::SoundPreviewStream> tape = m_preview.soundStream;
     preview.cleanAction()->trigger();
-    QCOMPARE(preview.statusText(), previewTapeOnlyText);
+    QCOMPARE(preview.statusText(), previewOnText);
+    QVERIFY(m_preview.soundStream != nullptr && m_preview.soundStream != tape);
+    std::vector<std::int16_t> frames(2 * 4000);
+    QCOMPARE(m_preview.soundStream->read(frames.data(), 4000), std::size_t(4000));
+    QVERIFY(std::any_of(frames.begin(), frames.end(), [](std::int16_t s) { return s > 10000; }));
     preview.cleanAction()->trigger();
 
     // The output refuses the next start: the status gives its reason.
