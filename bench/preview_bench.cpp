@@ -213,6 +213,20 @@ std::map<std::string, long> threadTicks()
     return ticks;
 }
 
+// The processor time each thread used since `before`, as " name N ms;" pieces.
+std::string threadTimesSince(const std::map<std::string, long> &before)
+{
+    std::string perThread;
+    for (const auto &[name, ticks] : threadTicks()) {
+        const auto was = before.find(name);
+        const long used = ticks - (was == before.end() ? 0 : was->second);
+        if (used > 0)
+            perThread +=
+                " " + name + " " + std::to_string(used * 1000 / sysconf(_SC_CLK_TCK)) + " ms;";
+    }
+    return perThread;
+}
+
 double cpuSeconds()
 {
     rusage usage {};
@@ -303,6 +317,7 @@ struct StereoFigures
 {
     std::vector<double> keyMs;
     double cpu = 0;
+    std::string perThread;
     double masterMiB = 0;
     double aboveMiB = 0;
 };
@@ -327,7 +342,9 @@ StereoFigures stereoPreview(Monitor &monitor, helpers::AudioSoundService &sound,
         pitchc->setTracking(true);
         pause(600ms);
         figures.keyMs = keyLatencies(monitor, pitchc, trials);
+        const std::map<std::string, long> ticksBefore = threadTicks();
         figures.cpu = cpuPercent(5000ms);
+        figures.perThread = threadTimesSince(ticksBefore);
         const std::int64_t peak = statusBytes("VmHWM:");
         figures.aboveMiB = double(peak - before) / (1 << 20) - figures.masterMiB;
         preview.livePreviewAction()->trigger();
@@ -392,14 +409,7 @@ int main(int argc, char **argv)
     const std::map<std::string, long> ticksBefore = threadTicks();
     pause(5000ms);
     const double previewCpu = (cpuSeconds() - cpu) / (ms(Clock::now() - wall) / 1000) * 100;
-    std::string perThread;
-    for (const auto &[name, ticks] : threadTicks()) {
-        const auto was = ticksBefore.find(name);
-        const long used = ticks - (was == ticksBefore.end() ? 0 : was->second);
-        if (used > 0)
-            perThread +=
-                " " + name + " " + std::to_string(used * 1000 / sysconf(_SC_CLK_TCK)) + " ms;";
-    }
+    const std::string perThread = threadTimesSince(ticksBefore);
     QTest::keyClick(pitchc, Qt::Key_L); // off
     pause(300ms);
     const double idleCpu = cpuPercent(5000ms);
@@ -459,6 +469,8 @@ int main(int argc, char **argv)
         median(stereo.keyMs), stereo.keyMs.size(), trials, median(stereo.keyMs) / bareMs);
     std::printf(
         "  CPU while previewing: %.2f %% of one core (idle: %.2f %%)\n", stereo.cpu, idleCpu);
+    std::printf(
+        "  processor time by thread over the 5 s of preview:%s\n", stereo.perThread.c_str());
     std::printf("  peak memory while previewing: master + %.1f MiB\n", stereo.aboveMiB);
     return 0;
 }
