@@ -8,6 +8,7 @@
 #include "helpers/window_services.h"
 #include "keyboard_hints.h"
 #include "splash_window.h"
+#include "waveform_strip.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -30,6 +31,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <cstdlib>
@@ -63,7 +65,7 @@ constexpr Placement placements[] = {
     { "tunedNote", 3780, 780, 1095, 195 },
 };
 
-// The client area's size at first show, in twips.
+// The controls' area at the top of the client area, in twips.
 constexpr int clientWidth = 4965;
 constexpr int clientHeight = 1020;
 
@@ -285,6 +287,8 @@ void MainWindow::createControls()
     // Qt's scroll bars take no keyboard focus; this one is a control of its own, set by keys too.
     m_pitchc->setFocusPolicy(Qt::StrongFocus);
     connect(m_pitchc, &QScrollBar::valueChanged, this, &MainWindow::updateReadouts);
+
+    m_waveform = new WaveformStrip(client);
 }
 
 void MainWindow::createMenu()
@@ -335,9 +339,18 @@ void MainWindow::placeControls()
             helpers::twipsToPixels(placement.width, dpiX),
             helpers::twipsToPixels(placement.height, dpiY));
     }
-    resize(helpers::twipsToPixels(clientWidth, dpiX),
-        helpers::twipsToPixels(clientHeight, dpiY) + menuBar()->sizeHint().height()
-            + statusBar()->sizeHint().height());
+    // The controls keep their places; the waveform strip takes what is below them and, at first,
+    // about as much height as they do. The window is never narrower than the controls.
+    const int controlsWidth = helpers::twipsToPixels(clientWidth, dpiX);
+    const int controlsHeight = helpers::twipsToPixels(clientHeight, dpiY);
+    auto *below = new QVBoxLayout(centralWidget());
+    below->setContentsMargins(0, 0, 0, 0);
+    below->setSpacing(0);
+    below->addSpacing(controlsHeight);
+    below->addWidget(m_waveform, 1);
+    centralWidget()->setMinimumWidth(controlsWidth);
+    resize(controlsWidth,
+        2 * controlsHeight + menuBar()->sizeHint().height() + statusBar()->sizeHint().height());
 }
 
 void MainWindow::fdrop(const QString &fname)

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "app/main_window.h"
 #include "app/splash_window.h"
+#include "app/waveform_strip.h"
+#include "engine/waveform_summary.h"
 #include "fakes.h"
 #include "tests/common/wav_builder_qt.h"
 #include "tests/modal_answer.h"
@@ -20,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QStyleOptionSlider>
 #include <QTemporaryDir>
@@ -136,6 +139,9 @@ private slots:
     void readoutsFitTheirLabels();
     void controlsStayPutOnResize();
     void statusLineSitsUnderTheControls();
+    void smallestSizeKeepsEveryControlWhole();
+    void waveformTakesTheRestOfALargeWindow();
+    void dragOverTheWaveformLeavesTheSlider();
     void readouts_data();
     void readouts();
     void sliderChangesAfterArrowPageKeyAndDragEnd();
@@ -384,7 +390,8 @@ void MainWindowTest::controlGeometry_data()
         { "semitones", QRect(4, 52, 57, 13), QRect(5, 65, 71, 16) }, // 60, 780, 855, 195
         { "masterNote", QRect(64, 52, 180, 13), QRect(80, 65, 225, 16) }, // 960, 780, 2700, 195
         { "tunedNote", QRect(252, 52, 73, 13), QRect(315, 65, 91, 16) }, // 3780, 780, 1095, 195
-        { "client", QRect(0, 0, 331, 68), QRect(0, 0, 414, 85) }, // 0, 0, 4965, 1020
+        // Under the controls' area of 4965 by 1020 twips, and at first as tall as it.
+        { "waveform", QRect(0, 68, 331, 68), QRect(0, 85, 414, 85) },
     };
     const int dpi = expectedDpi();
     QVERIFY2(dpi == 96 || dpi == 120, "no geometry rows for this resolution");
@@ -401,11 +408,7 @@ void MainWindowTest::controlGeometry()
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     auto *widget = m_window->findChild<QWidget *>(name);
     QVERIFY(widget != nullptr);
-    // The client area sits below the menu bar; only its size is given.
-    if (widget == m_window->centralWidget())
-        QCOMPARE(widget->size(), pixels.size());
-    else
-        QCOMPARE(widget->geometry(), pixels);
+    QCOMPARE(widget->geometry(), pixels);
 }
 
 void MainWindowTest::readoutsFitTheirLabels_data()
@@ -473,6 +476,84 @@ void MainWindowTest::statusLineSitsUnderTheControls()
     QCOMPARE(status->geometry().top(), client.bottom() + 1);
     QCOMPARE(
         m_window->height(), m_window->menuBar()->height() + client.height() + status->height());
+}
+
+namespace {
+
+// Every control over the waveform strip, as the twip table places them.
+const char *const controlNames[] = { "Text1", "Command1", "Command2", "Label2", "Label1", "Label3",
+    "Label4", "Command4", "Command3", "pitchc", "semitones", "masterNote", "tunedNote" };
+
+// The height of the controls' area, 1020 twips, in pixels.
+int controlsHeight()
+{
+    return expectedDpi() == 96 ? 68 : 85;
+}
+
+} // namespace
+
+void MainWindowTest::smallestSizeKeepsEveryControlWhole()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QMap<QString, QRect> before;
+    for (const char *name : controlNames)
+        before.insert(QLatin1String(name), control(name)->geometry());
+    m_window->resize(1, 1);
+    QTRY_VERIFY(m_window->height() < m_window->menuBar()->height() + 2 * controlsHeight());
+    const QRect client = m_window->centralWidget()->rect();
+    const QRect strip = m_window->waveformStrip().geometry();
+    QVERIFY(strip.height() > 0);
+    QCOMPARE(strip.top(), controlsHeight());
+    for (const char *name : controlNames) {
+        const QRect at = control(name)->geometry();
+        QCOMPARE(at, before.value(QLatin1String(name)));
+        QVERIFY2(client.contains(at), name);
+        QVERIFY2(at.bottom() < strip.top(), name);
+    }
+    // The status line stays under the client area, inside the window.
+    const QRect status = m_window->statusBar()->geometry();
+    QCOMPARE(status.top(), m_window->centralWidget()->geometry().bottom() + 1);
+    QVERIFY(status.bottom() < m_window->height());
+}
+
+void MainWindowTest::waveformTakesTheRestOfALargeWindow()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->resize(1000, 700);
+    QTRY_COMPARE(m_window->size(), QSize(1000, 700));
+    const QRect client = m_window->centralWidget()->rect();
+    QVERIFY(client.height() > 500);
+    QTRY_COMPARE(m_window->waveformStrip().geometry(),
+        QRect(0, controlsHeight(), client.width(), client.height() - controlsHeight()));
+}
+
+void MainWindowTest::dragOverTheWaveformLeavesTheSlider()
+{
+    m_window->fdrop(filePath(masterB));
+    QVERIFY(m_window->hasMaster());
+    auto summary = engine::WaveformSummary::build(m_window->master());
+    QVERIFY(summary);
+    WaveformStrip &strip = m_window->waveformStrip();
+    strip.setSound(std::make_shared<engine::WaveformSummary>(std::move(summary.value())), {});
+    m_window->resize(600, 400);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    auto *pitchc = m_window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    QTRY_VERIFY(pitchc->hasFocus());
+    QSignalSpy clicked(&strip, &WaveformStrip::frameClicked);
+    const QPoint from(strip.width() * 3 / 4, strip.height() / 2);
+    QTest::mousePress(&strip, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 10; ++step)
+        QTest::mouseMove(&strip, from - QPoint(step * 30, step * 3));
+    QTest::mouseRelease(&strip, Qt::LeftButton, {}, from - QPoint(300, 30));
+    QCOMPARE(m_window->pitch(), 0);
+    QVERIFY(pitchc->hasFocus());
+    QCOMPARE(clicked.size(), 1);
+    // masterB has 30 samples.
+    QCOMPARE(
+        clicked.at(0).at(0).value<std::int64_t>(), std::int64_t { from.x() * 30 / strip.width() });
 }
 
 void MainWindowTest::readouts_data()
