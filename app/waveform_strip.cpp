@@ -135,8 +135,9 @@ void WaveformStrip::moveLine(std::optional<double> frame)
     const QRect after = lineRect();
     if (after == before)
         return;
-    update(before);
-    update(after);
+    // One rectangle, not two: a painter clipped to a rectangle fills and copies in one go, where a
+    // region of two sends every row through the thread pool.
+    update(before.united(after));
 }
 
 void WaveformStrip::ensurePicture()
@@ -161,7 +162,10 @@ void WaveformStrip::drawPicture()
     const std::int64_t frames = m_summary->frames();
     const int columns = device.width();
     const int channels = m_summary->channels();
-    const auto line = [this](int y) { return reinterpret_cast<QRgb *>(m_picture.scanLine(y)); };
+    // Written row by row through one pointer: QImage::scanLine() checks for sharing at each call.
+    uchar *const bits = m_picture.bits();
+    const qsizetype stride = m_picture.bytesPerLine();
+    const auto line = [&](int y) { return reinterpret_cast<QRgb *>(bits + y * stride); };
     for (int lane = 0; lane < channels; ++lane) {
         const int top = lane * device.height() / channels;
         const int bottom = (lane + 1) * device.height() / channels;
@@ -193,11 +197,14 @@ void WaveformStrip::paintEvent(QPaintEvent *event)
 {
     ensurePicture();
     QPainter painter(this);
-    painter.setClipRegion(event->region());
-    painter.drawImage(QPointF(0, 0), m_picture);
+    const qreal ratio = devicePixelRatioF();
+    // Only what must be painted again is copied: while the play line moves, two narrow strips.
+    for (const QRect &area : event->region())
+        painter.drawImage(area, m_picture,
+            QRectF(
+                area.x() * ratio, area.y() * ratio, area.width() * ratio, area.height() * ratio));
     if (!m_summary)
         return;
-    const qreal ratio = devicePixelRatioF();
     // Markers and the play line are one device pixel per unit of ratio wide, from their column;
     // one at the end of the sound ends at the strip's edge.
     const int markColumns = std::max(1, qRound(ratio));

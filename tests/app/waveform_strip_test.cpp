@@ -7,6 +7,7 @@
 #include "engine/waveform_summary.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
@@ -297,14 +298,26 @@ void WaveformStripTest::lineFollowsThePositionWhileThereIsOne()
     strip.followPosition();
     QVERIFY(strip.isFollowing());
     QCOMPARE(strip.lineFrame(), std::optional<double>(1000.0));
-    for (const double frame : { 30'000.0, 31'000.5, 80'000.0, 500.0 }) {
+    // What the screen shows, painted bit by bit as the line moves: the line where it is now, and
+    // nothing left where it was. (The offscreen platform's grab gives the window's size in device
+    // pixels from the top left, so at a ratio of 2 it shows the left half: the positions below are
+    // all in it.)
+    const auto shownLine = [&] {
+        const QImage shown = strip.screen()
+                                 ->grabWindow(strip.winId())
+                                 .toImage()
+                                 .convertToFormat(QImage::Format_RGB32);
+        return columnsOf(shown, 5, QColor(255, 0, 0).rgb());
+    };
+    const int ratio = qRound(strip.devicePixelRatioF());
+    for (const double frame : { 30'000.0, 31'000.5, 45'000.0, 45'600.0, 500.0 }) {
         position.frame = frame;
         QTRY_COMPARE_WITH_TIMEOUT(strip.lineFrame(), std::optional<double>(frame), 2000);
-        const int column = static_cast<int>(frame * 200 / testFrames);
-        QTRY_VERIFY_WITH_TIMEOUT(columnsOf(picture(strip), 5, QColor(255, 0, 0).rgb())
-                                     .count(qRound(column * strip.devicePixelRatioF()))
-                == 1,
-            2000);
+        const int column = static_cast<int>(frame * 200 * ratio / testFrames);
+        std::set<int> expected;
+        for (int x = 0; x < ratio; ++x)
+            expected.insert(column + x);
+        QTRY_COMPARE_WITH_TIMEOUT(shownLine(), expected, 2000);
     }
     // The source has no position any more: the timer stops and the line stays where it was.
     position.frame.reset();
