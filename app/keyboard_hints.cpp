@@ -5,52 +5,18 @@
 #include <QEvent>
 #include <QFocusFrame>
 #include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QWidget>
 
+#include <iterator>
+
 namespace {
-
-struct ControlHints
-{
-    const char *name;
-    // Empty to keep the name Qt gives the control (a label's text).
-    const char *accessibleName;
-    const char *toolTip;
-};
-
-constexpr ControlHints controlHints[] = {
-    { "Text1", "Master name",
-        "The master sound: drop a WAV file here, or double-click to open one" },
-    { "pitchc", "Pitch", "Pitch in octaves: left lowers it, right raises it" },
-    { "Command1", "Change", "Convert at this pitch and play (Enter)" },
-    { "Command4", "SAVE", "Save the converted sound and show its folder (Ctrl+S)" },
-    { "Command2", "STOP", "Stop playing (Esc)" },
-    { "Command3", "END", "End the program (Ctrl+Q)" },
-    { "Label2", "", "Pitch in octaves" },
-    { "Label1", "", "Pitch in octaves" },
-    { "Label3", "", "Playback rate change in percent" },
-    { "Label4", "", "Playback rate change in percent" },
-};
-
-// The Tab order, first to last.
-constexpr const char *tabOrder[] = { "Text1", "pitchc", "Command1", "Command4", "Command2",
-    "Command3" };
-
-// A button's shortcut: the keys and the button they click.
-struct ButtonKeys
-{
-    const char *name;
-    QKeyCombination key;
-};
-
-constexpr ButtonKeys buttonKeys[] = {
-    { "Command4", QKeyCombination(Qt::CTRL, Qt::Key_S) },
-    { "Command3", QKeyCombination(Qt::CTRL, Qt::Key_Q) },
-    { "Command2", QKeyCombination(Qt::NoModifier, Qt::Key_Escape) },
-};
 
 // Shows a focus frame around a control while it has the keyboard focus: the control draws none of
 // its own.
@@ -80,44 +46,40 @@ private:
     QFocusFrame *m_frame;
 };
 
-template <typename T> T *child(QMainWindow &form1, const char *name)
-{
-    T *found = form1.findChild<T *>(QLatin1String(name));
-    Q_ASSERT_X(found != nullptr, "addKeyboardHints", name);
-    return found;
-}
-
-void addActionKeys(QMainWindow &form1)
+void addActionKeys(const Form1Parts &parts)
 {
     const struct
     {
-        const char *name;
+        QAction *action;
         QKeySequence key;
         const char *toolTip;
     } actions[] = {
-        { "opn", QKeySequence(Qt::CTRL | Qt::Key_O), "Open a master WAV file (Ctrl+O)" },
-        { "sva", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
+        { parts.opn, QKeySequence(Qt::CTRL | Qt::Key_O), "Open a master WAV file (Ctrl+O)" },
+        { parts.sva, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
             "Save the converted sound under a name of your choice (Ctrl+Shift+S)" },
-        { "att", QKeySequence(Qt::Key_F1), "Which sounds the program reads (F1)" },
-        { "abt", QKeySequence(), "About the program" },
+        { parts.att, QKeySequence(Qt::Key_F1), "Which sounds the program reads (F1)" },
+        { parts.abt, QKeySequence(), "About the program" },
     };
     for (const auto &hints : actions) {
-        auto *action = child<QAction>(form1, hints.name);
-        if (action == nullptr)
-            continue;
-        action->setShortcut(hints.key);
-        action->setToolTip(QString::fromUtf8(hints.toolTip));
+        hints.action->setShortcut(hints.key);
+        hints.action->setToolTip(QString::fromUtf8(hints.toolTip));
     }
-    if (auto *fl = child<QMenu>(form1, "fl"))
-        fl->setToolTipsVisible(true);
+    parts.fl->setToolTipsVisible(true);
 }
 
-void addButtonKeys(QMainWindow &form1)
+void addButtonKeys(QMainWindow &form1, const Form1Parts &parts)
 {
-    for (const ButtonKeys &keys : buttonKeys) {
-        auto *button = child<QPushButton>(form1, keys.name);
-        if (button == nullptr)
-            continue;
+    const struct
+    {
+        QPushButton *button;
+        QKeyCombination key;
+    } buttonKeys[] = {
+        { parts.command4, QKeyCombination(Qt::CTRL, Qt::Key_S) },
+        { parts.command3, QKeyCombination(Qt::CTRL, Qt::Key_Q) },
+        { parts.command2, QKeyCombination(Qt::NoModifier, Qt::Key_Escape) },
+    };
+    for (const auto &keys : buttonKeys) {
+        QPushButton *button = keys.button;
         auto *shortcut = new QShortcut(QKeySequence(keys.key), button);
         QObject::connect(shortcut, &QShortcut::activated, button, [button] {
             if (button->isEnabled())
@@ -126,9 +88,7 @@ void addButtonKeys(QMainWindow &form1)
     }
 
     // Return and Enter press the focused button, as they do in a dialog; otherwise Change.
-    auto *change = child<QPushButton>(form1, "Command1");
-    if (change == nullptr)
-        return;
+    QPushButton *change = parts.command1;
     // Owned by the window: a shortcut whose widget is disabled does not fire.
     auto *enter = new QShortcut(&form1);
     enter->setKeys({ QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter),
@@ -144,30 +104,41 @@ void addButtonKeys(QMainWindow &form1)
 
 } // namespace
 
-void addKeyboardHints(QMainWindow &form1)
+void addKeyboardHints(QMainWindow &form1, const Form1Parts &parts)
 {
-    addActionKeys(form1);
-    addButtonKeys(form1);
+    addActionKeys(parts);
+    addButtonKeys(form1, parts);
 
-    for (const ControlHints &hints : controlHints) {
-        auto *control = child<QWidget>(form1, hints.name);
-        if (control == nullptr)
-            continue;
+    const struct
+    {
+        QWidget *control;
+        // Empty to keep the name Qt gives the control (a label's text).
+        const char *accessibleName;
+        const char *toolTip;
+    } controlHints[] = {
+        { parts.text1, "Master name",
+            "The master sound: drop a WAV file here, or double-click to open one" },
+        { parts.pitchc, "Pitch", "Pitch in octaves: left lowers it, right raises it" },
+        { parts.command1, "Change", "Convert at this pitch and play (Enter)" },
+        { parts.command4, "SAVE", "Save the converted sound and show its folder (Ctrl+S)" },
+        { parts.command2, "STOP", "Stop playing (Esc)" },
+        { parts.command3, "END", "End the program (Ctrl+Q)" },
+        { parts.label2, "", "Pitch in octaves" },
+        { parts.label1, "", "Pitch in octaves" },
+        { parts.label3, "", "Playback rate change in percent" },
+        { parts.label4, "", "Playback rate change in percent" },
+    };
+    for (const auto &hints : controlHints) {
         if (*hints.accessibleName != '\0')
-            control->setAccessibleName(QString::fromUtf8(hints.accessibleName));
-        control->setToolTip(QString::fromUtf8(hints.toolTip));
+            hints.control->setAccessibleName(QString::fromUtf8(hints.accessibleName));
+        hints.control->setToolTip(QString::fromUtf8(hints.toolTip));
     }
 
-    QWidget *previous = nullptr;
-    for (const char *name : tabOrder) {
-        auto *control = child<QWidget>(form1, name);
-        if (control == nullptr)
-            continue;
-        if (previous != nullptr)
-            QWidget::setTabOrder(previous, control);
-        previous = control;
-    }
+    // The Tab order, first to last.
+    QWidget *const tabOrder[] = { parts.text1, parts.pitchc, parts.command1, parts.command4,
+        parts.command2, parts.command3 };
+    for (std::size_t i = 1; i < std::size(tabOrder); ++i)
+        QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
-    if (auto *pitchc = child<QWidget>(form1, "pitchc"))
-        new FocusFrameKeeper(pitchc);
+    new FocusFrameKeeper(parts.pitchc);
 }

@@ -17,6 +17,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
@@ -41,28 +42,10 @@ namespace {
 // A control's place in the client area, in twips.
 struct Placement
 {
-    const char *name;
     int x;
     int y;
     int width;
     int height;
-};
-
-constexpr Placement placements[] = {
-    { "Text1", 60, 0, 2295, 315 },
-    { "Command1", 2520, 0, 1095, 315 },
-    { "Command2", 3780, 0, 1095, 315 },
-    { "Label2", 60, 360, 855, 255 },
-    { "Label1", 900, 360, 495, 255 },
-    { "Label3", 1560, 360, 495, 195 },
-    { "Label4", 2100, 360, 255, 195 },
-    { "Command4", 2520, 480, 1095, 315 },
-    { "Command3", 3780, 480, 1095, 315 },
-    { "pitchc", 60, 540, 2295, 195 },
-    // The readouts of the pitch by note, in a row of their own under the controls above.
-    { "semitones", 60, 780, 855, 195 },
-    { "masterNote", 960, 780, 2700, 195 },
-    { "tunedNote", 3780, 780, 1095, 195 },
 };
 
 // The controls' area at the top of the client area, in twips.
@@ -176,6 +159,45 @@ int pitchForNote(double hz, int note)
         std::clamp(v, double(engine::minimumPitch), double(engine::maximumPitch)));
 }
 
+QString soundLength(std::int64_t frames, int sampleRate, const QLocale &locale)
+{
+    if (sampleRate <= 0 || frames < 0)
+        return QStringLiteral("?");
+    // In two parts, so that no product overflows whatever the length.
+    const std::int64_t hundredths =
+        frames / sampleRate * 100 + frames % sampleRate * 100 / sampleRate;
+    const std::int64_t seconds = hundredths / 100;
+    const auto twoDigits = [](std::int64_t value) {
+        return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
+    };
+    QString text = seconds >= 3600
+        ? QString::number(seconds / 3600) + QLatin1Char(':') + twoDigits(seconds / 60 % 60)
+        : QString::number(seconds / 60);
+    return text + QLatin1Char(':') + twoDigits(seconds % 60) + locale.decimalPoint()
+        + twoDigits(hundredths % 100);
+}
+
+QString masterStatusText(const convert::SourceFacts &facts,
+    std::optional<std::int64_t> resultFrames, const QLocale &locale)
+{
+    QString rate = QString::number(facts.sampleRate / 1000.0, 'f', 3);
+    while (rate.endsWith(QLatin1Char('0')))
+        rate.chop(1);
+    if (rate.endsWith(QLatin1Char('.')))
+        rate.chop(1);
+    rate.replace(QLatin1Char('.'), locale.decimalPoint());
+    QString channels = facts.channels == 1 ? QStringLiteral("mono")
+        : facts.channels == 2              ? QStringLiteral("stereo")
+                                           : QStringLiteral("%1 channels").arg(facts.channels);
+    QString text = QStringList { QString::fromStdString(facts.container),
+        QString::fromStdString(facts.sampleFormat), channels, rate + QStringLiteral(" kHz"),
+        soundLength(facts.frames, facts.sampleRate, locale) }
+                       .join(QStringLiteral(" · "));
+    if (resultFrames)
+        text += QStringLiteral(" → ") + soundLength(*resultFrames, facts.sampleRate, locale);
+    return text;
+}
+
 MainWindow::MainWindow(const MainWindowServices &services, const QString &applicationFolder,
     const QString &userDataFolder, QWidget *parent)
     : QMainWindow(parent)
@@ -205,11 +227,26 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     m_livePreview = std::make_unique<LivePreview>(services.preview, *this, *m_pitchc, *m_text1);
     connect(m_livePreview.get(), &LivePreview::started, this, &MainWindow::tellWhenNoOutput);
     createTuneMenu(m_livePreview->menu());
-    // The status line sits under the controls; the window grows by its height.
-    m_workFileStatus = new QLabel(this);
+    // The status lines sit under the controls; the window grows by their height. The first says
+    // what the master is, the second what the work file holds and how the preview is.
+    auto *status = new QWidget(this);
+    auto *lines = new QGridLayout(status);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setVerticalSpacing(0);
+    m_masterStatus = new QLabel(status);
+    m_masterStatus->setObjectName(QStringLiteral("masterStatus"));
+    m_workFileStatus = new QLabel(status);
     m_workFileStatus->setObjectName(QStringLiteral("workFileStatus"));
+    m_previewStatus = new QLabel(status);
+    m_previewStatus->setObjectName(QStringLiteral("previewStatus"));
+    m_previewStatus->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lines->addWidget(m_masterStatus, 0, 0, 1, 2);
+    lines->addWidget(m_workFileStatus, 1, 0);
+    lines->addWidget(m_previewStatus, 1, 1);
+    lines->setColumnStretch(0, 1);
     statusBar()->setSizeGripEnabled(false);
-    statusBar()->addWidget(m_workFileStatus, 1);
+    statusBar()->addWidget(status, 1);
+    connect(m_livePreview->livePreviewAction(), &QAction::toggled, this, &MainWindow::updateStatus);
     // Its height is fixed, so that the client area keeps its own whatever the style adds later.
     statusBar()->ensurePolished();
     statusBar()->setFixedHeight(statusBar()->sizeHint().height());
@@ -221,7 +258,9 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     m_progressRefresh = new QTimer(this);
     m_progressRefresh->setInterval(100);
     connect(m_progressRefresh, &QTimer::timeout, this, &MainWindow::updateProgress);
-    addKeyboardHints(*this);
+    addKeyboardHints(*this,
+        Form1Parts { m_text1, m_pitchc, m_command1, m_command2, m_command3, m_command4, m_label1,
+            m_label2, m_label3, m_label4, m_fl, m_opn, m_sva, m_att, m_abt });
     m_services.dialog.setFilter(masterFilter);
     // The slider has the focus from the start, so that L, M and T work at once.
     m_pitchc->setFocus();
@@ -293,22 +332,22 @@ void MainWindow::createControls()
 
 void MainWindow::createMenu()
 {
-    QMenu *fl = menuBar()->addMenu(QStringLiteral("&File"));
-    fl->setObjectName(QStringLiteral("fl"));
-    m_opn = fl->addAction(QStringLiteral("Open"));
+    m_fl = menuBar()->addMenu(QStringLiteral("&File"));
+    m_fl->setObjectName(QStringLiteral("fl"));
+    m_opn = m_fl->addAction(QStringLiteral("Open"));
     m_opn->setObjectName(QStringLiteral("opn"));
     connect(m_opn, &QAction::triggered, this, &MainWindow::openMaster);
-    m_sva = fl->addAction(QStringLiteral("Save as"));
+    m_sva = m_fl->addAction(QStringLiteral("Save as"));
     m_sva->setObjectName(QStringLiteral("sva"));
     connect(m_sva, &QAction::triggered, this, &MainWindow::saveAs);
 
     // Attention and About sit on the menu bar itself and act when clicked.
-    QAction *att = menuBar()->addAction(QStringLiteral("Attention"));
-    att->setObjectName(QStringLiteral("att"));
-    connect(att, &QAction::triggered, this, &MainWindow::showAttention);
-    QAction *abt = menuBar()->addAction(QStringLiteral("About"));
-    abt->setObjectName(QStringLiteral("abt"));
-    connect(abt, &QAction::triggered, this, &MainWindow::showAbout);
+    m_att = menuBar()->addAction(QStringLiteral("Attention"));
+    m_att->setObjectName(QStringLiteral("att"));
+    connect(m_att, &QAction::triggered, this, &MainWindow::showAttention);
+    m_abt = menuBar()->addAction(QStringLiteral("About"));
+    m_abt->setObjectName(QStringLiteral("abt"));
+    connect(m_abt, &QAction::triggered, this, &MainWindow::showAbout);
 }
 
 void MainWindow::createTuneMenu(QMenu *play)
@@ -331,9 +370,23 @@ void MainWindow::placeControls()
 {
     const double dpiX = logicalDpiX();
     const double dpiY = logicalDpiY();
-    for (const Placement &placement : placements) {
-        auto *control = centralWidget()->findChild<QWidget *>(QLatin1String(placement.name));
-        Q_ASSERT(control != nullptr);
+    const std::pair<QWidget *, Placement> placements[] = {
+        { m_text1, { 60, 0, 2295, 315 } },
+        { m_command1, { 2520, 0, 1095, 315 } },
+        { m_command2, { 3780, 0, 1095, 315 } },
+        { m_label2, { 60, 360, 855, 255 } },
+        { m_label1, { 900, 360, 495, 255 } },
+        { m_label3, { 1560, 360, 495, 195 } },
+        { m_label4, { 2100, 360, 255, 195 } },
+        { m_command4, { 2520, 480, 1095, 315 } },
+        { m_command3, { 3780, 480, 1095, 315 } },
+        { m_pitchc, { 60, 540, 2295, 195 } },
+        // The readouts of the pitch by note, in a row of their own under the controls above.
+        { m_semitones, { 60, 780, 855, 195 } },
+        { m_masterNote, { 960, 780, 2700, 195 } },
+        { m_tunedNote, { 3780, 780, 1095, 195 } },
+    };
+    for (const auto &[control, placement] : placements) {
         control->setGeometry(helpers::twipsToPixels(placement.x, dpiX),
             helpers::twipsToPixels(placement.y, dpiY),
             helpers::twipsToPixels(placement.width, dpiX),
@@ -358,24 +411,73 @@ void MainWindow::fdrop(const QString &fname)
     // The worker reads the master until the Change ends.
     if (isConverting())
         return;
+    if (isLoading()) {
+        endWorker();
+        setBusy(false);
+    }
+    if (QFileInfo(fname).size() >= m_backgroundLoadBytes) {
+        startBackgroundLoad(fname);
+        return;
+    }
     if (const engine::Result<void> loaded = loadMaster(fname); !loaded)
         showError(loaded.error());
 }
 
 engine::Result<void> MainWindow::loadMaster(const QString &fname)
 {
-    m_livePreview->masterAboutToChange();
-    const engine::Result<void> loaded = m_session.load(fname);
-    m_livePreview->masterChanged(hasMaster() ? &master() : nullptr);
+    engine::Result<PitchSession::LoadedMaster> loaded = PitchSession::readMaster(fname);
     if (!loaded)
-        return loaded;
+        return loaded.error();
+    adoptMaster(fname, std::move(loaded.value()));
+    return {};
+}
+
+void MainWindow::startBackgroundLoad(const QString &fname)
+{
+    m_job = Job::Load;
+    setBusy(true);
+    m_work = m_makeWorkProgress();
+    m_worker = std::thread([this, fname, work = m_work] {
+        auto loaded = std::make_shared<engine::Result<PitchSession::LoadedMaster>>(
+            PitchSession::readMaster(fname, work.get()));
+        // Dropped, unrun, when the window is destroyed first; its destructor joins the worker.
+        QMetaObject::invokeMethod(
+            this, [this, fname, work, loaded] { finishBackgroundLoad(fname, work, *loaded); },
+            Qt::QueuedConnection);
+    });
+    m_progressTimer->start(m_progressDelay);
+}
+
+void MainWindow::finishBackgroundLoad(const QString &fname,
+    const std::shared_ptr<engine::WorkProgress> &work,
+    engine::Result<PitchSession::LoadedMaster> &loaded)
+{
+    // A later load, or the window closing, ended this one already.
+    if (work != m_work)
+        return;
+    m_worker.join();
+    setBusy(false);
+    if (!loaded) {
+        // Quiet by design: a cancelled load is what the user asked for.
+        if (!engine::isCancellation(loaded.error()))
+            showError(loaded.error());
+        return;
+    }
+    adoptMaster(fname, std::move(loaded.value()));
+}
+
+void MainWindow::adoptMaster(const QString &fname, PitchSession::LoadedMaster loaded)
+{
+    m_livePreview->masterAboutToChange();
+    m_session.adopt(std::move(loaded));
+    m_livePreview->masterChanged(hasMaster() ? &master() : nullptr);
     m_text1->setText(QFileInfo(fname).fileName());
     m_command1->setEnabled(true);
     m_command4->setEnabled(true);
+    updateStatus();
     detectPitch(fname);
     // Whatever brought the master in, the shortcuts work at once.
     m_pitchc->setFocus();
-    return {};
 }
 
 void MainWindow::detectPitch(const QString &fname)
@@ -542,10 +644,15 @@ void MainWindow::showEvent(QShowEvent *event)
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     // A Change still converting ends with the program: it stops at its next check, so the window
-    // goes at once, and it leaves no work file, for no finished sound was asked for.
+    // goes at once, and it leaves no work file, for no finished sound was asked for. A load still
+    // reading just stops.
+    if (isLoading()) {
+        endWorker();
+        setBusy(false);
+    }
     if (isConverting()) {
         endWorker();
-        setConverting(false);
+        setBusy(false);
         // Quiet by design: the program is ending; a work file that stays is removed at the next
         // start.
         static_cast<void>(m_session.discardWorkFile());
@@ -576,6 +683,8 @@ void MainWindow::openMaster()
         return;
     helpers::CommonDialog &dialog = m_services.dialog;
     dialog.setCancelError(true);
+    // The save dialogs share the dialog with their own filter.
+    dialog.setFilter(masterFilter);
     if (dialog.showOpen(this) == helpers::DialogResult::Cancelled) {
         // Quiet by design: a cancelled Open dialog ends the command without a trace.
         return;
@@ -617,7 +726,7 @@ void MainWindow::showAbout()
 
 void MainWindow::change()
 {
-    if (isConverting() || !hasMaster())
+    if (m_worker.joinable() || !hasMaster())
         return;
     const int v = pitch();
     m_session.setQuality(m_livePreview->cleanAction()->isChecked() ? helpers::Quality::Clean
@@ -634,7 +743,8 @@ void MainWindow::change()
     // the progress dialog shows when the work takes a while. Until the worker ends nothing may
     // load a master or touch the work file, so the commands that would are disabled.
     m_session.beginChange();
-    setConverting(true);
+    m_job = Job::Change;
+    setBusy(true);
     m_work = m_makeWorkProgress();
     m_worker = std::thread([this, v, work = m_work] {
         const engine::Result<void> converted = m_session.convert(v, work.get());
@@ -654,7 +764,7 @@ void MainWindow::finishBackgroundChange(
         return;
     m_worker.join();
     m_session.finishChange(v, converted, work.get());
-    setConverting(false);
+    setBusy(false);
     reportChange(converted);
 }
 
@@ -671,6 +781,12 @@ void MainWindow::reportChange(const engine::Result<void> &converted)
 
 void MainWindow::updateStatus()
 {
+    const convert::SourceFacts *facts = m_session.masterFacts();
+    m_masterStatus->setText(
+        facts ? masterStatusText(*facts, m_session.resultFrames(), QLocale()) : noMasterStatusText);
+    m_previewStatus->setText(m_livePreview->livePreviewAction()->isChecked()
+            ? previewOnStatusText
+            : previewOffStatusText);
     const std::optional<int> v = m_session.workFilePitch();
     if (v)
         m_workFileStatus->setText(workFileStatusText.arg(*v).arg(
@@ -679,13 +795,13 @@ void MainWindow::updateStatus()
         m_workFileStatus->setText(noWorkFileStatusText);
 }
 
-void MainWindow::setConverting(bool converting)
+void MainWindow::setBusy(bool busy)
 {
-    m_command1->setEnabled(!converting);
-    m_command4->setEnabled(!converting);
-    m_opn->setEnabled(!converting);
-    m_sva->setEnabled(!converting);
-    if (converting)
+    m_command1->setEnabled(!busy && hasMaster());
+    m_command4->setEnabled(!busy && hasMaster());
+    m_opn->setEnabled(!busy || m_job == Job::Load);
+    m_sva->setEnabled(!busy);
+    if (busy)
         return;
     m_work.reset();
     m_progressTimer->stop();
@@ -698,12 +814,15 @@ void MainWindow::setConverting(bool converting)
 
 void MainWindow::showProgress()
 {
-    if (!isConverting() || m_progress != nullptr || !isVisible())
+    if (!m_worker.joinable() || m_progress != nullptr || !isVisible())
         return;
     // Modeless, so that STOP and END stay within reach. Its Cancel button, Escape and its close
-    // box cancel the Change.
-    m_progress = new QProgressDialog(convertingText, cancelChangeText, 0, 100, this);
-    m_progress->setObjectName(QStringLiteral("changeProgress"));
+    // box cancel the Change or the load.
+    const bool loading = m_job == Job::Load;
+    m_progress =
+        new QProgressDialog(loading ? loadingText : convertingText, cancelChangeText, 0, 100, this);
+    m_progress->setObjectName(
+        loading ? QStringLiteral("loadProgress") : QStringLiteral("changeProgress"));
     m_progress->setWindowTitle(programTitle);
     m_progress->setWindowModality(Qt::NonModal);
     m_progress->setMinimumDuration(0);
@@ -743,7 +862,7 @@ void MainWindow::endWorker()
 
 void MainWindow::save()
 {
-    if (isConverting())
+    if (m_worker.joinable())
         return;
     const engine::Result<SaveOutcome> saved = m_session.save(this, nameText());
     updateStatus();
@@ -753,7 +872,7 @@ void MainWindow::save()
 
 void MainWindow::saveAs()
 {
-    if (isConverting())
+    if (m_worker.joinable())
         return;
     const engine::Result<SaveOutcome> saved = m_session.saveAs(this, nameText());
     updateStatus();

@@ -57,8 +57,12 @@ inline const QString programTitle = QStringLiteral("Tonvare");
 inline const QString attentionText = QStringLiteral(
     "Any WAV, AIFF, FLAC, Ogg, W64, RF64, CAF, AU or MP3 sound; 8-bit mono WAV converts "
     "exactly as ever");
-// The filter of the window's file dialog.
-inline const QString masterFilter = QStringLiteral("Wav|*.wav|All|*.*");
+// The filter of the Open dialog: every sound the window reads, then each container, then every
+// file.
+inline const QString masterFilter = QStringLiteral(
+    "Sound files|*.wav;*.wave;*.aif;*.aiff;*.aifc;*.flac;*.ogg;*.oga;*.opus;*.w64;*.rf64;*.caf;"
+    "*.au;*.snd;*.mp3|WAV|*.wav;*.wave|AIFF|*.aiff;*.aif;*.aifc|FLAC|*.flac|Ogg|*.ogg;*.oga;*.opus|"
+    "W64|*.w64|RF64|*.rf64|CAF|*.caf|AU|*.au;*.snd|MP3|*.mp3|All files|*.*");
 // The work folder's name, in the program's folder.
 inline const QString workFolderName = QStringLiteral("Wav_tmp");
 // What the window says, once a run, when a sound could not be played because there is no audio
@@ -73,9 +77,27 @@ inline const QString noPreviewOutputText = QStringLiteral(
 // pitch value, %2 "tape" or "clean"), or that there is none.
 inline const QString workFileStatusText = QStringLiteral("Work file made at %1 in %2 mode");
 inline const QString noWorkFileStatusText = QStringLiteral("No work file: press Change");
-// The progress dialog's text during a long Change, and its button, which cancels the Change.
+// The progress dialog's text during a long Change or load, and its button, which cancels them.
 inline const QString convertingText = QStringLiteral("Converting...");
+inline const QString loadingText = QStringLiteral("Loading...");
 inline const QString cancelChangeText = QStringLiteral("Cancel");
+
+// What the status line says of the master before the first load.
+inline const QString noMasterStatusText =
+    QStringLiteral("No master: drop a sound here or use Open");
+// What the status line says of the live preview: off, or on and sounding through the output. When
+// the output cannot play the master the preview's own reason is shown instead.
+inline const QString previewOffStatusText = QStringLiteral("Preview off");
+inline const QString previewOnStatusText = QStringLiteral("Preview on");
+
+// A sound's length of `frames` at `sampleRate`: minutes, seconds and hundredths cut (not rounded)
+// with the locale's decimal separator, "0:12.48", and hours in front from an hour on, "1:02:03.04".
+QString soundLength(std::int64_t frames, int sampleRate, const QLocale &locale);
+// The status line's text for a master: container, sample format, channels, rate and length,
+// "FLAC · 16-bit · stereo · 44.1 kHz · 0:12.48", and after a Change the result's length,
+// "… · 0:12.48 → 0:08.83".
+QString masterStatusText(const convert::SourceFacts &facts,
+    std::optional<std::int64_t> resultFrames, const QLocale &locale);
 
 // Label1's text for pitch value v: v/100 octaves in general number format (no exponent, no
 // trailing zeros) with the locale's decimal separator: 0, 0.05, 1, -1.5.
@@ -126,10 +148,14 @@ public:
 
     // Loads the master at `fname`: checks it, reads it, shows its bare name in Text1 and enables
     // Change and SAVE. A refused or unreadable master is reported with showError() and changes
-    // nothing. Ignored while a Change is converting.
+    // nothing. Ignored while a Change is converting. A file of at least setBackgroundLoadBytes() is
+    // read on the worker, so the window goes on: the progress dialog shows when it takes a while
+    // and can cancel it, and the master before stays until the new one is read whole. A load still
+    // under way is cancelled by the next one.
     void fdrop(const QString &fname);
-    // The same load without the message: a refused or unreadable master's reason is handed back
-    // for the caller to show, and nothing changes. Not to be called while isConverting().
+    // The same load on the window's thread, without the message: a refused or unreadable master's
+    // reason is handed back for the caller to show, and nothing changes. Not to be called while
+    // the worker is busy.
     engine::Result<void> loadMaster(const QString &fname);
 
     // Shows `text` in a message box captioned with the program's title. The one place where the
@@ -142,10 +168,15 @@ public:
     // isConverting(): the worker is using it.
     PitchSession &session() { return m_session; }
     const engine::Master &master() const { return m_session.master(); }
-    const std::vector<std::uint8_t> &obuf() const { return m_session.obuf(); }
     bool hasMaster() const { return m_session.hasMaster(); }
     // Whether a Change is converting on the worker thread.
-    bool isConverting() const { return m_worker.joinable(); }
+    bool isConverting() const { return m_worker.joinable() && m_job == Job::Change; }
+    // Whether a master is being read on the worker thread.
+    bool isLoading() const { return m_worker.joinable() && m_job == Job::Load; }
+    // Master files of at least this many bytes load on the worker; smaller ones on the window's
+    // thread, at once. The default, 1 MiB, reads in a few milliseconds and decodes, compressed,
+    // in well under a tenth of a second.
+    void setBackgroundLoadBytes(std::int64_t bytes) { m_backgroundLoadBytes = bytes; }
     // Masters whose converted samples take at least this many bytes convert on a worker thread;
     // smaller ones convert on the window's thread, at once. The default, 8 MiB, is about a tenth
     // of a second of work (bench/change_bench.cpp). With clean resampling each sample counts ten
@@ -153,10 +184,11 @@ public:
     void setBackgroundChangeBytes(std::size_t bytes) { m_backgroundChangeBytes = bytes; }
     // How long a Change on the worker runs before the progress dialog shows, in milliseconds.
     void setProgressDelay(int milliseconds) { m_progressDelay = milliseconds; }
-    // Cancels a Change on the worker: it stops at its next check, nothing is played, and the work
-    // file stays as it was before the Change. Does nothing when no Change is converting.
+    // Cancels the work on the worker: a Change stops at its next check, nothing is played, and the
+    // work file stays as it was before the Change; a load stops and the master before stays. Does
+    // nothing when the worker is idle.
     void cancelChange();
-    // Makes the progress that each Change on the worker shares with the window: a plain
+    // Makes the progress that each Change or load on the worker shares with the window: a plain
     // engine::WorkProgress unless a test gives another, to act while the work is under way.
     using WorkProgressMaker = std::function<std::shared_ptr<engine::WorkProgress>()>;
     void setWorkProgressMaker(WorkProgressMaker maker) { m_makeWorkProgress = std::move(maker); }
@@ -173,11 +205,8 @@ public:
     WaveformStrip &waveformStrip() { return *m_waveform; }
 
     helpers::SoundService &sound() { return m_services.sound; }
-    helpers::CommonDialog &commonDialog() { return m_services.dialog; }
-    helpers::MessageBoxService &messages() { return m_services.messages; }
 
-    // The program's folder as given, and the work folder in use, both without a trailing "/".
-    QString applicationFolder() const { return m_applicationFolder; }
+    // The work folder in use, without a trailing "/".
     QString workFolder() const { return m_session.workFolder(); }
     // Where the About box finds its sounds: "media" in the program's folder.
     QString mediaFolder() const;
@@ -222,21 +251,29 @@ private:
     void showAttention();
     void showAbout();
     void change();
+    // Reads the master at `fname` on the worker.
+    void startBackgroundLoad(const QString &fname);
+    // Takes the master the worker of `work` read, unless the window ended that load already.
+    void finishBackgroundLoad(const QString &fname,
+        const std::shared_ptr<engine::WorkProgress> &work,
+        engine::Result<PitchSession::LoadedMaster> &loaded);
+    // Makes `loaded`, read from `fname`, the session's master and shows it.
+    void adoptMaster(const QString &fname, PitchSession::LoadedMaster loaded);
     // Takes the result of a Change on the worker of `work`, unless the window ended it already.
     void finishBackgroundChange(int v, const std::shared_ptr<engine::WorkProgress> &work,
         const engine::Result<void> &converted);
     // Ends a Change: says why it failed (a cancel needs no words), or that nothing can be heard.
     void reportChange(const engine::Result<void> &converted);
-    // Shows in the status line what the work file holds.
+    // Shows in the status line what the master and the work file are, and how the preview is.
     void updateStatus();
-    // Enables or disables the commands that use the master or the work file, for a Change on the
-    // worker; STOP and END stay enabled.
-    void setConverting(bool converting);
+    // Enables or disables the commands that use the master or the work file, for work on the
+    // worker; STOP and END stay enabled, and Open too during a load.
+    void setBusy(bool busy);
     void showProgress();
     void updateProgress();
     // Says once a run that nothing can be heard, when the sound service has found no output.
     void tellWhenNoOutput();
-    // Cancels a Change on the worker and waits for it to end; its result is dropped.
+    // Cancels the work on the worker and waits for it to end; its result is dropped.
     void endWorker();
     void save();
     void saveAs();
@@ -253,7 +290,11 @@ private:
     bool m_centred = false;
     bool m_toldNoOutput = false;
     std::size_t m_backgroundChangeBytes = std::size_t { 8 } << 20;
+    std::int64_t m_backgroundLoadBytes = std::int64_t { 1 } << 20;
     int m_progressDelay = 500;
+    // What the worker does while it runs.
+    enum class Job { Change, Load };
+    Job m_job = Job::Change;
     std::thread m_worker;
     // Shared with the worker: how far its Change has come, and the request to cancel it.
     std::shared_ptr<engine::WorkProgress> m_work;
@@ -275,7 +316,9 @@ private:
     QLabel *m_label2 = nullptr;
     QLabel *m_label3 = nullptr;
     QLabel *m_label4 = nullptr;
+    QLabel *m_masterStatus = nullptr;
     QLabel *m_workFileStatus = nullptr;
+    QLabel *m_previewStatus = nullptr;
     QLabel *m_semitones = nullptr;
     QLabel *m_masterNote = nullptr;
     QLabel *m_tunedNote = nullptr;
@@ -287,6 +330,9 @@ private:
     unsigned m_detectionRun = 0;
     std::jthread m_detection;
     QScrollBar *m_pitchc = nullptr;
+    QMenu *m_fl = nullptr;
     QAction *m_opn = nullptr;
     QAction *m_sva = nullptr;
+    QAction *m_att = nullptr;
+    QAction *m_abt = nullptr;
 };

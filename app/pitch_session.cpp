@@ -86,36 +86,79 @@ PitchSession::PitchSession(
 {
 }
 
-engine::Result<void> PitchSession::load(const QString &fname)
+engine::Result<PitchSession::LoadedMaster> PitchSession::readMaster(
+    const QString &fname, engine::WorkProgress *work)
 {
+    if (work != nullptr && work->isCancelled())
+        return engine::cancelledError();
     const std::string path = localPath(fname);
+    LoadedMaster loaded;
     if (!engine::checkMaster(path)) {
         // Not an 8-bit mono WAV that the header rule reads: any other sound libsndfile reads is a
         // master too, converted from its file at each Change.
         engine::Result<helpers::SoundInfo> probed = helpers::probeMaster(path);
         if (!probed)
             return probed.error();
+        const helpers::SoundInfo &info = probed.value();
         // The window sizes its work by frames times channels: a product that must fit.
         std::int64_t samples = 0;
-        if (__builtin_mul_overflow(probed.value().frames, probed.value().channels, &samples))
+        if (__builtin_mul_overflow(info.frames, info.channels, &samples))
             return engine::Error { "cannot read " + engine::quoted(path)
                     + ": it claims more samples than Tonvare can count",
                 engine::ErrorKind::TooLarge, path };
-        m_master = engine::Master();
-        m_obuf.clear();
-        m_soundMaster = SoundMaster { path, probed.value() };
-        m_hasMaster = true;
-        m_workFilePitch.reset();
-        return {};
+        loaded.facts =
+            convert::soundFacts(info.format, info.channels, info.sampleRate, info.frames);
+        loaded.sound = SoundMaster { path, info };
+        // The probe reads the header only: the whole of what is read at load.
+        if (work != nullptr)
+            work->report(1, 1);
+        return loaded;
     }
-    engine::Result<engine::Master> read = engine::readMaster(path);
+    engine::Result<engine::Master> read = engine::readMaster(path, work);
     if (!read)
         return read.error();
-    m_master = std::move(read.value());
-    m_soundMaster.reset();
+    loaded.eightBit = std::move(read.value());
+    loaded.facts = convert::eightBitFacts(engine::headerSampleRate(loaded.eightBit),
+        static_cast<std::int64_t>(loaded.eightBit.dbuf.size()) - 1);
+    return loaded;
+}
+
+void PitchSession::adopt(LoadedMaster master)
+{
+    // The samples of a conversion from a sound master are in its work file, not in obuf.
+    if (master.sound)
+        m_obuf.clear();
+    m_master = std::move(master.eightBit);
+    m_soundMaster = std::move(master.sound);
+    m_facts = std::move(master.facts);
     m_hasMaster = true;
     m_workFilePitch.reset();
+}
+
+engine::Result<void> PitchSession::load(const QString &fname)
+{
+    engine::Result<LoadedMaster> read = readMaster(fname);
+    if (!read)
+        return read.error();
+    adopt(std::move(read.value()));
     return {};
+}
+
+const convert::SourceFacts *PitchSession::masterFacts() const
+{
+    return m_hasMaster ? &m_facts : nullptr;
+}
+
+int PitchSession::masterSampleRate() const
+{
+    return m_hasMaster ? m_facts.sampleRate : 0;
+}
+
+std::optional<std::int64_t> PitchSession::resultFrames() const
+{
+    if (!hasWorkFile())
+        return std::nullopt;
+    return m_workFileFrames;
 }
 
 std::int64_t PitchSession::masterSampleCount() const
@@ -158,11 +201,15 @@ engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
         settings.f = engine::tapeFactorForPitch(v);
         settings.quality = m_quality;
         settings.work = work;
-        // The work file's .wav name makes it a WAV in the master's sample format.
+        // The work file's .wav name makes it a WAV in the master's sample format. The last report
+        // of progress tells the frames written.
+        std::int64_t frames = 0;
         const engine::Result<engine::WriteMethod> written =
-            helpers::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings);
+            helpers::convertSoundFile(m_soundMaster->path, localPath(workFile()), settings,
+                [&frames](std::int64_t done, std::int64_t) { frames = done; });
         if (!written)
             return written.error();
+        m_convertedFrames = frames;
         return {};
     }
     // Converting in memory and writing the file take about as long as each other.
@@ -176,6 +223,7 @@ engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
         return converted;
     if (work != nullptr)
         work->setShare(50, 100);
+    m_convertedFrames = static_cast<std::int64_t>(m_obuf.size()) - 1;
     engine::Result<void> written =
         engine::writeWorkFile(localPath(workFile()), m_master.hbuf, m_obuf, work);
     // The samples of a cancelled Change are no conversion the user asked for.
@@ -189,6 +237,7 @@ void PitchSession::finishChange(
 {
     if (converted) {
         m_workFilePitch = v;
+        m_workFileFrames = m_convertedFrames;
         m_workFileQuality = m_quality;
         // Quiet by design: the user stopped the Change after its last step, so it stays silent.
         if (work == nullptr || !work->isCancelled())
@@ -257,6 +306,7 @@ engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(
     if (!hasWorkFile())
         return engine::Error { nothingToSaveText.toStdString() };
     m_dialog.setCancelError(true);
+    m_dialog.setFilter(saveFilter);
     m_dialog.setFileName(preset);
     if (m_dialog.showSave(owner) == helpers::DialogResult::Cancelled) {
         // Quiet by design: a cancelled save dialog ends the command, and as nothing has been

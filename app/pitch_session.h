@@ -8,7 +8,9 @@
 // engine::Error for its caller to show. The window owns one and calls it; a test drives it with
 // fake services and no widgets.
 
+#include "convert/source_facts.h"
 #include "engine/pitch_engine.h"
+#include "engine/sound_samples.h"
 #include "helpers/clean_resampler.h"
 #include "helpers/sound_formats.h"
 
@@ -31,6 +33,12 @@ class SoundService;
 inline const QString nothingToSaveText =
     QStringLiteral("There is nothing to save: press Change first.");
 
+// The filter of the save dialogs: the containers a save writes, each with the extension it gets
+// first.
+inline const QString saveFilter = QStringLiteral(
+    "WAV|*.wav|FLAC|*.flac|AIFF|*.aiff;*.aif|Ogg Vorbis|*.ogg|Opus|*.opus|W64|*.w64|RF64|*.rf64|"
+    "CAF|*.caf|AU|*.au|MP3|*.mp3");
+
 // How a save command that did not fail ended.
 enum class SaveOutcome {
     Saved,
@@ -46,11 +54,45 @@ public:
     PitchSession(
         helpers::SoundService &sound, helpers::CommonDialog &dialog, const QString &workFolder);
 
+    // A master in another format: its path and what libsndfile reports about it.
+    struct SoundMaster
+    {
+        std::string path;
+        helpers::SoundInfo info;
+    };
+
+    // A master read from its file and not yet in a session: what readMaster() gives and adopt()
+    // takes. Move-only; what it holds is the session's business.
+    class LoadedMaster
+    {
+    public:
+        LoadedMaster(LoadedMaster &&) noexcept = default;
+        LoadedMaster &operator=(LoadedMaster &&) noexcept = default;
+        LoadedMaster(const LoadedMaster &) = delete;
+        LoadedMaster &operator=(const LoadedMaster &) = delete;
+        ~LoadedMaster() = default;
+
+    private:
+        friend class PitchSession;
+        LoadedMaster() = default;
+
+        engine::Master eightBit;
+        std::optional<SoundMaster> sound;
+        convert::SourceFacts facts;
+    };
+
     // Checks the master at `fname` and reads it. An 8-bit mono WAV that the header rule reads is
-    // held in master(); any other sound libsndfile reads becomes a sound master, read from its file
-    // at each Change. On success it replaces the loaded master, and the work file, made from the
-    // master before, is no longer offered for saving until the next Change; a refused or
-    // unreadable file fails with the reason (naming the file) and leaves the session as it was.
+    // read whole (held in master() once adopted); any other sound libsndfile reads is probed, and
+    // converted from its file at each Change. Touches nothing of any session, so it may run on any
+    // thread. With `work`, it reports the share of the file read so far, and once `work` is
+    // cancelled it stops with engine::cancelledError(). A refused or unreadable file fails with
+    // the reason, naming the file.
+    static engine::Result<LoadedMaster> readMaster(
+        const QString &fname, engine::WorkProgress *work = nullptr);
+    // Makes `master` the loaded master, in place of the one before; the work file, made from the
+    // master before, is no longer offered for saving until the next Change.
+    void adopt(LoadedMaster master);
+    // readMaster(fname), then adopt() on success; a failure leaves the session as it was.
     engine::Result<void> load(const QString &fname);
 
     bool hasMaster() const { return m_hasMaster; }
@@ -58,16 +100,19 @@ public:
     // and while a sound master is loaded).
     const engine::Master &master() const { return m_master; }
 
-    // A master in another format: its path and what libsndfile reports about it.
-    struct SoundMaster
-    {
-        std::string path;
-        helpers::SoundInfo info;
-    };
     // The loaded sound master; none while the master is an 8-bit one (or none is loaded).
     const std::optional<SoundMaster> &soundMaster() const { return m_soundMaster; }
     // The number of samples in the loaded master (frames times channels), 0 before the first.
     std::int64_t masterSampleCount() const;
+    // What the loaded master is (container, sample format, channels, rate, frames); nullptr when
+    // none is loaded.
+    const convert::SourceFacts *masterFacts() const;
+    // The loaded master's sample rate in frames per second, whatever its kind; 0 when none is
+    // loaded or an 8-bit master's header names none.
+    int masterSampleRate() const;
+    // The loaded master in memory at its own sample width, for any master but an 8-bit mono one
+    // (which is in master()). Loading does not read general masters into memory yet: nullptr.
+    const engine::SoundSamples *soundSamples() const { return nullptr; }
     // The samples of the last conversion and one trailing 0; empty before the first and after a
     // cancelled one.
     const std::vector<std::uint8_t> &obuf() const { return m_obuf; }
@@ -83,6 +128,9 @@ public:
     // wrote is there. None before the first Change, after a save moved the file away, after a
     // Change that could not write it, and after another master was loaded.
     std::optional<int> workFilePitch() const { return m_workFilePitch; }
+    // The frames of the sound in the work file while it is offered for saving (see hasWorkFile()),
+    // as the Change that wrote it counted them; none otherwise.
+    std::optional<std::int64_t> resultFrames() const;
 
     // How the next convert() changes the speed: the tape rule (the default) or clean, band-limited
     // resampling to the same length and format (helpers/clean_resampler.h). Set it before a
@@ -147,6 +195,10 @@ private:
     std::vector<std::uint8_t> m_obuf;
     bool m_hasMaster = false;
     std::optional<SoundMaster> m_soundMaster;
+    convert::SourceFacts m_facts;
+    // The frames of the last conversion, taken as the work file's by finishChange().
+    std::int64_t m_convertedFrames = 0;
+    std::int64_t m_workFileFrames = 0;
     std::optional<int> m_workFilePitch;
     helpers::Quality m_quality = helpers::Quality::Tape;
     helpers::Quality m_workFileQuality = helpers::Quality::Tape;

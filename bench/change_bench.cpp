@@ -38,7 +38,7 @@ public:
 class NoDialog : public helpers::CommonDialog
 {
 protected:
-    QString choose(QWidget *, Mode, const QString &, const QStringList &) override { return {}; }
+    Choice choose(QWidget *, Mode, const QString &, const QStringList &) override { return {}; }
 };
 
 class NoMessages : public helpers::MessageBoxService

@@ -86,8 +86,10 @@ Result<MasterHeader> readMasterHeader(const std::string &fname)
     return readHeaderPart(file.value());
 }
 
-Result<Master> readMaster(const std::string &fname)
+Result<Master> readMaster(const std::string &fname, WorkProgress *work)
 {
+    if (work != nullptr && work->isCancelled())
+        return cancelledError();
     auto file = InputFile::open(fname);
     if (!file)
         return file.error();
@@ -103,12 +105,29 @@ Result<Master> readMaster(const std::string &fname)
                 + std::to_string(size + 1) + " bytes of samples",
             ErrorKind::Memory, fname };
     }
-    const auto read = file.value().readAt(header.value().dataOffset, master.dbuf.data(), size + 1);
-    if (!read)
-        return read.error();
+    // In one read without progress; in blocks of a few MiB, each reported, with it.
+    const std::size_t block = work == nullptr ? size + 1 : std::size_t(4) << 20;
+    std::size_t done = 0;
+    while (done < size + 1) {
+        const std::size_t count = std::min(block, size + 1 - done);
+        const auto read =
+            file.value().readAt(header.value().dataOffset + static_cast<std::int64_t>(done),
+                master.dbuf.data() + done, count);
+        if (!read)
+            return read.error();
+        done += read.value();
+        if (work != nullptr) {
+            work->report(
+                static_cast<std::int64_t>(std::min(done, size)), static_cast<std::int64_t>(size));
+            if (work->isCancelled())
+                return cancelledError();
+        }
+        if (read.value() < count)
+            break;
+    }
     // The samples were there when the file was opened; fewer now means it shrank meanwhile, and
     // the missing ones must not pass as zeros.
-    if (read.value() < size)
+    if (done < size)
         return Error { "cannot read " + quoted(fname)
                 + ": the file became shorter while it was read",
             ErrorKind::Read, fname };

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "result.h"
+#include "work_progress.h"
 
 #include <cstdint>
 #include <string>
@@ -57,7 +58,9 @@ Result<MasterHeader> readMasterHeader(const std::string &fname);
 // samples that are there, so memory follows the file's length, not its claims. Fails when the file
 // is not a regular file, cannot be opened or read, or is cut shorter while it is read; when the
 // size field is 2^31 or more; or when a buffer cannot be allocated. The error says which and names
-// the file by `fname` as given, e.g. `cannot open "voice.wav": No such file or directory`.
-Result<Master> readMaster(const std::string &fname);
+// the file by `fname` as given, e.g. `cannot open "voice.wav": No such file or directory`. With
+// `work`, the samples are read in blocks: each block reports the bytes read so far, and once `work`
+// is cancelled the read stops with cancelledError().
+Result<Master> readMaster(const std::string &fname, WorkProgress *work = nullptr);
 
 } // namespace engine

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cmath>
@@ -33,6 +34,48 @@ QStringList nameFiltersFromFilter(const QString &filter)
     return filters;
 }
 
+namespace {
+
+    // The patterns between the parentheses of a name filter: "FLAC (*.flac)" gives "*.flac".
+    QStringList filterPatterns(const QString &nameFilter)
+    {
+        const qsizetype open = nameFilter.lastIndexOf(QLatin1Char('('));
+        const qsizetype close = nameFilter.lastIndexOf(QLatin1Char(')'));
+        if (open < 0 || close < open)
+            return {};
+        return nameFilter.mid(open + 1, close - open - 1)
+            .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    }
+
+} // namespace
+
+QString filterExtension(const QString &nameFilter)
+{
+    const QStringList patterns = filterPatterns(nameFilter);
+    if (patterns.isEmpty() || !patterns.first().startsWith(QLatin1String("*.")))
+        return {};
+    const QString extension = patterns.first().mid(2);
+    if (extension.isEmpty() || extension.contains(QLatin1Char('*'))
+        || extension.contains(QLatin1Char('?')))
+        return {};
+    return extension;
+}
+
+QString filterMatching(const QStringList &nameFilters, const QString &fileName)
+{
+    const QString name = QFileInfo(fileName).fileName();
+    for (const QString &nameFilter : nameFilters) {
+        for (const QString &pattern : filterPatterns(nameFilter)) {
+            const QRegularExpression wildcard(
+                QRegularExpression::wildcardToRegularExpression(pattern),
+                QRegularExpression::CaseInsensitiveOption);
+            if (wildcard.match(name).hasMatch())
+                return nameFilter;
+        }
+    }
+    return {};
+}
+
 DialogResult CommonDialog::showOpen(QWidget *owner)
 {
     return show(owner, Mode::Open);
@@ -45,14 +88,19 @@ DialogResult CommonDialog::showSave(QWidget *owner)
 
 DialogResult CommonDialog::show(QWidget *owner, Mode mode)
 {
-    const QString chosen = choose(owner, mode, m_fileName, nameFiltersFromFilter(m_filter));
-    if (chosen.isEmpty())
+    const Choice chosen = choose(owner, mode, m_fileName, nameFiltersFromFilter(m_filter));
+    if (chosen.path.isEmpty())
         return m_cancelError ? DialogResult::Cancelled : DialogResult::Accepted;
-    m_fileName = chosen;
+    m_fileName = chosen.path;
+    const QString extension = filterExtension(chosen.nameFilter);
+    // A name that is there already was chosen as it is: the dialog has asked about replacing it.
+    const QFileInfo name(m_fileName);
+    if (mode == Mode::Save && name.suffix().isEmpty() && !name.exists() && !extension.isEmpty())
+        m_fileName += QLatin1Char('.') + extension;
     return DialogResult::Accepted;
 }
 
-QString QtCommonDialog::choose(
+CommonDialog::Choice QtCommonDialog::choose(
     QWidget *owner, Mode mode, const QString &fileName, const QStringList &nameFilters)
 {
     if (m_folder.isEmpty())
@@ -63,6 +111,9 @@ QString QtCommonDialog::choose(
     dialog.setAcceptMode(mode == Mode::Open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     dialog.setFileMode(mode == Mode::Open ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     dialog.setNameFilters(nameFilters);
+    const QString matching = filterMatching(nameFilters, fileName);
+    if (!matching.isEmpty())
+        dialog.selectNameFilter(matching);
 
     const QFileInfo preset(fileName);
     if (!fileName.isEmpty() && preset.isAbsolute()) {
@@ -79,7 +130,7 @@ QString QtCommonDialog::choose(
     const QString chosen = dialog.selectedFiles().value(0);
     if (!chosen.isEmpty())
         m_folder = QFileInfo(chosen).absolutePath();
-    return chosen;
+    return { chosen, dialog.selectedNameFilter() };
 }
 
 void QtMessageBox::message(QWidget *owner, const QString &text, const QString &caption)

@@ -25,6 +25,15 @@ enum class DialogResult {
 // A description without a pattern is dropped.
 QStringList nameFiltersFromFilter(const QString &filter);
 
+// The extension a name filter gives a name that has none: the first pattern's, without "*.":
+// "FLAC (*.flac)" gives "flac", "AIFF (*.aiff *.aif)" "aiff". Empty when its first pattern names no
+// extension ("All files (*)").
+QString filterExtension(const QString &nameFilter);
+
+// The name filter of `nameFilters` whose patterns match `fileName` (case-blind), the first one
+// that does; empty when none does.
+QString filterMatching(const QStringList &nameFilters, const QString &fileName);
+
 // A file dialog that keeps its state between uses, as one dialog control on a window does: the
 // name last preset or chosen stays for the next showing, and the filter is set once.
 class CommonDialog
@@ -45,7 +54,8 @@ public:
     QString filter() const { return m_filter; }
     void setFilter(const QString &filter) { m_filter = filter; }
 
-    // Show the open or save dialog modally over `owner` and return when it closes.
+    // Show the open or save dialog modally over `owner` and return when it closes. A new save
+    // name chosen without an extension gets the one of the filter selected (filterExtension()).
     DialogResult showOpen(QWidget *owner);
     DialogResult showSave(QWidget *owner);
 
@@ -54,9 +64,15 @@ protected:
         Open,
         Save,
     };
-    // Shows the dialog preset with `fileName`; returns the chosen absolute path, or an empty text
-    // when the user cancelled.
-    virtual QString choose(
+    // What the user chose: the absolute path (empty when the user cancelled) and the name filter
+    // selected then, as nameFiltersFromFilter() gives it.
+    struct Choice
+    {
+        QString path;
+        QString nameFilter;
+    };
+    // Shows the dialog preset with `fileName`, with the filter that matches it selected.
+    virtual Choice choose(
         QWidget *owner, Mode mode, const QString &fileName, const QStringList &nameFilters) = 0;
 
 private:
@@ -72,7 +88,7 @@ private:
 class QtCommonDialog : public CommonDialog
 {
 protected:
-    QString choose(QWidget *owner, Mode mode, const QString &fileName,
+    Choice choose(QWidget *owner, Mode mode, const QString &fileName,
         const QStringList &nameFilters) override;
 
 private:

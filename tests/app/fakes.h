@@ -157,18 +157,27 @@ public:
 };
 
 // A dialog whose user's answers are scripted: each showing takes the next answer, a path, or an
-// empty text for a cancel.
+// empty text for a cancel, and the next of filterAnswers, the name filter the user selected (none
+// left: the filter that matches the preset name, as the real dialog selects at first).
 class FakeCommonDialog : public helpers::CommonDialog
 {
 public:
     QStringList answers;
+    QStringList filterAnswers;
     QStringList presets;
+    // The name filters of each showing.
+    QList<QStringList> shownFilters;
 
 protected:
-    QString choose(QWidget *, Mode, const QString &fileName, const QStringList &) override
+    Choice choose(QWidget *, Mode, const QString &fileName, const QStringList &nameFilters) override
     {
         presets.append(fileName);
-        return answers.isEmpty() ? QString() : answers.takeFirst();
+        shownFilters.append(nameFilters);
+        Choice choice;
+        choice.path = answers.isEmpty() ? QString() : answers.takeFirst();
+        choice.nameFilter = filterAnswers.isEmpty() ? helpers::filterMatching(nameFilters, fileName)
+                                                    : filterAnswers.takeFirst();
+        return choice;
     }
 };
 

@@ -292,12 +292,12 @@ void LivePreviewTest::loadWhileOnPreviewsTheNewMaster()
     const std::vector<std::uint8_t> expected = converted(m_window->master(), -1);
     QCOMPARE(readPreview(*m_preview.stream, 4000), head(expected, 4000));
 
-    // A refused file leaves the master, and the preview plays it again from its start.
+    // A refused file leaves the master, and the preview plays on where it was, untouched.
     m_preview.calls.clear();
     m_window->fdrop(m_dir->filePath(QStringLiteral("missing.wav")));
-    QCOMPARE(
-        m_preview.calls, QStringList({ QStringLiteral("stop"), QStringLiteral("start 22050") }));
-    QCOMPARE(readPreview(*m_preview.stream, 4000), head(expected, 4000));
+    QVERIFY(m_preview.calls.isEmpty());
+    QCOMPARE(readPreview(*m_preview.stream, 4000),
+        std::vector<std::uint8_t>(expected.begin() + 4000, expected.begin() + 8000));
 }
 
 void LivePreviewTest::offEndsThePreview()

@@ -8,6 +8,7 @@
 #include "tests/modal_answer.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFileDialog>
@@ -19,6 +20,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
@@ -32,6 +34,7 @@
 
 #include <functional>
 #include <memory>
+#include <sndfile.h>
 
 namespace {
 
@@ -142,6 +145,10 @@ private slots:
     void smallestSizeKeepsEveryControlWhole();
     void waveformTakesTheRestOfALargeWindow();
     void dragOverTheWaveformLeavesTheSlider();
+    void statusTexts_data();
+    void statusTexts();
+    void statusLineSaysWhatWasLoaded();
+    void largeLoadRunsOnTheWorkerAndCancelKeepsTheMasterBefore();
     void readouts_data();
     void readouts();
     void sliderChangesAfterArrowPageKeyAndDragEnd();
@@ -471,6 +478,10 @@ void MainWindowTest::statusLineSitsUnderTheControls()
     QVERIFY(line != nullptr);
     QCOMPARE(line->text(), noWorkFileStatusText);
     QVERIFY(line->isVisible());
+    auto *master = m_window->findChild<QLabel *>(QStringLiteral("masterStatus"));
+    QCOMPARE(master->text(), noMasterStatusText);
+    QVERIFY(master->isVisible());
+    QVERIFY(master->geometry().bottom() < line->geometry().top());
     // The window grew by the status line's height: menu bar, client area, status line.
     const QRect client = m_window->centralWidget()->geometry();
     QCOMPARE(status->geometry().top(), client.bottom() + 1);
@@ -554,6 +565,166 @@ void MainWindowTest::dragOverTheWaveformLeavesTheSlider()
     // masterB has 30 samples.
     QCOMPARE(
         clicked.at(0).at(0).value<std::int64_t>(), std::int64_t { from.x() * 30 / strip.width() });
+}
+
+void MainWindowTest::statusTexts_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QString>("container");
+    QTest::addColumn<QString>("sampleFormat");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<qint64>("frames");
+    // -1: no Change yet.
+    QTest::addColumn<qint64>("resultFrames");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("FLAC after a Change")
+        << "C"
+        << "FLAC"
+        << "16-bit" << 2 << 44100 << qint64 { 550368 } << qint64 { 389403 }
+        << "FLAC · 16-bit · stereo · 44.1 kHz · 0:12.48 → 0:08.83";
+    QTest::newRow("8-bit mono, lengths cut not rounded")
+        << "C"
+        << "WAV"
+        << "8-bit" << 1 << 11025 << qint64 { 11024 } << qint64 { -1 }
+        << "WAV · 8-bit · mono · 11.025 kHz · 0:00.99";
+    QTest::newRow("whole kilohertz, six channels")
+        << "C"
+        << "CAF"
+        << "32-bit float" << 6 << 48000 << qint64 { 0 } << qint64 { -1 }
+        << "CAF · 32-bit float · 6 channels · 48 kHz · 0:00.00";
+    QTest::newRow("an hour and more")
+        << "C"
+        << "W64"
+        << "24-bit" << 2 << 22050 << qint64 { 22050LL * 3723 + 882 } << qint64 { 22050LL * 60 }
+        << "W64 · 24-bit · stereo · 22.05 kHz · 1:02:03.04 → 1:00.00";
+    QTest::newRow("the locale's decimal comma")
+        << "de_DE"
+        << "Ogg"
+        << "Vorbis" << 2 << 44100 << qint64 { 66150 } << qint64 { 33075 }
+        << "Ogg · Vorbis · stereo · 44,1 kHz · 0:01,50 → 0:00,75";
+}
+
+void MainWindowTest::statusTexts()
+{
+    QFETCH(QString, locale);
+    QFETCH(QString, container);
+    QFETCH(QString, sampleFormat);
+    QFETCH(int, channels);
+    QFETCH(int, rate);
+    QFETCH(qint64, frames);
+    QFETCH(qint64, resultFrames);
+    QFETCH(QString, expected);
+    convert::SourceFacts facts;
+    facts.container = container.toStdString();
+    facts.sampleFormat = sampleFormat.toStdString();
+    facts.channels = channels;
+    facts.sampleRate = rate;
+    facts.frames = frames;
+    const std::optional<std::int64_t> result =
+        resultFrames < 0 ? std::nullopt : std::optional<std::int64_t>(resultFrames);
+    QCOMPARE(masterStatusText(facts, result, QLocale(locale)), expected);
+}
+
+// The status line for two masters: what each is, and the result's length after a Change.
+void MainWindowTest::statusLineSaysWhatWasLoaded()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QCOMPARE(labelText("previewStatus"), previewOffStatusText);
+
+    // 8-bit mono, 2 s at 11025 Hz; an octave down doubles it.
+    QVERIFY(writeFile(
+        filePath(QStringLiteral("two.wav")), wavBytes(1, 8, QByteArray(22050, '\x60'), 11025)));
+    m_window->fdrop(filePath(QStringLiteral("two.wav")));
+    QCOMPARE(
+        labelText("masterStatus"), QStringLiteral("WAV · 8-bit · mono · 11.025 kHz · 0:02.00"));
+    pitchc()->setValue(-100);
+    QTest::mouseClick(control("Command1"), Qt::LeftButton);
+    QCOMPARE(labelText("masterStatus"),
+        QStringLiteral("WAV · 8-bit · mono · 11.025 kHz · 0:02.00 → 0:04.00"));
+
+    // 16-bit stereo FLAC, 1.5 s at 44.1 kHz; an octave up halves it.
+    {
+        SF_INFO info = {};
+        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        info.channels = 2;
+        info.samplerate = 44100;
+        SNDFILE *file = sf_open(
+            QFile::encodeName(filePath(QStringLiteral("one.flac"))).constData(), SFM_WRITE, &info);
+        QVERIFY(file != nullptr);
+        const std::vector<short> samples(2 * 66150, 1000);
+        QCOMPARE(sf_writef_short(file, samples.data(), 66150), sf_count_t { 66150 });
+        sf_close(file);
+    }
+    m_window->fdrop(filePath(QStringLiteral("one.flac")));
+    QCOMPARE(m_messages.messages.size(), 0);
+    // Another master: the result of the one before is no longer told.
+    QCOMPARE(
+        labelText("masterStatus"), QStringLiteral("FLAC · 16-bit · stereo · 44.1 kHz · 0:01.50"));
+    pitchc()->setValue(100);
+    QTest::mouseClick(control("Command1"), Qt::LeftButton);
+    QCOMPARE(labelText("masterStatus"),
+        QStringLiteral("FLAC · 16-bit · stereo · 44.1 kHz · 0:01.50 → 0:00.75"));
+    QCOMPARE(m_messages.messages.size(), 0);
+
+    // The preview's state follows Play > Live preview.
+    QTest::keyClick(pitchc(), Qt::Key_L);
+    QCOMPARE(labelText("previewStatus"), previewOnStatusText);
+    QTest::keyClick(pitchc(), Qt::Key_L);
+    QCOMPARE(labelText("previewStatus"), previewOffStatusText);
+}
+
+// A master read on the worker: the window goes on, the progress dialog can cancel the load, and a
+// cancelled load leaves the master before as it was; an uncancelled one replaces it.
+void MainWindowTest::largeLoadRunsOnTheWorkerAndCancelKeepsTheMasterBefore()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->fdrop(filePath(masterA));
+    const std::vector<std::uint8_t> before = m_window->master().dbuf;
+    const QString beforeStatus = labelText("masterStatus");
+    // 9 MB: more than one block of the reader, so the load reports before it ends.
+    QByteArray samples(9'000'000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<char>(i * 7);
+    QVERIFY(writeFile(filePath(QStringLiteral("large.wav")), wavBytes(1, 8, samples)));
+
+    m_window->setBackgroundLoadBytes(1000);
+    m_window->setProgressDelay(0);
+    std::shared_ptr<HeldProgress> held;
+    m_window->setWorkProgressMaker([&held] {
+        held = std::make_shared<HeldProgress>();
+        return held;
+    });
+    m_window->fdrop(filePath(QStringLiteral("large.wav")));
+    QVERIFY(m_window->isLoading());
+    QVERIFY(!control("Command1")->isEnabled());
+    QTRY_VERIFY(held && held->isHeld());
+    // The window answers while the worker reads, and shows the progress dialog.
+    QProgressDialog *progress = nullptr;
+    QTRY_VERIFY((progress = m_window->findChild<QProgressDialog *>(QStringLiteral("loadProgress")))
+        != nullptr);
+    QCOMPARE(progress->labelText(), loadingText);
+    QTest::mouseClick(progress->findChild<QPushButton *>(), Qt::LeftButton);
+    QTRY_VERIFY(!m_window->isLoading());
+    QCOMPARE(text1()->text(), masterA);
+    QVERIFY(m_window->master().dbuf == before);
+    QCOMPARE(labelText("masterStatus"), beforeStatus);
+    QVERIFY(commandsEnabled());
+    QCOMPARE(m_messages.messages.size(), 0);
+
+    // Let go, the same load replaces the master.
+    m_window->setWorkProgressMaker([] { return std::make_shared<engine::WorkProgress>(); });
+    m_window->fdrop(filePath(QStringLiteral("large.wav")));
+    QTRY_VERIFY(!m_window->isLoading());
+    QCOMPARE(text1()->text(), QStringLiteral("large.wav"));
+    QCOMPARE(m_window->master().dbuf.size(), std::size_t { 9'000'001 });
+    QCOMPARE(
+        labelText("masterStatus"), QStringLiteral("WAV · 8-bit · mono · 11.025 kHz · 13:36.32"));
+    QVERIFY(commandsEnabled());
+    QCOMPARE(m_messages.messages.size(), 0);
 }
 
 void MainWindowTest::readouts_data()
@@ -767,7 +938,7 @@ void MainWindowTest::openSequence()
     QCOMPARE(m_dialog->presets, QStringList { QStringLiteral("named before") });
     QVERIFY(m_dialog->answers.isEmpty());
     QVERIFY(m_dialog->cancelError());
-    QCOMPARE(m_dialog->filter(), QStringLiteral("Wav|*.wav|All|*.*"));
+    QCOMPARE(m_dialog->filter(), masterFilter);
     QCOMPARE(text1()->text(), shownName);
     QVERIFY(commandsEnabled());
     const QByteArray bytes = fileBytes(loaded);
@@ -796,20 +967,43 @@ void MainWindowTest::realOpenDialogRemembersTheLastName()
     QCOMPARE(text1()->text(), masterC);
     QCOMPARE(m_window->master().dbuf.size(), std::size_t { 21 });
 
+    // A FLAC file beside it: the dialog must offer it as readily as a WAV file.
+    QVERIFY(writeFile(filePath(QStringLiteral("d.flac")), QByteArray("fLaC")));
     QString folder;
     QString nameShown;
     QStringList filters;
+    QString selectedFilter;
+    bool openEnabledForFlac = false;
     DialogAnswer answer([&](QFileDialog *shown) {
         folder = shown->directory().absolutePath();
-        nameShown = shown->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
+        auto *edit = shown->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        nameShown = edit->text();
         filters = shown->nameFilters();
+        selectedFilter = shown->selectedNameFilter();
+        auto *list = shown->findChild<QListView *>(QStringLiteral("listView"));
+        QTRY_VERIFY(list->model()->rowCount(list->rootIndex()) > 1);
+        edit->clear();
+        QTest::keyClicks(edit, QStringLiteral("d.flac"));
+        QPushButton *open = shown->findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))
+                                ->button(QDialogButtonBox::Open);
+        openEnabledForFlac = open->isEnabled();
         QTest::keyClick(shown, Qt::Key_Escape);
     });
     opn->trigger();
     QVERIFY(answer.answered());
     QCOMPARE(folder, m_files.absolutePath());
     QCOMPARE(nameShown, masterC);
-    QCOMPARE(filters, QStringList({ QStringLiteral("Wav (*.wav)"), QStringLiteral("All (*)") }));
+    QCOMPARE(filters.size(), 11);
+    QCOMPARE(filters.first(),
+        QStringLiteral("Sound files (*.wav *.wave *.aif *.aiff *.aifc *.flac *.ogg *.oga *.opus "
+                       "*.w64 *.rf64 *.caf *.au *.snd *.mp3)"));
+    QCOMPARE(filters.mid(1, 9),
+        QStringList({ "WAV (*.wav *.wave)", "AIFF (*.aiff *.aif *.aifc)", "FLAC (*.flac)",
+            "Ogg (*.ogg *.oga *.opus)", "W64 (*.w64)", "RF64 (*.rf64)", "CAF (*.caf)",
+            "AU (*.au *.snd)", "MP3 (*.mp3)" }));
+    QCOMPARE(filters.last(), QStringLiteral("All files (*)"));
+    QCOMPARE(selectedFilter, filters.first());
+    QVERIFY(openEnabledForFlac);
     QCOMPARE(text1()->text(), masterC);
     QCOMPARE(m_messages.messages.size(), 0);
     // The window holds the dialog by reference: it goes first.

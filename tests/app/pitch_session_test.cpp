@@ -21,8 +21,10 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <sndfile.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,7 +38,7 @@ public:
     const FakeSoundService *sound = nullptr;
 
 protected:
-    QString choose(
+    Choice choose(
         QWidget *owner, Mode mode, const QString &fileName, const QStringList &nameFilters) override
     {
         soundRequestsWhenShown.append(sound != nullptr ? sound->requests.size() : -1);
@@ -155,6 +157,10 @@ private slots:
     void soundMasterConvertsAndSavesInTheNamedContainer();
     void oggCutShortConvertsTheFramesItHolds();
     void rarerContainerIsRefusedAndTheMasterStays();
+    void masterFactsAndResultFramesOfEveryKind_data();
+    void masterFactsAndResultFramesOfEveryKind();
+    void readMasterOnAnotherThreadReportsAndCancels_data();
+    void readMasterOnAnotherThreadReportsAndCancels();
 
 private:
     QString filePath(const QString &name) const { return QDir(m_dir->path()).filePath(name); }
@@ -676,6 +682,112 @@ void PitchSessionTest::rarerContainerIsRefusedAndTheMasterStays()
             .arg(dump));
     QVERIFY(!m_session->soundMaster().has_value());
     QCOMPARE(bytesOf(m_session->master().hbuf), wavBytes(1, 8, masterSamples).left(44));
+}
+
+void PitchSessionTest::masterFactsAndResultFramesOfEveryKind_data()
+{
+    QTest::addColumn<QString>("name");
+    // libsndfile's format; 0 for the 8-bit mono WAV of a byte table.
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<QString>("container");
+    QTest::addColumn<QString>("sampleFormat");
+    QTest::newRow("8-bit mono WAV") << QStringLiteral("eight.wav") << 0 << 1
+                                    << QStringLiteral("WAV") << QStringLiteral("8-bit");
+    QTest::newRow("16-bit stereo FLAC")
+        << QStringLiteral("s.flac") << (SF_FORMAT_FLAC | SF_FORMAT_PCM_16) << 2
+        << QStringLiteral("FLAC") << QStringLiteral("16-bit");
+    QTest::newRow("24-bit mono AIFF")
+        << QStringLiteral("m.aiff") << (SF_FORMAT_AIFF | SF_FORMAT_PCM_24) << 1
+        << QStringLiteral("AIFF") << QStringLiteral("24-bit");
+    QTest::newRow("32-bit float stereo WAV")
+        << QStringLiteral("f.wav") << (SF_FORMAT_WAV | SF_FORMAT_FLOAT) << 2
+        << QStringLiteral("WAV") << QStringLiteral("32-bit float");
+}
+
+void PitchSessionTest::masterFactsAndResultFramesOfEveryKind()
+{
+    QFETCH(QString, name);
+    QFETCH(int, format);
+    QFETCH(int, channels);
+    QFETCH(QString, container);
+    QFETCH(QString, sampleFormat);
+    // An odd count of frames, so that v = 100 gives floor(frames / 2) and not a half.
+    const int frames = 3001;
+    const QString path = filePath(name);
+    const int rate = format == 0 ? 11025 : 44100;
+    if (format == 0) {
+        QVERIFY(writeFile(path, masterBytes(frames, 7)));
+    } else {
+        std::vector<short> samples = stereoSamples(frames);
+        if (channels == 1)
+            samples.resize(std::size_t(frames));
+        QVERIFY(writeSound(path, format, channels, samples));
+    }
+    QVERIFY(m_session->masterFacts() == nullptr);
+    QCOMPARE(m_session->masterSampleRate(), 0);
+
+    QVERIFY(m_session->load(path));
+
+    const convert::SourceFacts *facts = m_session->masterFacts();
+    QVERIFY(facts != nullptr);
+    QCOMPARE(QString::fromStdString(facts->container), container);
+    QCOMPARE(QString::fromStdString(facts->sampleFormat), sampleFormat);
+    QCOMPARE(facts->channels, channels);
+    QCOMPARE(facts->sampleRate, rate);
+    QCOMPARE(facts->frames, std::int64_t(frames));
+    QCOMPARE(m_session->masterSampleRate(), rate);
+    QVERIFY(!m_session->resultFrames().has_value());
+
+    QVERIFY(m_session->change(100));
+    QCOMPARE(m_session->resultFrames(), std::optional<std::int64_t>(frames / 2));
+    // Another master: the work file is no longer offered, and so its length is not told.
+    QVERIFY(m_session->load(m_master));
+    QVERIFY(!m_session->resultFrames().has_value());
+    QCOMPARE(m_session->masterFacts()->frames, std::int64_t(masterSamples.size()));
+}
+
+void PitchSessionTest::readMasterOnAnotherThreadReportsAndCancels_data()
+{
+    // The report at which the read is cancelled; 0 lets it finish.
+    QTest::addColumn<int>("cancelAt");
+    QTest::newRow("read whole") << 0;
+    QTest::newRow("cancelled at the first block") << 1;
+}
+
+void PitchSessionTest::readMasterOnAnotherThreadReportsAndCancels()
+{
+    QFETCH(int, cancelAt);
+    // 9 MiB of samples: more than two of the blocks the reader reports after.
+    const QByteArray samples(9 << 20, '\x5a');
+    const QString big = filePath(QStringLiteral("big.wav"));
+    QVERIFY(writeFile(big, wavBytes(1, 8, samples)));
+    QVERIFY(m_session->load(m_master));
+
+    CancellingProgress work(cancelAt);
+    std::optional<engine::Result<PitchSession::LoadedMaster>> read;
+    std::thread reader([&] { read.emplace(PitchSession::readMaster(big, &work)); });
+    reader.join();
+
+    QVERIFY(read.has_value());
+    // Reading alone leaves the session's master as it was.
+    QCOMPARE(bytesOf(m_session->master().hbuf), wavBytes(1, 8, masterSamples).left(44));
+    if (cancelAt != 0) {
+        QVERIFY(!read->isOk());
+        QVERIFY(engine::isCancellation(read->error()));
+        QCOMPARE(int(work.reports.size()), cancelAt);
+        return;
+    }
+    QVERIFY(read->isOk());
+    QVERIFY(work.reports.size() >= 3);
+    QCOMPARE(work.reports.back(),
+        (std::pair<std::int64_t, std::int64_t>(samples.size(), samples.size())));
+    QCOMPARE(work.percents.back(), 100);
+    QVERIFY(std::is_sorted(work.percents.begin(), work.percents.end()));
+
+    m_session->adopt(std::move(read->value()));
+    QCOMPARE(m_session->masterFacts()->frames, std::int64_t(samples.size()));
+    QCOMPARE(bytesOf(m_session->master().dbuf), samples + '\0');
 }
 
 #include "pitch_session_test.moc"

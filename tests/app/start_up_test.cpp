@@ -743,7 +743,8 @@ void StartUpTest::handOverDuringAChangeIsLoadedAfterIt()
     QVERIFY(started.form1 != nullptr);
     MainWindow &form1 = *started.form1;
     form1.fdrop(root.filePath(QStringLiteral("large.wav")));
-    QCOMPARE(form1.text1(), QStringLiteral("large.wav"));
+    // A master this large is read on the worker.
+    QTRY_COMPARE(form1.text1(), QStringLiteral("large.wav"));
     QSignalSpy finished(&form1, &MainWindow::changeFinished);
     QTest::mouseClick(form1.findChild<QPushButton *>(QStringLiteral("Command1")), Qt::LeftButton);
     QVERIFY(form1.isConverting());

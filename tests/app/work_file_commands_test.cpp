@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sndfile.h>
 
 namespace {
 
@@ -40,7 +41,7 @@ public:
     std::function<qsizetype()> countSoundRequests;
 
 protected:
-    QString choose(
+    Choice choose(
         QWidget *owner, Mode mode, const QString &fileName, const QStringList &nameFilters) override
     {
         saveDialogs.append(mode == Mode::Save);
@@ -107,6 +108,8 @@ private slots:
     void changeTwiceWritesTheSameFile();
     void changeThatCannotWriteSaysWhyAndLeavesNoWorkFile();
     void saveCopiesDeletesAndShowsTheFolder();
+    void saveDialogListsTheContainersAndTheFilterNamesTheExtension_data();
+    void saveDialogListsTheContainersAndTheFilterNamesTheExtension();
     void suggestedName_data();
     void suggestedName();
     void saveAsStartsInTheWorkFolderAndShowsNoFolder();
@@ -169,6 +172,8 @@ private:
         const QString path = QDir(m_dir->path()).filePath(QStringLiteral("masters/large.wav"));
         QVERIFY(writeFile(path, wavBytes(1, 8, samples)));
         m_window->fdrop(path);
+        // A master this large is read on the worker.
+        QTRY_VERIFY(!m_window->isLoading());
         QCOMPARE(m_window->text1(), QStringLiteral("large.wav"));
     }
     // The output image the engine makes of the large master at v, converted here on its own.
@@ -353,6 +358,69 @@ void WorkFileCommandsTest::saveCopiesDeletesAndShowsTheFolder()
     QCOMPARE(m_desktop.opened, QStringList { m_out });
     QVERIFY(m_messages.messages.isEmpty());
     QCOMPARE(QDir(m_out).entryList(QDir::Files | QDir::Hidden), QStringList { "a.wav" });
+}
+
+void WorkFileCommandsTest::saveDialogListsTheContainersAndTheFilterNamesTheExtension_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("selectedFilter");
+    QTest::addColumn<QString>("saved");
+    // The libsndfile container of the saved file; 0 when it must be the work file's bytes.
+    QTest::addColumn<int>("container");
+    QTest::newRow("bare name, FLAC chosen") << "take"
+                                            << "FLAC (*.flac)"
+                                            << "take.flac" << int { SF_FORMAT_FLAC };
+    QTest::newRow("bare name, AIFF chosen") << "take"
+                                            << "AIFF (*.aiff *.aif)"
+                                            << "take.aiff" << int { SF_FORMAT_AIFF };
+    QTest::newRow("bare name, WAV chosen") << "take"
+                                           << "WAV (*.wav)"
+                                           << "take.wav" << 0;
+    QTest::newRow("a name's own extension wins") << "take.flac"
+                                                 << "WAV (*.wav)"
+                                                 << "take.flac" << int { SF_FORMAT_FLAC };
+}
+
+void WorkFileCommandsTest::saveDialogListsTheContainersAndTheFilterNamesTheExtension()
+{
+    QFETCH(QString, answer);
+    QFETCH(QString, selectedFilter);
+    QFETCH(QString, saved);
+    QFETCH(int, container);
+    loadAndChange(50);
+    const QByteArray converted = readBytes(m_window->workFile());
+    m_dialog.answers = QStringList { QDir(m_out).filePath(answer) };
+    m_dialog.filterAnswers = QStringList { selectedFilter };
+    const qsizetype shownBefore = m_dialog.shownFilters.size();
+
+    chooseSaveAs();
+
+    QVERIFY2(m_messages.messages.isEmpty(), qPrintable(m_messages.messages.value(0).text));
+    QCOMPARE(m_dialog.shownFilters.size(), shownBefore + 1);
+    QCOMPARE(m_dialog.shownFilters.last(),
+        QStringList({ "WAV (*.wav)", "FLAC (*.flac)", "AIFF (*.aiff *.aif)", "Ogg Vorbis (*.ogg)",
+            "Opus (*.opus)", "W64 (*.w64)", "RF64 (*.rf64)", "CAF (*.caf)", "AU (*.au)",
+            "MP3 (*.mp3)" }));
+    QCOMPARE(QDir(m_out).entryList(QDir::Files | QDir::Hidden), QStringList { saved });
+    const QString path = QDir(m_out).filePath(saved);
+    if (container == 0) {
+        QCOMPARE(readBytes(path), converted);
+    } else {
+        SF_INFO info = {};
+        SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_READ, &info);
+        QVERIFY(file != nullptr);
+        sf_close(file);
+        QCOMPARE(info.format & SF_FORMAT_TYPEMASK, container);
+    }
+
+    // The Open dialog that follows lists sound files again.
+    m_dialog.answers.clear();
+    m_window->findChild<QAction *>(QStringLiteral("opn"))->trigger();
+    QCOMPARE(m_dialog.shownFilters.size(), shownBefore + 2);
+    QCOMPARE(m_dialog.shownFilters.last().first(),
+        QStringLiteral("Sound files (*.wav *.wave *.aif *.aiff *.aifc *.flac *.ogg *.oga *.opus "
+                       "*.w64 *.rf64 *.caf *.au *.snd *.mp3)"));
+    QCOMPARE(m_dialog.shownFilters.last().last(), QStringLiteral("All files (*)"));
 }
 
 void WorkFileCommandsTest::suggestedName_data()

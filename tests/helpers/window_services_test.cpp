@@ -32,16 +32,16 @@ class ScriptedDialog : public helpers::CommonDialog
 {
 public:
     QString answer;
+    QString selectedFilter;
     QString preset;
     QStringList filters;
 
 protected:
-    QString choose(
-        QWidget *, Mode, const QString &fileName, const QStringList &nameFilters) override
+    Choice choose(QWidget *, Mode, const QString &fileName, const QStringList &nameFilters) override
     {
         preset = fileName;
         filters = nameFilters;
-        return answer;
+        return { answer, selectedFilter };
     }
 };
 
@@ -62,6 +62,10 @@ private slots:
     void nameFilters();
     void cancelAndAccept_data();
     void cancelAndAccept();
+    void filterExtensionAndMatch_data();
+    void filterExtensionAndMatch();
+    void saveNameWithoutExtensionTakesTheFilters_data();
+    void saveNameWithoutExtensionTakesTheFilters();
     void realDialogOpensWherePresetAndKeepsTheChoice();
     void realDialogCancel();
     void realMessageBox();
@@ -125,6 +129,79 @@ void WindowServicesTest::cancelAndAccept()
     QCOMPARE(dialog.filters, QStringList({ "Wav (*.wav)", "All (*)" }));
 }
 
+void WindowServicesTest::filterExtensionAndMatch_data()
+{
+    QTest::addColumn<QString>("nameFilter");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("matches");
+    QTest::newRow("one pattern") << "FLAC (*.flac)"
+                                 << "flac"
+                                 << "/m/a.FLAC" << true;
+    QTest::newRow("first of two") << "AIFF (*.aiff *.aif)"
+                                  << "aiff"
+                                  << "a.aif" << true;
+    QTest::newRow("every file") << "All files (*)"
+                                << ""
+                                << "a.take1" << true;
+    QTest::newRow("another container") << "WAV (*.wav)"
+                                       << "wav"
+                                       << "a.flac" << false;
+    QTest::newRow("a wildcard extension") << "Any (*.w*)"
+                                          << ""
+                                          << "a.wav" << true;
+    QTest::newRow("no patterns") << "Nothing"
+                                 << ""
+                                 << "a.wav" << false;
+}
+
+void WindowServicesTest::filterExtensionAndMatch()
+{
+    QFETCH(QString, nameFilter);
+    QFETCH(QString, extension);
+    QFETCH(QString, fileName);
+    QFETCH(bool, matches);
+    QCOMPARE(helpers::filterExtension(nameFilter), extension);
+    const QStringList filters { QStringLiteral("Never (*.never)"), nameFilter };
+    QCOMPARE(helpers::filterMatching(filters, fileName), matches ? nameFilter : QString());
+}
+
+void WindowServicesTest::saveNameWithoutExtensionTakesTheFilters_data()
+{
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("selectedFilter");
+    QTest::addColumn<QString>("fileName");
+    QTest::newRow("bare save name") << true << "/m/take"
+                                    << "FLAC (*.flac)"
+                                    << "/m/take.flac";
+    QTest::newRow("save name with an extension") << true << "/m/take.wav"
+                                                 << "FLAC (*.flac)"
+                                                 << "/m/take.wav";
+    QTest::newRow("every file adds none") << true << "/m/take"
+                                          << "All (*)"
+                                          << "/m/take";
+    QTest::newRow("open takes the name as it is") << false << "/m/take"
+                                                  << "FLAC (*.flac)"
+                                                  << "/m/take";
+}
+
+void WindowServicesTest::saveNameWithoutExtensionTakesTheFilters()
+{
+    QFETCH(bool, save);
+    QFETCH(QString, answer);
+    QFETCH(QString, selectedFilter);
+    QFETCH(QString, fileName);
+    ScriptedDialog dialog;
+    dialog.setFilter(QStringLiteral("FLAC|*.flac|All|*.*"));
+    dialog.setCancelError(true);
+    dialog.answer = answer;
+    dialog.selectedFilter = selectedFilter;
+    QCOMPARE(save ? dialog.showSave(nullptr) : dialog.showOpen(nullptr),
+        helpers::DialogResult::Accepted);
+    QCOMPARE(dialog.fileName(), fileName);
+}
+
 void WindowServicesTest::realDialogOpensWherePresetAndKeepsTheChoice()
 {
     QTemporaryDir dir;
@@ -175,10 +252,13 @@ void WindowServicesTest::realDialogOpensWherePresetAndKeepsTheChoice()
 
     // A bare name opens in the folder of the last choice.
     dialog.setFileName(QStringLiteral("2_two.wav"));
+    dialog.setFilter(QStringLiteral("FLAC|*.flac|Wav|*.wav"));
     bool savesFiles = false;
+    QString selectedFilter;
     ModalAnswer cancel([&](QWidget *modal) {
         auto *fileDialog = qobject_cast<QFileDialog *>(modal);
         savesFiles = fileDialog->acceptMode() == QFileDialog::AcceptSave;
+        selectedFilter = fileDialog->selectedNameFilter();
         openedIn = fileDialog->directory().absolutePath();
         nameShown = fileDialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->text();
         QTest::keyClick(modal, Qt::Key_Escape);
@@ -186,6 +266,8 @@ void WindowServicesTest::realDialogOpensWherePresetAndKeepsTheChoice()
     QCOMPARE(dialog.showSave(nullptr), helpers::DialogResult::Cancelled);
     QVERIFY(cancel.answered());
     QVERIFY(savesFiles);
+    // The filter that matches the preset name is the one selected.
+    QCOMPARE(selectedFilter, QStringLiteral("Wav (*.wav)"));
     QCOMPARE(openedIn, second.absolutePath());
     QCOMPARE(nameShown, QStringLiteral("2_two.wav"));
     QCOMPARE(dialog.fileName(), QStringLiteral("2_two.wav"));
