@@ -129,28 +129,23 @@ namespace {
         return true;
     }
 
+    template <typename T, typename Pack, std::size_t... counts>
+    bool summariseFinest(std::index_sequence<counts...>, int channels, const T *data,
+        std::int64_t frames, const Pack &pack, std::int8_t *out, WorkProgress *progress)
+    {
+        using Summarise =
+            bool (*)(const T *, std::int64_t, const Pack &, std::int8_t *, WorkProgress *);
+        // One instance per channel count, 1..8, so that each block's loop has a fixed width.
+        constexpr Summarise byChannels[] = { &summariseFinest<T, int(counts) + 1, Pack>... };
+        return byChannels[channels - 1](data, frames, pack, out, progress);
+    }
+
     template <typename T, typename Pack>
     bool summariseFinest(int channels, const T *data, std::int64_t frames, const Pack &pack,
         std::int8_t *out, WorkProgress *progress)
     {
-        switch (channels) {
-        case 1:
-            return summariseFinest<T, 1>(data, frames, pack, out, progress);
-        case 2:
-            return summariseFinest<T, 2>(data, frames, pack, out, progress);
-        case 3:
-            return summariseFinest<T, 3>(data, frames, pack, out, progress);
-        case 4:
-            return summariseFinest<T, 4>(data, frames, pack, out, progress);
-        case 5:
-            return summariseFinest<T, 5>(data, frames, pack, out, progress);
-        case 6:
-            return summariseFinest<T, 6>(data, frames, pack, out, progress);
-        case 7:
-            return summariseFinest<T, 7>(data, frames, pack, out, progress);
-        default:
-            return summariseFinest<T, 8>(data, frames, pack, out, progress);
-        }
+        return summariseFinest(std::make_index_sequence<WaveformSummary::maximumChannels> {},
+            channels, data, frames, pack, out, progress);
     }
 
     // The level above `finer`: each block the range of `levelFactor` blocks below it.

@@ -104,6 +104,15 @@ QImage picture(WaveformStrip &strip)
     return strip.grab().toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// Gives `strip` the test palette, a size, and a master of the given channels with its loops.
+void prepare(WaveformStrip &strip, const std::vector<Signal> &channels, QSize size,
+    std::vector<engine::SoundLoop> loops = {}, bool dark = false)
+{
+    strip.setPalette(testPalette(dark));
+    strip.resize(size);
+    strip.setSound(summarise(makeSound(channels)), std::move(loops));
+}
+
 class FakePosition : public PlayPosition
 {
 public:
@@ -152,9 +161,7 @@ void WaveformStripTest::drawsEachChannelsExtremes()
     QFETCH(std::vector<Extremes>, extremes);
     QFETCH(bool, dark);
     WaveformStrip strip;
-    strip.setPalette(testPalette(dark));
-    strip.resize(200, 120);
-    strip.setSound(summarise(makeSound(channels)), {});
+    prepare(strip, channels, { 200, 120 }, {}, dark);
     const QImage image = picture(strip);
     QCOMPARE(image.size(), QSize(200, 120) * strip.devicePixelRatioF());
     const QRgb ink = testPalette(dark).color(QPalette::Text).rgb();
@@ -198,9 +205,7 @@ void WaveformStripTest::marksTheLoops()
 {
     QFETCH(std::vector<engine::SoundLoop>, loops);
     WaveformStrip strip;
-    strip.setPalette(testPalette(false));
-    strip.resize(200, 60);
-    strip.setSound(summarise(makeSound({ squareWave })), loops);
+    prepare(strip, { squareWave }, { 200, 60 }, loops);
     const QImage image = picture(strip);
     const int ratio = qRound(strip.devicePixelRatioF());
     // A marker is one pixel wide from its frame's column; the end of the sound in the last pixel.
@@ -223,9 +228,7 @@ void WaveformStripTest::marksTheLoops()
 void WaveformStripTest::clickPutsTheLineAtItsFrame()
 {
     WaveformStrip strip;
-    strip.setPalette(testPalette(false));
-    strip.resize(200, 60);
-    strip.setSound(summarise(makeSound({ squareWave })), {});
+    prepare(strip, { squareWave }, { 200, 60 });
     strip.show();
     QVERIFY(QTest::qWaitForWindowExposed(&strip));
     QSignalSpy clicked(&strip, &WaveformStrip::frameClicked);
@@ -281,9 +284,7 @@ void WaveformStripTest::dragLeavesTheSliderAlone()
 void WaveformStripTest::lineFollowsThePositionWhileThereIsOne()
 {
     WaveformStrip strip;
-    strip.setPalette(testPalette(false));
-    strip.resize(200, 60);
-    strip.setSound(summarise(makeSound({ squareWave })), {});
+    prepare(strip, { squareWave }, { 200, 60 });
     strip.show();
     QVERIFY(QTest::qWaitForWindowExposed(&strip));
     FakePosition position;
@@ -332,9 +333,7 @@ void WaveformStripTest::lineFollowsThePositionWhileThereIsOne()
 void WaveformStripTest::captionShowsInTheCorner()
 {
     WaveformStrip strip;
-    strip.setPalette(testPalette(false));
-    strip.resize(200, 60);
-    strip.setSound(summarise(makeSound({ squareWave })), {});
+    prepare(strip, { squareWave }, { 200, 60 });
     const QRgb base = testPalette(false).color(QPalette::Base).rgb();
     // What is drawn in the top right corner, above the square wave's ink (text is smoothed: any
     // shade but the background's).
