@@ -784,6 +784,10 @@ void MainWindow::updateStatus()
     const convert::SourceFacts *facts = m_session.masterFacts();
     m_masterStatus->setText(
         facts ? masterStatusText(*facts, m_session.resultFrames(), QLocale()) : noMasterStatusText);
+    const std::optional<std::int64_t> resultFrames = m_session.resultFrames();
+    m_waveform->setCaption(facts && resultFrames
+            ? resultCaptionText.arg(soundLength(*resultFrames, facts->sampleRate, QLocale()))
+            : QString());
     m_previewStatus->setText(m_livePreview->livePreviewAction()->isChecked()
             ? previewOnStatusText
             : previewOffStatusText);

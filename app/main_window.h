@@ -82,6 +82,9 @@ inline const QString convertingText = QStringLiteral("Converting...");
 inline const QString loadingText = QStringLiteral("Loading...");
 inline const QString cancelChangeText = QStringLiteral("Cancel");
 
+// The waveform strip's caption after a Change: the result's length (%1, as soundLength gives it).
+// The picture stays the master's, for the result is the same sound in another time.
+inline const QString resultCaptionText = QStringLiteral("Result: %1");
 // What the status line says of the master before the first load.
 inline const QString noMasterStatusText =
     QStringLiteral("No master: drop a sound here or use Open");

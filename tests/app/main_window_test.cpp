@@ -640,10 +640,13 @@ void MainWindowTest::statusLineSaysWhatWasLoaded()
     m_window->fdrop(filePath(QStringLiteral("two.wav")));
     QCOMPARE(
         labelText("masterStatus"), QStringLiteral("WAV · 8-bit · mono · 11.025 kHz · 0:02.00"));
+    QCOMPARE(m_window->waveformStrip().caption(), QString());
     pitchc()->setValue(-100);
     QTest::mouseClick(control("Command1"), Qt::LeftButton);
     QCOMPARE(labelText("masterStatus"),
         QStringLiteral("WAV · 8-bit · mono · 11.025 kHz · 0:02.00 → 0:04.00"));
+    // The strip's caption tells the result's length too.
+    QCOMPARE(m_window->waveformStrip().caption(), QStringLiteral("Result: 0:04.00"));
 
     // 16-bit stereo FLAC, 1.5 s at 44.1 kHz; an octave up halves it.
     {
@@ -663,10 +666,12 @@ void MainWindowTest::statusLineSaysWhatWasLoaded()
     // Another master: the result of the one before is no longer told.
     QCOMPARE(
         labelText("masterStatus"), QStringLiteral("FLAC · 16-bit · stereo · 44.1 kHz · 0:01.50"));
+    QCOMPARE(m_window->waveformStrip().caption(), QString());
     pitchc()->setValue(100);
     QTest::mouseClick(control("Command1"), Qt::LeftButton);
     QCOMPARE(labelText("masterStatus"),
         QStringLiteral("FLAC · 16-bit · stereo · 44.1 kHz · 0:01.50 → 0:00.75"));
+    QCOMPARE(m_window->waveformStrip().caption(), QStringLiteral("Result: 0:00.75"));
     QCOMPARE(m_messages.messages.size(), 0);
 
     // The preview's state follows Play > Live preview.
