@@ -59,7 +59,7 @@ sanitizer_tests() {
         atomic_file_test master_reader_test master_check_test pitch_converter_test
         preview_stream_test tape_rule_test work_file_test work_progress_test large_buffer_test
         stream_converter_test tonvare_convert_test sound_formats_test notes_test pitch_detector_test
-        clean_resampler_test)
+        clean_resampler_test waveform_summary_test)
     labels='engine|converter|analysis'
     if compiler="$(command -v clang++-14)"; then
         options+=(-DTONVARE_FUZZ=ON)
