@@ -152,11 +152,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "waveform_bench: cannot read %s again\n", path.c_str());
         return 1;
     }
+    const double build = *std::min_element(builds.begin(), builds.end());
+    const double load = *std::min_element(loads.begin(), loads.end());
     std::printf("read again into touched memory: %.3f s; summary / that: %.3f\n", rereadTime,
-        median(builds) / rereadTime);
+        build / rereadTime);
     const double masterBytes = double(sound.shorts.size() * sizeof(short));
-    std::printf("summary / load (medians of 2): %.3f (target at most 0.25)\n",
-        median(builds) / median(loads));
+    std::printf("summary / load (best of 2 each): %.3f (target at most 0.25)\n", build / load);
     std::printf("summary memory: %zu bytes, %.3f %% of the master's %.0f (target under 1 %%)\n",
         summary->byteCount(), 100.0 * double(summary->byteCount()) / masterBytes, masterBytes);
 
