@@ -18,8 +18,10 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QTimer;
@@ -36,6 +38,21 @@ public:
     // The master's frame heard now (fractional; the output's latency taken into account), or none
     // while nothing plays.
     virtual std::optional<double> heardFrame() const = 0;
+};
+
+// A PlayPosition that asks a function, for a source that is no PlayPosition itself (the window
+// hands the strip the live preview's heardFrame() this way).
+class FunctionPosition : public PlayPosition
+{
+public:
+    explicit FunctionPosition(std::function<std::optional<double>()> heard)
+        : m_heard(std::move(heard))
+    {
+    }
+    std::optional<double> heardFrame() const override { return m_heard(); }
+
+private:
+    std::function<std::optional<double>()> m_heard;
 };
 
 class WaveformStrip : public QWidget

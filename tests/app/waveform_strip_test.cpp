@@ -113,13 +113,6 @@ void prepare(WaveformStrip &strip, const std::vector<Signal> &channels, QSize si
     strip.setSound(summarise(makeSound(channels)), std::move(loops));
 }
 
-class FakePosition : public PlayPosition
-{
-public:
-    std::optional<double> frame;
-    std::optional<double> heardFrame() const override { return frame; }
-};
-
 } // namespace
 
 class WaveformStripTest : public QObject
@@ -287,11 +280,16 @@ void WaveformStripTest::lineFollowsThePositionWhileThereIsOne()
     prepare(strip, { squareWave }, { 200, 60 });
     strip.show();
     QVERIFY(QTest::qWaitForWindowExposed(&strip));
-    FakePosition position;
+    // The frame the test says is heard.
+    struct
+    {
+        std::optional<double> frame;
+    } position;
+    const FunctionPosition source([&position] { return position.frame; });
     // Without a source, or with one that has no position, nothing runs.
     strip.followPosition();
     QVERIFY(!strip.isFollowing());
-    strip.setPositionSource(&position);
+    strip.setPositionSource(&source);
     strip.followPosition();
     QVERIFY(!strip.isFollowing());
 
