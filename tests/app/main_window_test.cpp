@@ -565,6 +565,9 @@ void MainWindowTest::dragOverTheWaveformLeavesTheSlider()
     // masterB has 30 samples.
     QCOMPARE(
         clicked.at(0).at(0).value<std::int64_t>(), std::int64_t { from.x() * 30 / strip.width() });
+    // With the live preview off, the press only put the play line there: nothing sounds.
+    QCOMPARE(strip.lineFrame(), std::optional<double>(from.x() * 30 / strip.width()));
+    QCOMPARE(m_sound.requests.size(), 0);
 }
 
 void MainWindowTest::statusTexts_data()
