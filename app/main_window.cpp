@@ -8,6 +8,7 @@
 #include "helpers/window_services.h"
 #include "keyboard_hints.h"
 #include "splash_window.h"
+#include "waveform_strip.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -31,6 +32,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <cstdlib>
@@ -46,7 +48,7 @@ struct Placement
     int height;
 };
 
-// The client area's size at first show, in twips.
+// The controls' area at the top of the client area, in twips.
 constexpr int clientWidth = 4965;
 constexpr int clientHeight = 1020;
 
@@ -324,6 +326,8 @@ void MainWindow::createControls()
     // Qt's scroll bars take no keyboard focus; this one is a control of its own, set by keys too.
     m_pitchc->setFocusPolicy(Qt::StrongFocus);
     connect(m_pitchc, &QScrollBar::valueChanged, this, &MainWindow::updateReadouts);
+
+    m_waveform = new WaveformStrip(client);
 }
 
 void MainWindow::createMenu()
@@ -388,9 +392,18 @@ void MainWindow::placeControls()
             helpers::twipsToPixels(placement.width, dpiX),
             helpers::twipsToPixels(placement.height, dpiY));
     }
-    resize(helpers::twipsToPixels(clientWidth, dpiX),
-        helpers::twipsToPixels(clientHeight, dpiY) + menuBar()->sizeHint().height()
-            + statusBar()->sizeHint().height());
+    // The controls keep their places; the waveform strip takes what is below them and, at first,
+    // about as much height as they do. The window is never narrower than the controls.
+    const int controlsWidth = helpers::twipsToPixels(clientWidth, dpiX);
+    const int controlsHeight = helpers::twipsToPixels(clientHeight, dpiY);
+    auto *below = new QVBoxLayout(centralWidget());
+    below->setContentsMargins(0, 0, 0, 0);
+    below->setSpacing(0);
+    below->addSpacing(controlsHeight);
+    below->addWidget(m_waveform, 1);
+    centralWidget()->setMinimumWidth(controlsWidth);
+    resize(controlsWidth,
+        2 * controlsHeight + menuBar()->sizeHint().height() + statusBar()->sizeHint().height());
 }
 
 void MainWindow::fdrop(const QString &fname)
@@ -775,6 +788,10 @@ void MainWindow::updateStatus()
     const convert::SourceFacts *facts = m_session.masterFacts();
     m_masterStatus->setText(
         facts ? masterStatusText(*facts, m_session.resultFrames(), QLocale()) : noMasterStatusText);
+    const std::optional<std::int64_t> resultFrames = m_session.resultFrames();
+    m_waveform->setCaption(facts && resultFrames
+            ? resultCaptionText.arg(soundLength(*resultFrames, facts->sampleRate, QLocale()))
+            : QString());
     m_previewStatus->setText(m_livePreview->livePreviewAction()->isChecked()
             ? previewOnStatusText
             : previewOffStatusText);

@@ -11,7 +11,8 @@
 // the live preview); the status line under the controls says which one made the work file. STOP
 // asks the sound service to end playback and cancels a Change on the worker (as do Escape and
 // Cancel in the progress dialog); About shows the splash window's About box while the window goes
-// on; and every failure reaches the user through showMessage().
+// on; and every failure reaches the user through showMessage(). Under the controls, which keep
+// their places and sizes, the waveform strip takes the rest of the window.
 
 #include "analysis/pitch_detector.h"
 #include "app/pitch_session.h"
@@ -41,6 +42,7 @@ class QPushButton;
 class QScrollBar;
 class QTimer;
 class SplashWindow;
+class WaveformStrip;
 
 namespace helpers {
 class CommonDialog;
@@ -80,6 +82,9 @@ inline const QString convertingText = QStringLiteral("Converting...");
 inline const QString loadingText = QStringLiteral("Loading...");
 inline const QString cancelChangeText = QStringLiteral("Cancel");
 
+// The waveform strip's caption after a Change: the result's length (%1, as soundLength gives it).
+// The picture stays the master's, for the result is the same sound in another time.
+inline const QString resultCaptionText = QStringLiteral("Result: %1");
 // What the status line says of the master before the first load.
 inline const QString noMasterStatusText =
     QStringLiteral("No master: drop a sound here or use Open");
@@ -197,6 +202,10 @@ public:
     // The pitch detected for the loaded master; none before the first load and while the
     // detection of the last one runs.
     const std::optional<analysis::PitchEstimate> &detectedPitch() const { return m_detected; }
+
+    // The waveform strip under the controls, which takes the rest of the window: it shows the
+    // summary and loops it is handed (WaveformStrip::setSound).
+    WaveformStrip &waveformStrip() { return *m_waveform; }
 
     helpers::SoundService &sound() { return m_services.sound; }
 
@@ -316,6 +325,7 @@ private:
     QLabel *m_semitones = nullptr;
     QLabel *m_masterNote = nullptr;
     QLabel *m_tunedNote = nullptr;
+    WaveformStrip *m_waveform = nullptr;
     QAction *m_tune = nullptr;
     QMenu *m_tuneTo = nullptr;
     std::optional<analysis::PitchEstimate> m_detected;
