@@ -246,7 +246,16 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     lines->setColumnStretch(0, 1);
     statusBar()->setSizeGripEnabled(false);
     statusBar()->addWidget(status, 1);
-    connect(m_livePreview->livePreviewAction(), &QAction::toggled, this, &MainWindow::updateStatus);
+    connect(m_livePreview.get(), &LivePreview::statusChanged, this, &MainWindow::updateStatus);
+    // The strip's play line shows where the preview is heard, and a click plays from there.
+    m_previewPosition =
+        std::make_unique<FunctionPosition>([this] { return m_livePreview->heardFrame(); });
+    m_waveform->setPositionSource(m_previewPosition.get());
+    connect(m_livePreview.get(), &LivePreview::started, m_waveform, &WaveformStrip::followPosition);
+    connect(m_waveform, &WaveformStrip::frameClicked, this, [this](std::int64_t frame) {
+        m_livePreview->playFrom(frame);
+        m_waveform->followPosition();
+    });
     // Its height is fixed, so that the client area keeps its own whatever the style adds later.
     statusBar()->ensurePolished();
     statusBar()->setFixedHeight(statusBar()->sizeHint().height());
@@ -270,6 +279,8 @@ MainWindow::~MainWindow()
 {
     stopDetection();
     endWorker();
+    // The strip, a child, outlives the preview and its position.
+    m_waveform->setPositionSource(nullptr);
 }
 
 void MainWindow::createControls()
@@ -792,9 +803,7 @@ void MainWindow::updateStatus()
     m_waveform->setCaption(facts && resultFrames
             ? resultCaptionText.arg(soundLength(*resultFrames, facts->sampleRate, QLocale()))
             : QString());
-    m_previewStatus->setText(m_livePreview->livePreviewAction()->isChecked()
-            ? previewOnStatusText
-            : previewOffStatusText);
+    m_previewStatus->setText(m_livePreview->statusText());
     const std::optional<int> v = m_session.workFilePitch();
     if (v)
         m_workFileStatus->setText(workFileStatusText.arg(*v).arg(

@@ -42,6 +42,7 @@ class QPushButton;
 class QScrollBar;
 class QTimer;
 class SplashWindow;
+class PlayPosition;
 class WaveformStrip;
 
 namespace helpers {
@@ -88,11 +89,6 @@ inline const QString resultCaptionText = QStringLiteral("Result: %1");
 // What the status line says of the master before the first load.
 inline const QString noMasterStatusText =
     QStringLiteral("No master: drop a sound here or use Open");
-// What the status line says of the live preview: off, or on and sounding through the output. When
-// the output cannot play the master the preview's own reason is shown instead.
-inline const QString previewOffStatusText = QStringLiteral("Preview off");
-inline const QString previewOnStatusText = QStringLiteral("Preview on");
-
 // A sound's length of `frames` at `sampleRate`: minutes, seconds and hundredths cut (not rounded)
 // with the locale's decimal separator, "0:12.48", and hours in front from an hour on, "1:02:03.04".
 QString soundLength(std::int64_t frames, int sampleRate, const QLocale &locale);
@@ -326,6 +322,8 @@ private:
     QLabel *m_masterNote = nullptr;
     QLabel *m_tunedNote = nullptr;
     WaveformStrip *m_waveform = nullptr;
+    // The preview's heard frame, as the strip's position source.
+    std::unique_ptr<PlayPosition> m_previewPosition;
     QAction *m_tune = nullptr;
     QMenu *m_tuneTo = nullptr;
     std::optional<analysis::PitchEstimate> m_detected;

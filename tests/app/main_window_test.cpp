@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/live_preview.h"
 #include "app/main_window.h"
 #include "app/splash_window.h"
 #include "app/waveform_strip.h"
@@ -635,7 +636,7 @@ void MainWindowTest::statusLineSaysWhatWasLoaded()
 {
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-    QCOMPARE(labelText("previewStatus"), previewOffStatusText);
+    QCOMPARE(labelText("previewStatus"), previewOffText);
 
     // 8-bit mono, 2 s at 11025 Hz; an octave down doubles it.
     QVERIFY(writeFile(
@@ -677,11 +678,12 @@ void MainWindowTest::statusLineSaysWhatWasLoaded()
     QCOMPARE(m_window->waveformStrip().caption(), QStringLiteral("Result: 0:00.75"));
     QCOMPARE(m_messages.messages.size(), 0);
 
-    // The preview's state follows Play > Live preview.
+    // The preview's state follows Play > Live preview, and says why it is silent: this window
+    // has no sound output for it.
     QTest::keyClick(pitchc(), Qt::Key_L);
-    QCOMPARE(labelText("previewStatus"), previewOnStatusText);
+    QCOMPARE(labelText("previewStatus"), previewSilentText.arg(previewNoOutputReason));
     QTest::keyClick(pitchc(), Qt::Key_L);
-    QCOMPARE(labelText("previewStatus"), previewOffStatusText);
+    QCOMPARE(labelText("previewStatus"), previewOffText);
 }
 
 // A master read on the worker: the window goes on, the progress dialog can cancel the load, and a
