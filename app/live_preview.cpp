@@ -3,6 +3,7 @@
 
 #include "engine/master_reader.h"
 #include "engine/preview_stream.h"
+#include "engine/sound_preview_stream.h"
 #include "helpers/clean_resampler.h"
 #include "helpers/preview_output.h"
 
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScrollBar>
+#include <QTimer>
 
 LivePreview::LivePreview(
     helpers::PreviewOutput *output, QMainWindow &window, QScrollBar &pitchc, QLineEdit &nameBox)
@@ -49,10 +51,15 @@ LivePreview::LivePreview(
     // The shortcut works while the menu is closed, too.
     window.addAction(m_livePreview);
 
+    // A failure that the output finds after the preview started shows within a quarter second.
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setInterval(250);
+    connect(m_statusTimer, &QTimer::timeout, this, &LivePreview::updateStatus);
+
     connect(m_livePreview, &QAction::toggled, this, &LivePreview::setOn);
     connect(m_loop, &QAction::toggled, this, [this](bool loop) {
-        if (m_stream)
-            m_stream->setLoop(loop);
+        if (engine::PreviewTransport *stream = transport())
+            stream->setLoop(loop);
     });
     connect(m_clean, &QAction::toggled, this, &LivePreview::setClean);
     connect(&m_pitchc, &QScrollBar::valueChanged, this, &LivePreview::pitchChanged);
@@ -68,49 +75,126 @@ void LivePreview::masterAboutToChange()
 {
     stop();
     m_stream.reset();
+    m_soundStream.reset();
     m_master = nullptr;
+    m_sound = nullptr;
 }
 
-void LivePreview::masterChanged(const engine::Master *master)
+void LivePreview::masterChanged(const engine::Master *master, int sampleRate)
 {
     masterAboutToChange();
-    m_sampleRate = master ? engine::headerSampleRate(*master) : 0;
-    if (!master || master->dbuf.empty() || m_sampleRate <= 0)
-        return;
-    m_master = master;
-    m_stream = makeStream();
-    if (m_livePreview->isChecked())
-        sound();
+    m_sampleRate = sampleRate;
+    m_unknownRate = master && sampleRate <= 0;
+    if (master && !master->dbuf.empty() && sampleRate > 0) {
+        m_master = master;
+        makeStream();
+        if (m_livePreview->isChecked())
+            sound();
+    }
+    updateStatus();
 }
 
-std::shared_ptr<engine::PreviewStream> LivePreview::makeStream() const
+void LivePreview::masterChanged(const engine::SoundSamples *sound, int sampleRate)
+{
+    masterAboutToChange();
+    m_sampleRate = sampleRate;
+    m_unknownRate = sound && sampleRate <= 0;
+    if (sound && sound->frames > 0 && sampleRate > 0) {
+        m_sound = sound;
+        makeStream();
+        if (m_livePreview->isChecked())
+            this->sound();
+    }
+    updateStatus();
+}
+
+void LivePreview::makeStream()
 {
     std::unique_ptr<engine::PreviewResampler> clean;
     if (m_clean->isChecked()) {
-        // Without the size+1st byte, which is no sample.
-        clean = helpers::CleanPreviewResampler::create(
-            std::span(m_master->dbuf.data(), m_master->dbuf.size() - 1), m_sampleRate);
+        // An 8-bit master without the size+1st byte, which is no sample.
+        clean = m_sound
+            ? helpers::CleanPreviewResampler::create(*m_sound, m_sampleRate)
+            : helpers::CleanPreviewResampler::create(
+                std::span(m_master->dbuf.data(), m_master->dbuf.size() - 1), m_sampleRate);
         // libsoxr refuses only when memory runs out; the preview then keeps to the tape rule.
         if (!clean)
             qWarning("Tonvare: no clean resampler for the live preview; it plays the tape sound");
     }
-    auto stream =
-        std::make_shared<engine::PreviewStream>(m_master->dbuf, m_sampleRate, std::move(clean));
+    if (m_sound)
+        m_soundStream =
+            std::make_shared<engine::SoundPreviewStream>(*m_sound, m_sampleRate, std::move(clean));
+    else
+        m_stream =
+            std::make_shared<engine::PreviewStream>(m_master->dbuf, m_sampleRate, std::move(clean));
+    engine::PreviewTransport *stream = transport();
     stream->setLoop(m_loop->isChecked());
     stream->setPitch(m_pitchc.value());
     stream->setHeld(m_held);
-    return stream;
+}
+
+engine::PreviewTransport *LivePreview::transport() const
+{
+    if (m_soundStream)
+        return m_soundStream.get();
+    return m_stream.get();
 }
 
 void LivePreview::setClean(bool)
 {
-    if (!m_master)
+    if (!m_master && !m_sound)
         return;
     const bool sounding = m_output && m_output->previewPlaying();
     stop();
-    m_stream = makeStream();
+    makeStream();
     if (sounding && m_livePreview->isChecked())
         sound();
+    updateStatus();
+}
+
+std::optional<double> LivePreview::heardFrame() const
+{
+    if (!m_output || !transport() || !m_livePreview->isChecked())
+        return std::nullopt;
+    return m_output->previewHeardFrame();
+}
+
+void LivePreview::playFrom(std::int64_t frame)
+{
+    engine::PreviewTransport *stream = transport();
+    // Quiet by design: with the preview off a click only places the play line.
+    if (!stream || !m_livePreview->isChecked())
+        return;
+    if (m_output && m_output->previewPlaying() && !m_clean->isChecked()) {
+        stream->playFrom(frame);
+        return;
+    }
+    // Silent, or clean: a new stream from there, as any start.
+    if (m_output && m_output->previewPlaying())
+        stop();
+    sound(frame);
+}
+
+void LivePreview::updateStatus()
+{
+    QString status = previewOnText;
+    if (!m_livePreview->isChecked()) {
+        status = previewOffText;
+    } else if (!m_output) {
+        status = previewSilentText.arg(previewNoOutputReason);
+    } else if (!m_master && !m_sound) {
+        status = m_unknownRate ? previewSilentText.arg(previewNoRateReason) : previewNoMasterText;
+    } else if (const QString problem = m_output->previewProblem(); !problem.isEmpty()) {
+        status = previewSilentText.arg(problem);
+    }
+    if (m_livePreview->isChecked())
+        m_statusTimer->start();
+    else
+        m_statusTimer->stop();
+    if (status == m_status)
+        return;
+    m_status = status;
+    emit statusChanged();
 }
 
 bool LivePreview::eventFilter(QObject *watched, QEvent *event)
@@ -134,13 +218,15 @@ void LivePreview::setOn(bool on)
         sound();
     else
         stop();
+    updateStatus();
 }
 
 void LivePreview::pitchChanged(int v)
 {
-    if (!m_stream)
+    engine::PreviewTransport *stream = transport();
+    if (!stream)
         return;
-    m_stream->setPitch(v);
+    stream->setPitch(v);
     if (m_livePreview->isChecked())
         sound();
 }
@@ -148,30 +234,35 @@ void LivePreview::pitchChanged(int v)
 void LivePreview::setHeld(bool held)
 {
     m_held = held;
-    if (!m_stream)
+    engine::PreviewTransport *stream = transport();
+    if (!stream)
         return;
-    m_stream->setHeld(held);
+    stream->setHeld(held);
     if (held && m_livePreview->isChecked())
         sound();
 }
 
-void LivePreview::sound()
+void LivePreview::sound(std::int64_t from)
 {
-    if (!m_stream || !m_output)
+    if (!transport() || !m_output)
         return;
     if (m_output->previewPlaying())
         return;
     // A clean stream starts from silence with a resampler of its own, made here rather than
     // cleared on the audio thread, where libsoxr would allocate.
     if (m_clean->isChecked())
-        m_stream = makeStream();
-    m_stream->restart();
-    m_output->startPreview(m_stream, m_sampleRate);
+        makeStream();
+    transport()->playFrom(from);
+    if (m_soundStream)
+        m_output->startPreview(m_soundStream, m_sampleRate);
+    else
+        m_output->startPreview(m_stream, m_sampleRate);
     emit started();
+    updateStatus();
 }
 
 void LivePreview::stop()
 {
-    if (m_output && m_stream)
+    if (m_output && transport())
         m_output->stopPreview();
 }

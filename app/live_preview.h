@@ -8,16 +8,23 @@
 // the start; without it the preview stops at the end and the next slider move starts it again.
 // STOP and Change cut the preview's sound (Live preview stays ticked; the next slider move or M
 // starts it again from the start); unticking it ends the preview. With Clean resampling ticked the
-// preview is band-limited and glides from pitch to pitch. Live preview starts unticked, Loop
-// ticked and Clean resampling unticked, every time.
+// preview is band-limited and glides from pitch to pitch. Live preview starts unticked, Loop ticked
+// and Clean resampling unticked, every time.
 //
 // The window owns one (not as a child: it must go before the master it reads) and tells it when
-// the master changes. Whatever cuts the preview's sound (STOP, Change, a save, the About sound)
-// does so through the sound service; the output says whether the preview still sounds.
+// the master changes: an 8-bit master (engine::Master, played by engine::PreviewStream) or one of
+// any other format (engine::SoundSamples, played by engine::SoundPreviewStream), each at the
+// sample rate the window gives. Whatever cuts the preview's sound (STOP, Change, a save, the About
+// sound) does so through the sound service; the output says whether the preview still sounds, and
+// why not when it cannot play. statusText() says in a few words whether the preview is on, and why
+// it is silent; heardFrame() gives the master frame heard now, for a play line.
 
 #include <QObject>
+#include <QString>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QLineEdit;
@@ -25,14 +32,28 @@ class QMainWindow;
 class QMenu;
 class QScrollBar;
 
+class QTimer;
+
 namespace engine {
 class PreviewStream;
+class PreviewTransport;
+class SoundPreviewStream;
 struct Master;
+struct SoundSamples;
 } // namespace engine
 
 namespace helpers {
 class PreviewOutput;
 }
+
+// What LivePreview::statusText() says, in the words of the window's status line. The silent one
+// is followed by the reason.
+inline const QString previewOffText = QStringLiteral("Preview off");
+inline const QString previewOnText = QStringLiteral("Preview on");
+inline const QString previewNoMasterText = QStringLiteral("Preview on: no master loaded");
+inline const QString previewSilentText = QStringLiteral("Preview silent: %1");
+inline const QString previewNoOutputReason = QStringLiteral("no sound output");
+inline const QString previewNoRateReason = QStringLiteral("the master's sample rate is unknown");
 
 class LivePreview : public QObject
 {
@@ -56,13 +77,28 @@ public:
 
     // Before the master's samples change or go away: the preview stops reading them.
     void masterAboutToChange();
-    // After a load, successful or not: previews `master` (none: nothing) from its start when Live
-    // preview is ticked. master must stay unchanged until the next masterAboutToChange().
-    void masterChanged(const engine::Master *master);
+    // After a load, successful or not: previews `master` (none: nothing) at sampleRate (Hz) from
+    // its start when Live preview is ticked. master must stay unchanged until the next
+    // masterAboutToChange().
+    void masterChanged(const engine::Master *master, int sampleRate);
+    // The same for a master of any format, held in memory.
+    void masterChanged(const engine::SoundSamples *sound, int sampleRate);
+
+    // What the preview does, in a few words for the window's status line: off, on, or silent and
+    // why (the output cannot play the master's format, there is no output, ...).
+    QString statusText() const { return m_status; }
+    // The master frame heard now, while the preview sounds: the tape's position moved back by
+    // what the output holds. None while it is silent, and in clean mode.
+    std::optional<double> heardFrame() const;
+    // Plays the preview from master frame `frame` on while Live preview is ticked, at once if it
+    // sounds; does nothing otherwise.
+    void playFrom(std::int64_t frame);
 
 signals:
     // The preview was asked to play (from the start).
     void started();
+    // statusText() changed.
+    void statusChanged();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -70,15 +106,19 @@ protected:
 private:
     // A stream of the master at the current pitch, hold and loop: band-limited while Clean
     // resampling is ticked, with a resampler of its own that starts from silence.
-    std::shared_ptr<engine::PreviewStream> makeStream() const;
+    void makeStream();
+    // The stream of either kind, none before a master.
+    engine::PreviewTransport *transport() const;
+    // Works out statusText() and says when it changed.
+    void updateStatus();
     // Clean resampling ticked or unticked: the preview starts again from the start in that mode if
     // it sounded.
     void setClean(bool clean);
     void setOn(bool on);
     void pitchChanged(int v);
     void setHeld(bool held);
-    // Plays the preview from the start unless it sounds already.
-    void sound();
+    // Plays the preview from master frame `from` unless it sounds already.
+    void sound(std::int64_t from = 0);
     void stop();
 
     helpers::PreviewOutput *m_output = nullptr;
@@ -89,7 +129,13 @@ private:
     QAction *m_loop = nullptr;
     QAction *m_clean = nullptr;
     const engine::Master *m_master = nullptr;
+    const engine::SoundSamples *m_sound = nullptr;
     std::shared_ptr<engine::PreviewStream> m_stream;
+    std::shared_ptr<engine::SoundPreviewStream> m_soundStream;
     int m_sampleRate = 0;
+    bool m_unknownRate = false; // The master came without a sample rate.
     bool m_held = false;
+    // Looks at the output while the preview is on, for a failure found after it started.
+    QTimer *m_statusTimer = nullptr;
+    QString m_status = previewOffText;
 };

@@ -8,6 +8,7 @@
 #include "helpers/window_services.h"
 #include "keyboard_hints.h"
 #include "splash_window.h"
+#include "waveform_strip.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -31,6 +32,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <cstdlib>
@@ -46,7 +48,7 @@ struct Placement
     int height;
 };
 
-// The client area's size at first show, in twips.
+// The controls' area at the top of the client area, in twips.
 constexpr int clientWidth = 4965;
 constexpr int clientHeight = 1020;
 
@@ -246,7 +248,16 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     lines->setColumnStretch(0, 1);
     statusBar()->setSizeGripEnabled(false);
     statusBar()->addWidget(status, 1);
-    connect(m_livePreview->livePreviewAction(), &QAction::toggled, this, &MainWindow::updateStatus);
+    connect(m_livePreview.get(), &LivePreview::statusChanged, this, &MainWindow::updateStatus);
+    // The strip's play line shows where the preview is heard, and a click plays from there.
+    m_previewPosition =
+        std::make_unique<FunctionPosition>([this] { return m_livePreview->heardFrame(); });
+    m_waveform->setPositionSource(m_previewPosition.get());
+    connect(m_livePreview.get(), &LivePreview::started, m_waveform, &WaveformStrip::followPosition);
+    connect(m_waveform, &WaveformStrip::frameClicked, this, [this](std::int64_t frame) {
+        m_livePreview->playFrom(frame);
+        m_waveform->followPosition();
+    });
     // Its height is fixed, so that the client area keeps its own whatever the style adds later.
     statusBar()->ensurePolished();
     statusBar()->setFixedHeight(statusBar()->sizeHint().height());
@@ -270,6 +281,8 @@ MainWindow::~MainWindow()
 {
     stopDetection();
     endWorker();
+    // The strip, a child, outlives the preview and its position.
+    m_waveform->setPositionSource(nullptr);
 }
 
 void MainWindow::createControls()
@@ -326,6 +339,8 @@ void MainWindow::createControls()
     // Qt's scroll bars take no keyboard focus; this one is a control of its own, set by keys too.
     m_pitchc->setFocusPolicy(Qt::StrongFocus);
     connect(m_pitchc, &QScrollBar::valueChanged, this, &MainWindow::updateReadouts);
+
+    m_waveform = new WaveformStrip(client);
 }
 
 void MainWindow::createMenu()
@@ -390,9 +405,18 @@ void MainWindow::placeControls()
             helpers::twipsToPixels(placement.width, dpiX),
             helpers::twipsToPixels(placement.height, dpiY));
     }
-    resize(helpers::twipsToPixels(clientWidth, dpiX),
-        helpers::twipsToPixels(clientHeight, dpiY) + menuBar()->sizeHint().height()
-            + statusBar()->sizeHint().height());
+    // The controls keep their places; the waveform strip takes what is below them and, at first,
+    // about as much height as they do. The window is never narrower than the controls.
+    const int controlsWidth = helpers::twipsToPixels(clientWidth, dpiX);
+    const int controlsHeight = helpers::twipsToPixels(clientHeight, dpiY);
+    auto *below = new QVBoxLayout(centralWidget());
+    below->setContentsMargins(0, 0, 0, 0);
+    below->setSpacing(0);
+    below->addSpacing(controlsHeight);
+    below->addWidget(m_waveform, 1);
+    centralWidget()->setMinimumWidth(controlsWidth);
+    resize(controlsWidth,
+        2 * controlsHeight + menuBar()->sizeHint().height() + statusBar()->sizeHint().height());
 }
 
 void MainWindow::fdrop(const QString &fname)
@@ -459,7 +483,11 @@ void MainWindow::adoptMaster(const QString &fname, PitchSession::LoadedMaster lo
 {
     m_livePreview->masterAboutToChange();
     m_session.adopt(std::move(loaded));
-    m_livePreview->masterChanged(hasMaster() ? &master() : nullptr);
+    if (const engine::SoundSamples *sound = m_session.soundSamples())
+        m_livePreview->masterChanged(sound, m_session.masterSampleRate());
+    else
+        m_livePreview->masterChanged(
+            hasMaster() ? &master() : nullptr, m_session.masterSampleRate());
     m_text1->setText(QFileInfo(fname).fileName());
     m_command1->setEnabled(true);
     m_command4->setEnabled(true);
@@ -773,9 +801,11 @@ void MainWindow::updateStatus()
     const convert::SourceFacts *facts = m_session.masterFacts();
     m_masterStatus->setText(
         facts ? masterStatusText(*facts, m_session.resultFrames(), QLocale()) : noMasterStatusText);
-    m_previewStatus->setText(m_livePreview->livePreviewAction()->isChecked()
-            ? previewOnStatusText
-            : previewOffStatusText);
+    const std::optional<std::int64_t> resultFrames = m_session.resultFrames();
+    m_waveform->setCaption(facts && resultFrames
+            ? resultCaptionText.arg(soundLength(*resultFrames, facts->sampleRate, QLocale()))
+            : QString());
+    m_previewStatus->setText(m_livePreview->statusText());
     const std::optional<int> v = m_session.workFilePitch();
     if (v)
         m_workFileStatus->setText(workFileStatusText.arg(*v).arg(

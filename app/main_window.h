@@ -11,7 +11,8 @@
 // the live preview); the status line under the controls says which one made the work file. STOP
 // asks the sound service to end playback and cancels a Change on the worker (as do Escape and
 // Cancel in the progress dialog); About shows the splash window's About box while the window goes
-// on; and every failure reaches the user through showMessage().
+// on; and every failure reaches the user through showMessage(). Under the controls, which keep
+// their places and sizes, the waveform strip takes the rest of the window.
 
 #include "analysis/pitch_detector.h"
 #include "app/pitch_session.h"
@@ -41,6 +42,8 @@ class QPushButton;
 class QScrollBar;
 class QTimer;
 class SplashWindow;
+class PlayPosition;
+class WaveformStrip;
 
 namespace helpers {
 class CommonDialog;
@@ -80,14 +83,12 @@ inline const QString convertingText = QStringLiteral("Converting...");
 inline const QString loadingText = QStringLiteral("Loading...");
 inline const QString cancelChangeText = QStringLiteral("Cancel");
 
+// The waveform strip's caption after a Change: the result's length (%1, as soundLength gives it).
+// The picture stays the master's, for the result is the same sound in another time.
+inline const QString resultCaptionText = QStringLiteral("Result: %1");
 // What the status line says of the master before the first load.
 inline const QString noMasterStatusText =
     QStringLiteral("No master: drop a sound here or use Open");
-// What the status line says of the live preview: off, or on and sounding through the output. When
-// the output cannot play the master the preview's own reason is shown instead.
-inline const QString previewOffStatusText = QStringLiteral("Preview off");
-inline const QString previewOnStatusText = QStringLiteral("Preview on");
-
 // A sound's length of `frames` at `sampleRate`: minutes, seconds and hundredths cut (not rounded)
 // with the locale's decimal separator, "0:12.48", and hours in front from an hour on, "1:02:03.04".
 QString soundLength(std::int64_t frames, int sampleRate, const QLocale &locale);
@@ -197,6 +198,10 @@ public:
     // The pitch detected for the loaded master; none before the first load and while the
     // detection of the last one runs.
     const std::optional<analysis::PitchEstimate> &detectedPitch() const { return m_detected; }
+
+    // The waveform strip under the controls, which takes the rest of the window: it shows the
+    // summary and loops it is handed (WaveformStrip::setSound).
+    WaveformStrip &waveformStrip() { return *m_waveform; }
 
     helpers::SoundService &sound() { return m_services.sound; }
 
@@ -316,6 +321,9 @@ private:
     QLabel *m_semitones = nullptr;
     QLabel *m_masterNote = nullptr;
     QLabel *m_tunedNote = nullptr;
+    WaveformStrip *m_waveform = nullptr;
+    // The preview's heard frame, as the strip's position source.
+    std::unique_ptr<PlayPosition> m_previewPosition;
     QAction *m_tune = nullptr;
     QMenu *m_tuneTo = nullptr;
     std::optional<analysis::PitchEstimate> m_detected;

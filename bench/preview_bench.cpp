@@ -7,11 +7,16 @@
 //    monitor, against the same bare write;
 //  - CPU: the process's processor time while previewing a 22050 Hz master, and while idle;
 //  - memory: the peak resident size while previewing a 100 MB master, above the size before the
-//    load.
+//    load;
+//  - the same key latency, CPU and memory for a 16-bit stereo 44.1 kHz master held in memory
+//    (SoundSamples), played in its own format. The window does not load such masters into memory
+//    yet, so its preview runs over a bare slider, as the window's would.
 // Usage: tools/test_env.sh build --run build/bench-bin/preview_bench
 // (needs TONVARE_TEST_SINK, set by tools/test_env.sh).
 
+#include "app/live_preview.h"
 #include "app/main_window.h"
+#include "engine/sound_samples.h"
 #include "helpers/audio_sound_service.h"
 #include "helpers/window_services.h"
 #include "tests/common/monitor_recording.h"
@@ -19,6 +24,8 @@
 
 #include <QApplication>
 #include <QAudioSink>
+#include <QLineEdit>
+#include <QMainWindow>
 #include <QMediaDevices>
 #include <QPushButton>
 #include <QScrollBar>
@@ -206,6 +213,20 @@ std::map<std::string, long> threadTicks()
     return ticks;
 }
 
+// The processor time each thread used since `before`, as " name N ms;" pieces.
+std::string threadTimesSince(const std::map<std::string, long> &before)
+{
+    std::string perThread;
+    for (const auto &[name, ticks] : threadTicks()) {
+        const auto was = before.find(name);
+        const long used = ticks - (was == before.end() ? 0 : was->second);
+        if (used > 0)
+            perThread +=
+                " " + name + " " + std::to_string(used * 1000 / sysconf(_SC_CLK_TCK)) + " ms;";
+    }
+    return perThread;
+}
+
 double cpuSeconds()
 {
     rusage usage {};
@@ -238,6 +259,98 @@ double bareWriteMs(Monitor &monitor, int trials)
     }
     sink.stop();
     return median(times);
+}
+
+// Key presses (End, then Home, in turn) on a slider whose value the preview follows, from the key
+// to the new pitch of a 1000 Hz tone on the monitor.
+std::vector<double> keyLatencies(Monitor &monitor, QScrollBar *pitchc, int trials)
+{
+    std::vector<double> keyMs;
+    for (int k = 0; k < trials; ++k) {
+        const bool up = k % 2 == 0;
+        const double hz = up ? 1000 * std::pow(2.0, 1.5) : 1000 * std::pow(2.0, -1.5);
+        const double otherHz = up ? 1000 * std::pow(2.0, -1.5) : 1000;
+        const std::size_t from = monitor.size();
+        const Clock::time_point start = Clock::now();
+        QTest::keyClick(pitchc, up ? Qt::Key_End : Qt::Key_Home);
+        const auto heard = monitor.waitFor(from, [&](const float *v, std::size_t n) {
+            return toneAmplitude(v, n, hz, rate) > 0.3 && toneAmplitude(v, n, otherHz, rate) < 0.15;
+        });
+        if (heard)
+            keyMs.push_back(ms(*heard - start));
+        pause(300ms);
+    }
+    return keyMs;
+}
+
+// The processor time of the whole process over `duration`, in percent of one core.
+double cpuPercent(std::chrono::milliseconds duration)
+{
+    const double cpu = cpuSeconds();
+    const Clock::time_point wall = Clock::now();
+    pause(duration);
+    return (cpuSeconds() - cpu) / (ms(Clock::now() - wall) / 1000) * 100;
+}
+
+// A 16-bit stereo master of a 1000 Hz tone at 44100 Hz, `seconds` long.
+engine::SoundSamples stereoTone(int seconds)
+{
+    constexpr int soundRate = 44100;
+    engine::SoundSamples sound;
+    sound.channels = 2;
+    sound.sampleRate = soundRate;
+    sound.frames = std::int64_t(seconds) * soundRate;
+    sound.shorts.resize(std::size_t(sound.frames) * 2);
+    // 441 frames are ten whole periods.
+    std::int16_t period[441];
+    for (int i = 0; i < 441; ++i)
+        period[i] = std::int16_t(
+            std::lround(0.8 * 32767 * std::sin(2 * std::numbers::pi * 1000.0 * i / soundRate)));
+    for (std::size_t i = 0; i < std::size_t(sound.frames); ++i) {
+        sound.shorts[2 * i] = period[i % 441];
+        sound.shorts[2 * i + 1] = period[i % 441];
+    }
+    return sound;
+}
+
+struct StereoFigures
+{
+    std::vector<double> keyMs;
+    double cpu = 0;
+    std::string perThread;
+    double masterMiB = 0;
+    double aboveMiB = 0;
+};
+
+// The live preview of a 16-bit stereo 44.1 kHz master, 10 minutes long: key latency, CPU and the
+// peak memory above the master.
+StereoFigures stereoPreview(Monitor &monitor, helpers::AudioSoundService &sound, int trials)
+{
+    StereoFigures figures;
+    QMainWindow window;
+    auto *pitchc = new QScrollBar(Qt::Horizontal, &window);
+    pitchc->setRange(-150, 150);
+    auto *nameBox = new QLineEdit(&window);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::int64_t before = statusBytes("VmRSS:");
+    {
+        LivePreview preview(&sound, window, *pitchc, *nameBox);
+        const engine::SoundSamples master = stereoTone(600);
+        figures.masterMiB = double(master.shorts.size() * 2) / (1 << 20);
+        preview.masterChanged(&master, master.sampleRate);
+        preview.livePreviewAction()->trigger();
+        pitchc->setTracking(true);
+        pause(600ms);
+        figures.keyMs = keyLatencies(monitor, pitchc, trials);
+        const std::map<std::string, long> ticksBefore = threadTicks();
+        figures.cpu = cpuPercent(5000ms);
+        figures.perThread = threadTimesSince(ticksBefore);
+        const std::int64_t peak = statusBytes("VmHWM:");
+        figures.aboveMiB = double(peak - before) / (1 << 20) - figures.masterMiB;
+        preview.livePreviewAction()->trigger();
+    }
+    pause(300ms);
+    return figures;
 }
 
 } // namespace
@@ -288,21 +401,7 @@ int main(int argc, char **argv)
     window->fdrop(small);
     QTest::keyClick(pitchc, Qt::Key_L);
     pause(600ms);
-    std::vector<double> keyMs;
-    for (int k = 0; k < trials; ++k) {
-        const bool up = k % 2 == 0;
-        const double hz = up ? 1000 * std::pow(2.0, 1.5) : 1000 * std::pow(2.0, -1.5);
-        const double otherHz = up ? 1000 * std::pow(2.0, -1.5) : 1000;
-        const std::size_t from = monitor.size();
-        const Clock::time_point start = Clock::now();
-        QTest::keyClick(pitchc, up ? Qt::Key_End : Qt::Key_Home);
-        const auto heard = monitor.waitFor(from, [&](const float *v, std::size_t n) {
-            return toneAmplitude(v, n, hz, rate) > 0.3 && toneAmplitude(v, n, otherHz, rate) < 0.15;
-        });
-        if (heard)
-            keyMs.push_back(ms(*heard - start));
-        pause(300ms);
-    }
+    const std::vector<double> keyMs = keyLatencies(monitor, pitchc, trials);
 
     // CPU while previewing at 22050 Hz, and while idle.
     double cpu = cpuSeconds();
@@ -310,20 +409,13 @@ int main(int argc, char **argv)
     const std::map<std::string, long> ticksBefore = threadTicks();
     pause(5000ms);
     const double previewCpu = (cpuSeconds() - cpu) / (ms(Clock::now() - wall) / 1000) * 100;
-    std::string perThread;
-    for (const auto &[name, ticks] : threadTicks()) {
-        const auto was = ticksBefore.find(name);
-        const long used = ticks - (was == ticksBefore.end() ? 0 : was->second);
-        if (used > 0)
-            perThread +=
-                " " + name + " " + std::to_string(used * 1000 / sysconf(_SC_CLK_TCK)) + " ms;";
-    }
+    const std::string perThread = threadTimesSince(ticksBefore);
     QTest::keyClick(pitchc, Qt::Key_L); // off
     pause(300ms);
-    cpu = cpuSeconds();
-    wall = Clock::now();
-    pause(5000ms);
-    const double idleCpu = (cpuSeconds() - cpu) / (ms(Clock::now() - wall) / 1000) * 100;
+    const double idleCpu = cpuPercent(5000ms);
+
+    const StereoFigures stereo = stereoPreview(monitor, sound, trials);
+    pitchc->setFocus();
 
     // Change on a 1 MB master, the preview off; the output of this format is open already.
     window->fdrop(oneMb);
@@ -371,5 +463,14 @@ int main(int argc, char **argv)
     std::printf("  processor time by thread over the 5 s of preview:%s\n", perThread.c_str());
     std::printf("peak memory previewing a 100 MB master: master + %.1f MiB\n",
         double(peak - before - (100 << 20)) / (1 << 20));
+    std::printf("16-bit stereo 44.1 kHz master in memory (%.1f MiB):\n", stereo.masterMiB);
+    std::printf(
+        "  key press -> new pitch on monitor: median %.1f ms (%zu of %d heard), %.2fx bare\n",
+        median(stereo.keyMs), stereo.keyMs.size(), trials, median(stereo.keyMs) / bareMs);
+    std::printf(
+        "  CPU while previewing: %.2f %% of one core (idle: %.2f %%)\n", stereo.cpu, idleCpu);
+    std::printf(
+        "  processor time by thread over the 5 s of preview:%s\n", stereo.perThread.c_str());
+    std::printf("  peak memory while previewing: master + %.1f MiB\n", stereo.aboveMiB);
     return 0;
 }

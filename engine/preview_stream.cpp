@@ -2,9 +2,11 @@
 #include "preview_stream.h"
 
 #include "pitch_converter.h"
+#include "tape_rule.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 
 namespace engine {
@@ -18,122 +20,144 @@ namespace {
         return (a % b != 0 && a < 0) ? quotient - 1 : quotient;
     }
 
-    // How many samples a pass at f holds: the converter's n, without its 32-bit limit.
-    std::int64_t passLength(std::int64_t top, float f)
-    {
-        return static_cast<std::int64_t>(
-            std::floor(static_cast<double>(top) * static_cast<double>(f)));
-    }
-
 } // namespace
 
-PreviewStream::PreviewStream(
-    std::span<const std::uint8_t> dbuf, int sampleRate, std::unique_ptr<PreviewResampler> clean)
+PreviewTransport::PreviewTransport(
+    std::int64_t frames, int sampleRate, std::unique_ptr<PreviewResampler> clean)
     : m_clean(std::move(clean))
-    , m_samples(dbuf.data())
-    , m_top(dbuf.empty() ? 0 : static_cast<std::int64_t>(dbuf.size()) - 1)
+    , m_frames(std::max<std::int64_t>(frames, 0))
     , m_rampLength(std::max(1, sampleRate / 100))
 {
-    int largest = 1;
-    for (std::int64_t k = 0; k + 1 < m_top; ++k)
-        largest = std::max(largest, std::abs(int(m_samples[k + 1]) - int(m_samples[k])));
-    m_largestStep = largest;
-    startPass();
 }
 
-void PreviewStream::setPitch(int v)
+void PreviewTransport::setPitch(int v)
 {
     m_pitch.store(std::clamp(v, minimumPitch, maximumPitch), std::memory_order_relaxed);
 }
 
-void PreviewStream::setHeld(bool held)
+void PreviewTransport::setHeld(bool held)
 {
     m_held.store(held, std::memory_order_relaxed);
 }
 
-void PreviewStream::setLoop(bool loop)
+void PreviewTransport::setLoop(bool loop)
 {
     m_loop.store(loop, std::memory_order_relaxed);
 }
 
-void PreviewStream::restart()
+void PreviewTransport::playFrom(std::int64_t frame)
 {
+    m_startFrame.store(std::clamp<std::int64_t>(frame, 0, m_frames), std::memory_order_relaxed);
     m_ended.store(false, std::memory_order_relaxed);
-    m_restarts.fetch_add(1, std::memory_order_relaxed);
+    // Released after the frame, so that a reader that sees the restart sees where it starts.
+    m_restarts.fetch_add(1, std::memory_order_release);
 }
 
-double PreviewStream::position() const
+double PreviewTransport::position() const
 {
     if (!m_played)
         return -1;
-    return static_cast<double>(m_next - 1) / static_cast<double>(m_f);
+    return passPosition(m_next - 1);
 }
 
-std::uint8_t PreviewStream::convertOne(std::int64_t i) const
+std::optional<double> PreviewTransport::positionBefore(std::int64_t framesBack) const
 {
-    std::uint8_t sample = 0;
-    convertBlock(m_f, i, i + 1, m_samples, 0, &sample);
-    return sample;
+    const std::int64_t frame = m_framesRead - 1 - std::max<std::int64_t>(framesBack, 0);
+    if (frame < 0 || m_segmentsMarked == 0)
+        return std::nullopt;
+    const std::size_t kept = std::min(m_segmentsMarked, segmentCount);
+    const Segment *segment = nullptr;
+    for (std::size_t k = 1; k <= kept; ++k) {
+        segment = &m_segments[(m_segmentsMarked - k) % segmentCount];
+        if (segment->firstFrame <= frame)
+            break;
+    }
+    const auto past = static_cast<double>(std::max<std::int64_t>(frame - segment->firstFrame, 0));
+    return segment->position + past * segment->speed;
 }
 
-void PreviewStream::startPass()
+void PreviewTransport::mark(double position, double speed)
 {
-    m_restartsSeen = m_restarts.load(std::memory_order_relaxed);
+    // A run that no frame was read in is replaced.
+    if (m_segmentsMarked > 0) {
+        Segment &last = m_segments[(m_segmentsMarked - 1) % segmentCount];
+        if (last.firstFrame == m_framesRead) {
+            last = { m_framesRead, position, speed };
+            return;
+        }
+    }
+    m_segments[m_segmentsMarked % segmentCount] = { m_framesRead, position, speed };
+    ++m_segmentsMarked;
+}
+
+void PreviewTransport::startPass(std::int64_t frame)
+{
     m_v = m_held.load(std::memory_order_relaxed) ? 0 : m_pitch.load(std::memory_order_relaxed);
-    m_f = pitchFactor(m_v);
-    m_n = passLength(m_top, m_f);
-    m_next = 0;
+    m_f = factorFor(m_v);
+    m_n = tapeLength(m_frames, m_f).value_or(0);
+    // The first output frame at or past `frame`.
+    std::int64_t next = 0;
+    if (frame > 0) {
+        const auto target = static_cast<double>(frame);
+        next = static_cast<std::int64_t>(std::floor(target * m_f));
+        while (next > 0 && passPosition(next - 1) >= target)
+            --next;
+        while (passPosition(next) < target)
+            ++next;
+    }
+    m_next = next;
     m_blockLeft = blockLength;
     m_played = false;
     m_phase = m_n > 0 ? Phase::Playing : Phase::Ended;
     m_ended.store(m_phase == Phase::Ended, std::memory_order_relaxed);
+    mark(passPosition(m_next), 1 / m_f);
 }
 
-void PreviewStream::changePitch(int v)
+void PreviewTransport::changePitch(int v)
 {
-    const float f = pitchFactor(v);
+    const double f = factorFor(v);
     std::int64_t next = 0;
+    const double position = this->position();
     if (m_played) {
-        // The first sample of the new pitch strictly past the last one played.
-        const double position = static_cast<double>(m_next - 1) / static_cast<double>(m_f);
-        next = static_cast<std::int64_t>(std::floor(position * static_cast<double>(f))) + 1;
-        while (static_cast<double>(next) / static_cast<double>(f) <= position)
+        // The first frame of the new pitch strictly past the last one played.
+        next = static_cast<std::int64_t>(std::floor(position * f)) + 1;
+        while (static_cast<double>(next) / f <= position)
             ++next;
     }
     m_v = v;
     m_f = f;
-    m_n = passLength(m_top, f);
+    m_n = tapeLength(m_frames, f).value_or(0);
     m_next = next;
     if (m_played && m_next < m_n) {
-        const int target = convertOne(m_next);
-        const int steps = (std::abs(target - m_last) + m_largestStep - 1) / m_largestStep;
-        if (steps > 1)
-            startSteps(target, steps, Phase::Bridge, steps - 1);
+        const std::int64_t steps = stepsToFrame(f, m_next);
+        if (steps > 1) {
+            mark(position, 0);
+            startSteps(steps, Phase::Bridge, steps - 1);
+            return;
+        }
     }
+    mark(passPosition(m_next), 1 / m_f);
 }
 
-void PreviewStream::endPass()
+void PreviewTransport::endPass()
 {
     if (m_loop.load(std::memory_order_relaxed)) {
         // The seam jumps as the master's own end and start do.
-        const int last = m_last;
-        startPass();
-        m_last = last;
+        startPass(0);
         return;
     }
-    const int distance = std::abs(int(silence) - m_last);
-    if (!m_played || distance == 0) {
+    const std::int64_t distance = m_played ? stepsToSilence() : 0;
+    if (distance == 0) {
         m_phase = Phase::Ended;
         return;
     }
-    const int steps = std::clamp((distance + m_largestStep - 1) / m_largestStep, 1, m_rampLength);
-    startSteps(silence, steps, Phase::Ramp, steps);
+    const std::int64_t steps = std::clamp<std::int64_t>(distance, 1, m_rampLength);
+    mark(position(), 0);
+    startSteps(steps, Phase::Ramp, steps);
 }
 
-void PreviewStream::startSteps(int target, int steps, Phase phase, int count)
+void PreviewTransport::startSteps(std::int64_t steps, Phase phase, std::int64_t count)
 {
-    m_stepFrom = m_last;
-    m_stepTarget = target;
     m_stepCount = steps;
     m_stepDone = 0;
     m_phase = phase;
@@ -143,13 +167,14 @@ void PreviewStream::startSteps(int target, int steps, Phase phase, int count)
     m_stepLimit = count;
 }
 
-std::size_t PreviewStream::readClean(std::uint8_t *out, std::size_t count)
+std::size_t PreviewTransport::readClean(void *out, std::size_t count)
 {
     std::size_t written = 0;
     while (written < count) {
-        if (m_restarts.load(std::memory_order_relaxed) != m_restartsSeen) {
-            m_restartsSeen = m_restarts.load(std::memory_order_relaxed);
-            m_clean->restart();
+        const std::uint32_t restarts = m_restarts.load(std::memory_order_acquire);
+        if (restarts != m_restartsSeen) {
+            m_restartsSeen = restarts;
+            m_clean->restart(m_startFrame.load(std::memory_order_relaxed));
             m_phase = Phase::Playing;
         }
         if (m_phase == Phase::Ended) {
@@ -161,13 +186,14 @@ std::size_t PreviewStream::readClean(std::uint8_t *out, std::size_t count)
         // The first read starts at the pitch set; later changes glide.
         if (v != m_v || !m_played) {
             m_v = v;
-            m_f = pitchFactor(v);
+            m_f = factorFor(v);
             m_clean->setFactor(m_f, m_played);
             m_played = true;
         }
         const std::size_t length = std::min<std::size_t>(count - written, blockLength);
         const std::size_t got =
-            m_clean->read(out + written, length, m_loop.load(std::memory_order_relaxed));
+            m_clean->read(static_cast<std::byte *>(out) + written * frameBytes(), length,
+                m_loop.load(std::memory_order_relaxed));
         written += got;
         if (got < length)
             m_phase = Phase::Ended;
@@ -175,26 +201,38 @@ std::size_t PreviewStream::readClean(std::uint8_t *out, std::size_t count)
     return written;
 }
 
-std::size_t PreviewStream::read(std::uint8_t *out, std::size_t count)
+std::size_t PreviewTransport::readAny(void *out, std::size_t count)
 {
-    if (m_clean)
-        return readClean(out, count);
+    return m_clean ? readClean(out, count) : readFrames(out, count);
+}
+
+std::size_t PreviewTransport::readFrames(void *out, std::size_t count)
+{
     std::size_t written = 0;
     // Every read looks at the pitch first: a reader asking for short pieces hears changes sooner.
     m_blockLeft = 0;
     while (written < count) {
-        if (m_restarts.load(std::memory_order_relaxed) != m_restartsSeen)
-            startPass();
+        const std::uint32_t restarts = m_restarts.load(std::memory_order_acquire);
+        if (restarts != m_restartsSeen) {
+            m_restartsSeen = restarts;
+            startPass(m_startFrame.load(std::memory_order_relaxed));
+        }
         if (m_phase == Phase::Ended) {
             m_ended.store(true, std::memory_order_relaxed);
             break;
         }
         if (m_phase == Phase::Bridge || m_phase == Phase::Ramp) {
             ++m_stepDone;
-            m_last = m_stepFrom + floorDiv((m_stepTarget - m_stepFrom) * m_stepDone, m_stepCount);
-            out[written++] = static_cast<std::uint8_t>(m_last);
-            if (m_stepDone == m_stepLimit)
-                m_phase = m_phase == Phase::Bridge ? Phase::Playing : Phase::Ended;
+            writeStep(m_stepDone, m_stepCount, out, written++);
+            ++m_framesRead;
+            if (m_stepDone == m_stepLimit) {
+                if (m_phase == Phase::Bridge) {
+                    m_phase = Phase::Playing;
+                    mark(passPosition(m_next), 1 / m_f);
+                } else {
+                    m_phase = Phase::Ended;
+                }
+            }
             continue;
         }
         if (m_blockLeft == 0) {
@@ -213,14 +251,70 @@ std::size_t PreviewStream::read(std::uint8_t *out, std::size_t count)
         }
         const std::int64_t length = std::min<std::int64_t>(
             { static_cast<std::int64_t>(count - written), m_blockLeft, m_n - m_next });
-        convertBlock(m_f, m_next, m_next + length, m_samples, 0, out + written);
+        convert(m_f, m_next, m_next + length, out, written);
         m_next += length;
         m_blockLeft -= length;
+        m_framesRead += length;
         written += static_cast<std::size_t>(length);
-        m_last = out[written - 1];
         m_played = true;
     }
     return written;
+}
+
+PreviewStream::PreviewStream(
+    std::span<const std::uint8_t> dbuf, int sampleRate, std::unique_ptr<PreviewResampler> clean)
+    : PreviewTransport(
+        dbuf.empty() ? 0 : static_cast<std::int64_t>(dbuf.size()) - 1, sampleRate, std::move(clean))
+    , m_samples(dbuf.data())
+    , m_top(dbuf.empty() ? 0 : static_cast<std::int64_t>(dbuf.size()) - 1)
+{
+    int largest = 1;
+    for (std::int64_t k = 0; k + 1 < m_top; ++k)
+        largest = std::max(largest, std::abs(int(m_samples[k + 1]) - int(m_samples[k])));
+    m_largestStep = largest;
+    startPass(0);
+}
+
+double PreviewStream::factorFor(int v) const
+{
+    // The converter's single-precision factor, held exactly in double.
+    return pitchFactor(v);
+}
+
+void PreviewStream::convert(
+    double f, std::int64_t first, std::int64_t last, void *out, std::size_t at)
+{
+    std::uint8_t *samples = static_cast<std::uint8_t *>(out) + at;
+    convertBlock(static_cast<float>(f), first, last, m_samples, 0, samples);
+    m_last = samples[last - first - 1];
+}
+
+std::int64_t PreviewStream::stepsToFrame(double f, std::int64_t i)
+{
+    std::uint8_t target = 0;
+    convertBlock(static_cast<float>(f), i, i + 1, m_samples, 0, &target);
+    m_stepFrom = m_last;
+    m_stepTarget = target;
+    return (std::abs(m_stepTarget - m_last) + m_largestStep - 1) / m_largestStep;
+}
+
+std::int64_t PreviewStream::stepsToSilence()
+{
+    m_stepFrom = m_last;
+    m_stepTarget = silence;
+    return (std::abs(m_stepTarget - m_last) + m_largestStep - 1) / m_largestStep;
+}
+
+void PreviewStream::writeStep(std::int64_t k, std::int64_t steps, void *out, std::size_t at)
+{
+    m_last = m_stepFrom
+        + floorDiv((m_stepTarget - m_stepFrom) * static_cast<int>(k), static_cast<int>(steps));
+    static_cast<std::uint8_t *>(out)[at] = static_cast<std::uint8_t>(m_last);
+}
+
+std::size_t PreviewStream::read(std::uint8_t *out, std::size_t count)
+{
+    return readAny(out, count);
 }
 
 } // namespace engine

@@ -2,6 +2,7 @@
 #include "helpers/audio_sound_service.h"
 
 #include "engine/preview_stream.h"
+#include "engine/sound_preview_stream.h"
 #include "helpers/sound_file.h"
 
 #include <QAudioDevice>
@@ -15,11 +16,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace helpers {
@@ -63,6 +67,140 @@ namespace {
         return format;
     }
 
+    // The output's format for a master of any format: its own sample format where the output has
+    // one, and at most two channels.
+    QAudioFormat previewFormat(const engine::SoundPreviewStream &stream, int sampleRate)
+    {
+        QAudioFormat format;
+        format.setSampleRate(sampleRate);
+        format.setChannelCount(std::min(stream.channels(), 2));
+        switch (stream.layout()) {
+        case engine::SampleLayout::Short:
+            format.setSampleFormat(QAudioFormat::Int16);
+            break;
+        case engine::SampleLayout::Int:
+            format.setSampleFormat(QAudioFormat::Int32);
+            break;
+        case engine::SampleLayout::Float:
+        case engine::SampleLayout::Double:
+            format.setSampleFormat(QAudioFormat::Float);
+            break;
+        }
+        return format;
+    }
+
+    // "16-bit stereo at 44100 Hz": a format as a user knows it.
+    QString formatDescription(const QAudioFormat &format)
+    {
+        const int bits = format.bytesPerSample() * 8;
+        QString sample = format.sampleFormat() == QAudioFormat::Float
+            ? QStringLiteral("32-bit float")
+            : QStringLiteral("%1-bit").arg(bits);
+        const int channels = format.channelCount();
+        const QString layout = channels == 1 ? QStringLiteral("mono")
+            : channels == 2                  ? QStringLiteral("stereo")
+                                             : QStringLiteral("%1 channels").arg(channels);
+        return QStringLiteral("%1 %2 at %3 Hz").arg(sample, layout).arg(format.sampleRate());
+    }
+
+    // A master's frames made the output's: 16-bit words as they are, wider integers shifted up to
+    // 32 bits, float and double as float (NaN as silence), and more than two channels mixed down
+    // to stereo, the even channels to the left and the odd ones to the right (an odd count's last
+    // channel to both), each side the mean of its channels.
+    class DeviceFrames
+    {
+    public:
+        explicit DeviceFrames(const engine::SoundPreviewStream &stream)
+            : m_layout(stream.layout())
+            , m_channels(stream.channels())
+            , m_shift(stream.layout() == engine::SampleLayout::Int ? 32 - stream.bits() : 0)
+        {
+        }
+
+        // Whether the stream's frames are the output's as they are: the stream may then write
+        // them straight into the output's buffer.
+        bool same() const
+        {
+            return m_channels <= 2
+                && (m_layout == engine::SampleLayout::Short
+                    || m_layout == engine::SampleLayout::Float);
+        }
+
+        // Converts `frames` frames of the stream's from `in` to the output's at `out`.
+        void convert(const std::byte *in, std::size_t frames, char *out) const
+        {
+            const std::size_t width = std::size_t(m_channels);
+            if (m_channels <= 2) {
+                const std::size_t count = frames * width;
+                for (std::size_t k = 0; k < count; ++k)
+                    store(value(in, k), out, k);
+                return;
+            }
+            const bool odd = m_channels % 2 != 0;
+            for (std::size_t i = 0; i < frames; ++i) {
+                double sides[2] = { 0, 0 };
+                int counts[2] = { 0, 0 };
+                for (std::size_t c = 0; c < width; ++c) {
+                    const double sample = value(in, i * width + c);
+                    const bool both = odd && c + 1 == width;
+                    for (int side = 0; side < 2; ++side) {
+                        if (both || std::size_t(side) == c % 2) {
+                            sides[side] += sample;
+                            ++counts[side];
+                        }
+                    }
+                }
+                store(sides[0] / counts[0], out, 2 * i, true);
+                store(sides[1] / counts[1], out, 2 * i + 1, true);
+            }
+        }
+
+    private:
+        // Sample k of `in` as a double in the layout's units.
+        double value(const std::byte *in, std::size_t k) const
+        {
+            switch (m_layout) {
+            case engine::SampleLayout::Short:
+                return reinterpret_cast<const std::int16_t *>(in)[k];
+            case engine::SampleLayout::Int:
+                return reinterpret_cast<const std::int32_t *>(in)[k];
+            case engine::SampleLayout::Float:
+                return reinterpret_cast<const float *>(in)[k];
+            case engine::SampleLayout::Double:
+                return reinterpret_cast<const double *>(in)[k];
+            }
+            return 0;
+        }
+
+        // Stores a value in the layout's units as the output's sample k; `mixed` values are no
+        // longer integers.
+        void store(double value, char *out, std::size_t k, bool mixed = false) const
+        {
+            switch (m_layout) {
+            case engine::SampleLayout::Short:
+                reinterpret_cast<std::int16_t *>(out)[k] =
+                    static_cast<std::int16_t>(mixed ? std::lround(value) : value);
+                break;
+            case engine::SampleLayout::Int: {
+                const double wide = std::ldexp(mixed ? std::round(value) : value, m_shift);
+                reinterpret_cast<std::int32_t *>(out)[k] = static_cast<std::int32_t>(
+                    std::clamp(wide, double(std::numeric_limits<std::int32_t>::min()),
+                        double(std::numeric_limits<std::int32_t>::max())));
+                break;
+            }
+            case engine::SampleLayout::Float:
+            case engine::SampleLayout::Double:
+                reinterpret_cast<float *>(out)[k] =
+                    std::isfinite(value) ? static_cast<float>(value) : 0.0f;
+                break;
+            }
+        }
+
+        engine::SampleLayout m_layout;
+        int m_channels;
+        int m_shift;
+    };
+
     // What the output is fed from: a sound file read ahead into a ring, then its padding; or a
     // preview stream; or nothing. Used on the service thread only. read() only copies or
     // computes: it allocates nothing, takes no lock and reads no file.
@@ -73,7 +211,9 @@ namespace {
 
         Mode mode() const { return m_mode; }
         // A preview is being fed, or was until its stream ended.
-        bool isPreview() const { return m_preview != nullptr; }
+        bool isPreview() const { return m_transport != nullptr; }
+        // The preview's stream, while isPreview().
+        const engine::PreviewTransport *transport() const { return m_transport; }
 
         // Sizes the read-ahead ring for a format; done when the output opens.
         void prepare(const QAudioFormat &format)
@@ -99,6 +239,20 @@ namespace {
         {
             stop();
             m_preview = std::move(stream);
+            m_transport = m_preview.get();
+            m_mode = Mode::Preview;
+        }
+
+        // Sizes what the conversion to the output's format needs here, on the service thread,
+        // so that reads allocate nothing.
+        void playPreview(std::shared_ptr<engine::SoundPreviewStream> stream)
+        {
+            stop();
+            m_streamFrameBytes = stream->sampleBytes() * std::size_t(stream->channels());
+            m_streamFrames.resize(scratchFrames * m_streamFrameBytes);
+            m_deviceFrames.emplace(*stream);
+            m_soundPreview = std::move(stream);
+            m_transport = m_soundPreview.get();
             m_mode = Mode::Preview;
         }
 
@@ -108,6 +262,8 @@ namespace {
             m_mode = Mode::None;
             m_file.reset();
             m_preview.reset();
+            m_soundPreview.reset();
+            m_transport = nullptr;
             m_ringStart = 0;
             m_ringCount = 0;
             m_paddingLeft = 0;
@@ -137,8 +293,10 @@ namespace {
         qint64 read(char *data, qint64 maxSize)
         {
             if (m_mode == Mode::Preview) {
-                const auto count = static_cast<qint64>(
-                    m_preview->read(reinterpret_cast<std::uint8_t *>(data), std::size_t(maxSize)));
+                const qint64 count = m_soundPreview
+                    ? readSoundPreview(data, maxSize)
+                    : static_cast<qint64>(m_preview->read(
+                        reinterpret_cast<std::uint8_t *>(data), std::size_t(maxSize)));
                 if (count == 0)
                     m_mode = Mode::Done;
                 return count;
@@ -171,9 +329,42 @@ namespace {
         }
 
     private:
+        // The stream's frames converted into the output's format, through the scratch buffer.
+        qint64 readSoundPreview(char *data, qint64 maxSize)
+        {
+            const qint64 frameBytes = m_deviceFrameBytes;
+            const auto frames = std::size_t(maxSize / frameBytes);
+            if (m_deviceFrames->same())
+                return qint64(m_soundPreview->read(data, frames)) * frameBytes;
+            std::size_t done = 0;
+            while (done < frames) {
+                const std::size_t asked = std::min(frames - done, scratchFrames);
+                const std::size_t got = m_soundPreview->read(m_streamFrames.data(), asked);
+                m_deviceFrames->convert(
+                    m_streamFrames.data(), got, data + qint64(done) * frameBytes);
+                done += got;
+                if (got < asked)
+                    break;
+            }
+            return qint64(done) * frameBytes;
+        }
+
+    public:
+        // The bytes of one frame in the output's format, set when the output opens.
+        void setDeviceFrameBytes(qint64 bytes) { m_deviceFrameBytes = std::max<qint64>(bytes, 1); }
+
+    private:
+        static constexpr std::size_t scratchFrames = 512;
+
         Mode m_mode = Mode::None;
         std::shared_ptr<SoundStream> m_file;
         std::shared_ptr<engine::PreviewStream> m_preview;
+        std::shared_ptr<engine::SoundPreviewStream> m_soundPreview;
+        const engine::PreviewTransport *m_transport = nullptr;
+        std::vector<std::byte> m_streamFrames;
+        std::size_t m_streamFrameBytes = 0;
+        std::optional<DeviceFrames> m_deviceFrames;
+        qint64 m_deviceFrameBytes = 1;
         std::vector<std::uint8_t> m_ring;
         std::size_t m_ringStart = 0;
         std::size_t m_ringCount = 0;
@@ -240,18 +431,39 @@ public:
             m_ended.wait(lock, [&] { return m_lastEndedId >= id; });
     }
 
+    // Starts a preview of either stream in `format`.
+    template <typename Stream>
     void requestPreview(
-        const QAudioDevice &device, std::shared_ptr<engine::PreviewStream> stream, int sampleRate)
+        const QAudioDevice &device, std::shared_ptr<Stream> stream, const QAudioFormat &format)
     {
         std::lock_guard lock(m_mutex);
         const std::uint64_t id = ++m_lastRequestId;
         m_previewPlaying.store(true);
+        m_problem.clear();
         QMetaObject::invokeMethod(
             &m_context,
-            [this, device, stream, sampleRate, id] {
-                startPreview(device, stream, sampleRate, id);
-            },
+            [this, device, stream, format, id] { startPreview(device, stream, format, id); },
             Qt::QueuedConnection);
+    }
+
+    void setProblem(const QString &problem)
+    {
+        std::lock_guard lock(m_mutex);
+        m_problem = problem;
+    }
+
+    QString problem() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_problem;
+    }
+
+    std::optional<double> heardFrame() const
+    {
+        const double frame = m_heardFrame.load();
+        if (!m_previewPlaying.load() || std::isnan(frame))
+            return std::nullopt;
+        return frame;
     }
 
     void stopPreview()
@@ -283,16 +495,19 @@ private:
         startPump();
     }
 
-    void startPreview(const QAudioDevice &device,
-        const std::shared_ptr<engine::PreviewStream> &stream, int sampleRate, std::uint64_t id)
+    template <typename Stream>
+    void startPreview(const QAudioDevice &device, const std::shared_ptr<Stream> &stream,
+        const QAudioFormat &format, std::uint64_t id)
     {
         endCurrent();
-        if (!openOutput(device, previewFormat(sampleRate))) {
+        if (!openOutput(device, format)) {
+            setProblem(QStringLiteral("the sound output did not open"));
             m_previewPlaying.store(false);
             markEnded(id);
             return;
         }
         m_currentId = id;
+        m_feeder.setDeviceFrameBytes(format.bytesPerFrame());
         m_feeder.playPreview(stream);
         m_previewPlaying.store(true);
         startPump();
@@ -323,6 +538,13 @@ private:
             const qint64 count = m_feeder.read(m_pumpBuffer.data(), room);
             if (count > 0)
                 m_io->write(m_pumpBuffer.data(), count);
+        }
+        if (m_feeder.isPreview()) {
+            // What the output holds is still to be heard: the frame heard lies that far back.
+            const qint64 held = (qint64(m_sink->bufferSize()) - m_sink->bytesFree()) / frame;
+            const std::optional<double> heard =
+                m_feeder.transport()->positionBefore(std::max<qint64>(held, 0));
+            m_heardFrame.store(heard ? *heard : std::nan(""));
         }
         if (m_feeder.mode() == Feeder::Mode::Done)
             endCurrent();
@@ -377,6 +599,8 @@ private:
         if (state == QAudio::StoppedState && m_sink->error() != QAudio::NoError) {
             // The sound server has gone away since the output opened.
             reportNoOutput("the audio output failed (has the sound server gone away?)");
+            if (m_feeder.isPreview())
+                setProblem(QStringLiteral("the sound output failed"));
             endCurrent();
             closeOutput();
         }
@@ -389,6 +613,7 @@ private:
         const bool playing = m_feeder.mode() != Feeder::Mode::None;
         if (m_feeder.isPreview())
             m_previewPlaying.store(false);
+        m_heardFrame.store(std::nan(""));
         m_feeder.stop();
         if (playing)
             markEnded(m_currentId);
@@ -416,8 +641,10 @@ private:
     QByteArray m_deviceId;
     std::uint64_t m_currentId = 0;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_ended;
+    QString m_problem; // Guarded by m_mutex.
+    std::atomic<double> m_heardFrame = std::nan("");
     std::uint64_t m_lastRequestId = 0; // Guarded by m_mutex.
     std::uint64_t m_lastEndedId = 0; // Guarded by m_mutex.
     std::atomic<bool> m_noOutputReported = false;
@@ -461,9 +688,30 @@ void AudioSoundService::startPreview(std::shared_ptr<engine::PreviewStream> stre
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
     if (device.isNull()) {
         m_player->reportNoOutput("no audio output device (is a sound server running?)");
+        m_player->setProblem(noPreviewDeviceText);
         return;
     }
-    m_player->requestPreview(device, std::move(stream), sampleRate);
+    m_player->requestPreview(device, std::move(stream), previewFormat(sampleRate));
+}
+
+void AudioSoundService::startPreview(
+    std::shared_ptr<engine::SoundPreviewStream> stream, int sampleRate)
+{
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    if (device.isNull()) {
+        m_player->reportNoOutput("no audio output device (is a sound server running?)");
+        m_player->setProblem(noPreviewDeviceText);
+        return;
+    }
+    const QAudioFormat format = previewFormat(*stream, sampleRate);
+    if (!device.isFormatSupported(format)) {
+        // Ends the sound in progress as any start does, and plays nothing.
+        stopPreview();
+        m_player->setProblem(
+            QStringLiteral("the sound output cannot play %1").arg(formatDescription(format)));
+        return;
+    }
+    m_player->requestPreview(device, std::move(stream), format);
 }
 
 void AudioSoundService::stopPreview()
@@ -474,6 +722,16 @@ void AudioSoundService::stopPreview()
 bool AudioSoundService::previewPlaying() const
 {
     return m_player->previewPlaying();
+}
+
+QString AudioSoundService::previewProblem() const
+{
+    return m_player->problem();
+}
+
+std::optional<double> AudioSoundService::previewHeardFrame() const
+{
+    return m_player->heardFrame();
 }
 
 } // namespace helpers

@@ -8,6 +8,9 @@
 
 namespace helpers {
 
+// What previewProblem() says when there is no audio output device at all.
+inline const QString noPreviewDeviceText = QStringLiteral("no sound output");
+
 // The real SoundService and PreviewOutput: decodes with libsndfile and plays through Qt
 // Multimedia on the default audio output (PulseAudio or PipeWire on a desktop).
 //
@@ -18,7 +21,9 @@ namespace helpers {
 // service's own keeps the output topped up, from memory only: a request opens the file before it
 // returns, so the caller may delete it, or replace it by a rename, at once, and that thread reads
 // the file ahead, half a second at a time, so the memory held does not grow with the sound's size.
-// A preview's samples are computed as the output asks for them. Playback goes on while the calling
+// A preview's samples are computed as the output asks for them, in the master's own sample format
+// where the output has one (see PreviewOutput); a format the output does not take is refused
+// before anything plays, with the reason in previewProblem(). Playback goes on while the calling
 // thread is busy, and a synchronous request blocks its caller for the sound's length while the
 // sound still plays. With no audio output (no device, no sound server) every request returns at
 // once and does nothing; the service says so once on stderr, and hasOutput() turns false.
@@ -42,8 +47,11 @@ public:
     bool hasOutput() const override;
 
     void startPreview(std::shared_ptr<engine::PreviewStream> stream, int sampleRate) override;
+    void startPreview(std::shared_ptr<engine::SoundPreviewStream> stream, int sampleRate) override;
     void stopPreview() override;
     bool previewPlaying() const override;
+    QString previewProblem() const override;
+    std::optional<double> previewHeardFrame() const override;
 
 private:
     class Player;

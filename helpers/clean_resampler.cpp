@@ -153,6 +153,21 @@ namespace {
 std::unique_ptr<CleanPreviewResampler> CleanPreviewResampler::create(
     std::span<const std::uint8_t> codes, int sampleRate)
 {
+    return make(codes, nullptr, sampleRate);
+}
+
+std::unique_ptr<CleanPreviewResampler> CleanPreviewResampler::create(
+    const engine::SoundSamples &sound, int sampleRate)
+{
+    if (sound.channels < 1 || sound.channels > maximumChannels)
+        return nullptr;
+    return make({}, &sound, sampleRate);
+}
+
+std::unique_ptr<CleanPreviewResampler> CleanPreviewResampler::make(
+    std::span<const std::uint8_t> codes, const engine::SoundSamples *sound, int sampleRate)
+{
+    const int channels = sound ? sound->channels : 1;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_VR);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
@@ -160,45 +175,48 @@ std::unique_ptr<CleanPreviewResampler> CleanPreviewResampler::create(
     // A variable-rate resampler is made for its largest input-to-output ratio: 1 / f at the
     // highest pitch, with room for f held in single precision.
     const double largestRatio = 1.001 / engine::tapeFactorForPitch(engine::maximumPitch);
-    soxr *resampler = soxr_create(largestRatio, 1.0, 1, &error, &io, &quality, &runtime);
+    soxr *resampler = soxr_create(
+        largestRatio, 1.0, static_cast<unsigned>(channels), &error, &io, &quality, &runtime);
     if (!resampler || error) {
         soxr_delete(resampler);
         return nullptr;
     }
     std::unique_ptr<CleanPreviewResampler> made(
-        new CleanPreviewResampler(codes, sampleRate, resampler));
+        new CleanPreviewResampler(channels, sampleRate, resampler));
     // Looped silence at both ends of the range, so that libsoxr's buffers reach their largest
     // size now. What it leaves in the resampler is silence, heard as part of the delay.
-    std::array<std::uint8_t, chunkLength> silence;
-    silence.fill(128);
-    std::array<std::uint8_t, chunkLength> scratch {};
-    made->m_codes = silence;
+    made->m_warmingUp = true;
+    made->m_frames = chunkLength;
+    std::array<double, chunkLength * maximumChannels> scratch {};
     for (const int v : { engine::maximumPitch, engine::minimumPitch }) {
         made->setFactor(engine::pitchFactor(v), false);
         for (int k = 0; k < 64; ++k)
-            made->read(scratch.data(), scratch.size(), true);
+            made->read(scratch.data(), chunkLength, true);
     }
     // And gliding across it both ways, as a dragged slider does.
     for (int v = engine::minimumPitch; v <= engine::maximumPitch; v += 10) {
         made->setFactor(engine::pitchFactor(v), true);
         for (int k = 0; k < 8; ++k)
-            made->read(scratch.data(), scratch.size(), true);
+            made->read(scratch.data(), chunkLength, true);
     }
     for (int v = engine::maximumPitch; v >= engine::minimumPitch; v -= 10) {
         made->setFactor(engine::pitchFactor(v), true);
         for (int k = 0; k < 8; ++k)
-            made->read(scratch.data(), scratch.size(), true);
+            made->read(scratch.data(), chunkLength, true);
     }
+    made->m_warmingUp = false;
     made->m_codes = codes;
+    made->m_sound = sound;
+    made->m_frames =
+        sound ? static_cast<std::size_t>(std::max<std::int64_t>(sound->frames, 0)) : codes.size();
     made->m_inputUsed = 0;
     made->m_inputLeft = 0;
-    made->restart();
+    made->restart(0);
     return made;
 }
 
-CleanPreviewResampler::CleanPreviewResampler(
-    std::span<const std::uint8_t> codes, int sampleRate, soxr *resampler)
-    : m_codes(codes)
+CleanPreviewResampler::CleanPreviewResampler(int channels, int sampleRate, soxr *resampler)
+    : m_channels(channels)
     , m_resampler(resampler)
     , m_glideLength(static_cast<std::size_t>(std::max(1, sampleRate * glideMs / 1000)))
     , m_rampLength(static_cast<std::size_t>(std::max(1, sampleRate / 100)))
@@ -216,54 +234,111 @@ void CleanPreviewResampler::setFactor(double f, bool glide)
     soxr_set_io_ratio(m_resampler, 1.0 / f, glide ? m_glideLength : 0);
 }
 
-void CleanPreviewResampler::restart()
+void CleanPreviewResampler::restart(std::int64_t from)
 {
-    m_position = 0;
+    m_position = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(from, 0, static_cast<std::int64_t>(m_frames)));
     m_pastEnd = 0;
-    m_lastInput = 0;
-    m_rampFrom = 0;
+    m_rampFrom.fill(0);
+}
+
+float CleanPreviewResampler::inputSample(std::size_t frame, int c) const
+{
+    if (m_warmingUp)
+        return 0.0f;
+    if (!m_sound)
+        return static_cast<float>(m_codes[frame]) - 128.0f;
+    const std::size_t k =
+        frame * static_cast<std::size_t>(m_channels) + static_cast<std::size_t>(c);
+    switch (m_sound->layout) {
+    case engine::SampleLayout::Short:
+        return m_sound->shorts[k];
+    case engine::SampleLayout::Int:
+        return static_cast<float>(m_sound->ints[k]);
+    case engine::SampleLayout::Float:
+        return m_sound->floats[k];
+    case engine::SampleLayout::Double:
+        return static_cast<float>(m_sound->doubles[k]);
+    }
+    return 0.0f;
+}
+
+void CleanPreviewResampler::store(double value, void *out, std::size_t k)
+{
+    // While the resampler is made ready there is no sound yet: its silence goes out as codes.
+    if (!m_sound) {
+        static_cast<std::uint8_t *>(out)[k] =
+            static_cast<std::uint8_t>(quantised(value + 128.0, { 0, 255 }, &m_dither));
+        return;
+    }
+    const int bits = m_sound->bits;
+    TpdfDither *dither = bits < ditherBelowBits ? &m_dither : nullptr;
+    switch (m_sound->layout) {
+    case engine::SampleLayout::Short: {
+        // Rounded at the format's own width, then left-justified again.
+        const double scale = std::ldexp(1.0, 16 - bits);
+        static_cast<std::int16_t *>(out)[k] = static_cast<std::int16_t>(
+            quantised(value / scale, engine::signedRange(bits), dither) * scale);
+        break;
+    }
+    case engine::SampleLayout::Int:
+        static_cast<std::int32_t *>(out)[k] = quantised(value, engine::signedRange(bits), dither);
+        break;
+    case engine::SampleLayout::Float:
+        static_cast<float *>(out)[k] = static_cast<float>(value);
+        break;
+    case engine::SampleLayout::Double:
+        static_cast<double *>(out)[k] = value;
+        break;
+    }
 }
 
 void CleanPreviewResampler::refill(bool loop)
 {
+    const auto width = static_cast<std::size_t>(m_channels);
     for (std::size_t k = 0; k < chunkLength; ++k) {
-        if (m_position >= m_codes.size() && loop && !m_codes.empty() && m_pastEnd == 0)
+        if (m_position >= m_frames && loop && m_frames > 0 && m_pastEnd == 0)
             m_position = 0;
-        if (m_position < m_codes.size() && m_pastEnd == 0) {
-            m_lastInput = static_cast<float>(m_codes[m_position++]) - 128.0f;
-            m_rampFrom = m_lastInput;
+        if (m_position < m_frames && m_pastEnd == 0) {
+            for (int c = 0; c < m_channels; ++c) {
+                const float value = inputSample(m_position, c);
+                m_input[k * width + std::size_t(c)] = value;
+                m_rampFrom[std::size_t(c)] = value;
+            }
+            ++m_position;
         } else {
             // Down to silence in a straight line, as the tape rule's ramp does.
             ++m_pastEnd;
-            m_lastInput = m_pastEnd >= m_rampLength
-                ? 0.0f
-                : m_rampFrom * static_cast<float>(m_rampLength - m_pastEnd)
-                    / static_cast<float>(m_rampLength);
+            for (int c = 0; c < m_channels; ++c) {
+                m_input[k * width + std::size_t(c)] = m_pastEnd >= m_rampLength
+                    ? 0.0f
+                    : m_rampFrom[std::size_t(c)] * static_cast<float>(m_rampLength - m_pastEnd)
+                        / static_cast<float>(m_rampLength);
+            }
         }
-        m_input[k] = m_lastInput;
     }
     m_inputUsed = 0;
     m_inputLeft = chunkLength;
 }
 
-std::size_t CleanPreviewResampler::read(std::uint8_t *out, std::size_t count, bool loop)
+std::size_t CleanPreviewResampler::read(void *out, std::size_t count, bool loop)
 {
-    const engine::IntegerRange range { 0, 255 };
+    const auto width = static_cast<std::size_t>(m_channels);
     std::size_t written = 0;
     int idle = 0;
     while (written < count && m_pastEnd < m_rampLength + drainLength) {
         const std::size_t wanted = std::min(count - written, chunkLength);
         std::size_t used = 0;
         std::size_t produced = 0;
-        const soxr_error_t error = soxr_process(m_resampler, m_input.data() + m_inputUsed,
+        const soxr_error_t error = soxr_process(m_resampler, m_input.data() + m_inputUsed * width,
             m_inputLeft, &used, m_output.data(), wanted, &produced);
         if (error)
             break;
         m_inputUsed += used;
         m_inputLeft -= used;
-        for (std::size_t k = 0; k < produced; ++k)
-            out[written++] =
-                static_cast<std::uint8_t>(quantised(double(m_output[k]) + 128.0, range, &m_dither));
+        for (std::size_t k = 0; k < produced * width; ++k)
+            store(double(m_output[k]), out, written * width + k);
+        written += produced;
         if (produced < wanted && m_inputLeft == 0)
             refill(loop);
         // A resampler that neither takes nor gives has failed; end rather than spin.

@@ -11,6 +11,7 @@
 
 #include "engine/preview_stream.h"
 #include "engine/result.h"
+#include "engine/sound_samples.h"
 #include "engine/tape_rule.h"
 
 #include <array>
@@ -74,51 +75,69 @@ engine::Result<void> resampleClean(double f, int channels, const std::int64_t &n
 engine::Result<void> resampleCleanCodes(
     std::span<const std::uint8_t> codes, double f, std::span<std::uint8_t> out);
 
-// The live preview's clean mode: the master's unsigned 8-bit codes played band-limited at a
-// speed that may change while it plays, through libsoxr's variable-rate mode. A change of factor
-// glides over glideMs, so the pitch sweeps instead of jumping and nothing clicks; the sound starts
-// after the resampler's delay (a few milliseconds). Everything the reader needs is allocated when
-// the object is made: it is run through both ends of the pitch range then, so that libsoxr's
-// buffers have their largest size before the reader's first call. Input is handed over only when
-// the resampler runs short, so they never grow after that. Output is TPDF-dithered to codes.
+// The live preview's clean mode: a master played band-limited at a speed that may change while it
+// plays, through libsoxr's variable-rate mode. A change of factor glides over glideMs, so the
+// pitch sweeps instead of jumping and nothing clicks; the sound starts after the resampler's delay
+// (a few milliseconds). Everything the reader needs is allocated when the object is made: it is
+// run through both ends of the pitch range then, so that libsoxr's buffers have their largest
+// size before the reader's first call. Input is handed over only when the resampler runs short, so
+// they never grow after that. Frames come out as the tape rule's stream of the same master gives
+// them; integers of fewer than 24 bits are TPDF-dithered.
 class CleanPreviewResampler final : public engine::PreviewResampler
 {
 public:
     // How long a change of factor glides, in milliseconds.
     static constexpr int glideMs = 10;
 
-    // Plays `codes` (which must stay alive and unchanged while it is read) at sampleRate (Hz, for
-    // the glide's length). None when libsoxr refuses.
+    // Plays an 8-bit master's unsigned codes `codes` (which must stay alive and unchanged while it
+    // is read) at sampleRate (Hz, for the glide's length), as unsigned 8-bit mono. None when
+    // libsoxr refuses.
     static std::unique_ptr<CleanPreviewResampler> create(
         std::span<const std::uint8_t> codes, int sampleRate);
+    // Plays a master of any format (which must stay alive and unchanged while it is read, with
+    // 1..8 channels) in its own layout, as engine::SoundPreviewStream writes it. None when libsoxr
+    // refuses.
+    static std::unique_ptr<CleanPreviewResampler> create(
+        const engine::SoundSamples &sound, int sampleRate);
     ~CleanPreviewResampler() override;
 
     void setFactor(double f, bool glide) override;
-    void restart() override;
-    std::size_t read(std::uint8_t *out, std::size_t count, bool loop) override;
+    void restart(std::int64_t from) override;
+    std::size_t read(void *out, std::size_t count, bool loop) override;
 
 private:
     static constexpr std::size_t chunkLength = 64;
+    static constexpr int maximumChannels = 8;
 
-    CleanPreviewResampler(std::span<const std::uint8_t> codes, int sampleRate, soxr *resampler);
-    // Fills the input chunk from the tape: the master's codes less 128, wrapping to the start
-    // with `loop`, else a ramp of the last value down to silence, then silence.
+    CleanPreviewResampler(int channels, int sampleRate, soxr *resampler);
+    static std::unique_ptr<CleanPreviewResampler> make(
+        std::span<const std::uint8_t> codes, const engine::SoundSamples *sound, int sampleRate);
+    // The master's frame `frame`, channel c, as the resampler takes it: codes less 128, the
+    // layout's own values otherwise; silence while the resampler is made ready.
+    float inputSample(std::size_t frame, int c) const;
+    // Stores a resampled value as sample k of out, in the output's format.
+    void store(double value, void *out, std::size_t k);
+    // Fills the input chunk from the tape: the master's frames, wrapping to the start with
+    // `loop`, else a ramp of the last values down to silence, then silence.
     void refill(bool loop);
 
     std::span<const std::uint8_t> m_codes;
+    const engine::SoundSamples *m_sound = nullptr;
+    std::size_t m_frames = 0;
+    int m_channels = 1;
+    bool m_warmingUp = false;
     soxr *m_resampler = nullptr;
     std::size_t m_glideLength = 1;
     std::size_t m_rampLength = 1;
-    std::array<float, chunkLength> m_input {};
-    std::array<float, chunkLength> m_output {};
-    std::size_t m_inputUsed = 0;
+    std::array<float, chunkLength * maximumChannels> m_input {};
+    std::array<float, chunkLength * maximumChannels> m_output {};
+    std::size_t m_inputUsed = 0; // Frames.
     std::size_t m_inputLeft = 0;
-    std::size_t m_position = 0; // The next code to hand over.
-    float m_lastInput = 0;
-    // After the master's end (loop off): silent input handed over so far, and the last value the
+    std::size_t m_position = 0; // The next frame to hand over.
+    // After the master's end (loop off): silent input handed over so far, and the last values the
     // ramp down started from.
     std::size_t m_pastEnd = 0;
-    float m_rampFrom = 0;
+    std::array<float, maximumChannels> m_rampFrom {};
     TpdfDither m_dither;
 };
 

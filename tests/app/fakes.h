@@ -4,6 +4,7 @@
 // Services that record what a window asked of them instead of doing it.
 
 #include "engine/preview_stream.h"
+#include "engine/sound_preview_stream.h"
 #include "engine/work_progress.h"
 #include "helpers/preview_output.h"
 #include "helpers/sound_service.h"
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 struct SoundRequest
@@ -183,28 +185,58 @@ protected:
 
 // A preview output that keeps the stream it was given and records the calls: "start <rate>" and
 // "stop". The test reads the stream itself, as the audio output would, and calls cut() where a
-// sound request would end the preview.
+// sound request would end the preview. `problem` is what it says it cannot play (none: it plays).
 class FakePreviewOutput : public helpers::PreviewOutput
 {
 public:
     void startPreview(std::shared_ptr<engine::PreviewStream> s, int sampleRate) override
     {
+        soundStream.reset();
         stream = std::move(s);
-        playing = true;
-        calls.append(QStringLiteral("start %1").arg(sampleRate));
+        started(sampleRate);
+    }
+    void startPreview(std::shared_ptr<engine::SoundPreviewStream> s, int sampleRate) override
+    {
+        stream.reset();
+        soundStream = std::move(s);
+        started(sampleRate);
     }
     void stopPreview() override
     {
         stream.reset();
+        soundStream.reset();
         playing = false;
         calls.append(QStringLiteral("stop"));
     }
-    bool previewPlaying() const override { return playing && stream && !stream->hasEnded(); }
+    bool previewPlaying() const override
+    {
+        const engine::PreviewTransport *playing = stream
+            ? static_cast<const engine::PreviewTransport *>(stream.get())
+            : soundStream.get();
+        return this->playing && playing && !playing->hasEnded();
+    }
+    QString previewProblem() const override { return problem; }
+    // The stream's position, as an output that holds nothing would hear it.
+    std::optional<double> previewHeardFrame() const override
+    {
+        if (!previewPlaying())
+            return std::nullopt;
+        return stream ? stream->positionBefore(0) : soundStream->positionBefore(0);
+    }
     void cut() { playing = false; }
 
     std::shared_ptr<engine::PreviewStream> stream;
+    std::shared_ptr<engine::SoundPreviewStream> soundStream;
     bool playing = false;
     QStringList calls;
+    QString problem;
+
+private:
+    void started(int sampleRate)
+    {
+        playing = problem.isEmpty();
+        calls.append(QStringLiteral("start %1").arg(sampleRate));
+    }
 };
 
 // Takes the desktop's requests to open file URLs, as the desktop's default application would.

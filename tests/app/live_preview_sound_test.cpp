@@ -2,7 +2,9 @@
 // The live preview heard for real: the window with the real sound service, driven by keys and
 // buttons, recorded on the null sink of tools/test_env.sh (skipped without it).
 
+#include "app/live_preview.h"
 #include "app/main_window.h"
+#include "engine/sound_samples.h"
 #include "fakes.h"
 #include "helpers/audio_sound_service.h"
 #include "tests/common/monitor_recording.h"
@@ -10,6 +12,8 @@
 
 #include <QAction>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMainWindow>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -24,6 +28,8 @@ class LivePreviewSoundTest : public QObject
 private slots:
     void sliderMAndStopAreHeard();
     void cleanPreviewGlidesToTheNewPitch();
+    void everySampleFormatIsHeard_data();
+    void everySampleFormatIsHeard();
 
 private:
     // The window with the real sound service and what it needs.
@@ -217,6 +223,145 @@ void LivePreviewSoundTest::cleanPreviewGlidesToTheNewPitch()
         qPrintable(QStringLiteral("largest step %1 across the change, the tone's own %2")
                        .arg(changeStep)
                        .arg(ownStep)));
+}
+
+namespace {
+
+// A master of a 1000 Hz tone at 0.7 of full scale in every channel, in `layout`.
+engine::SoundSamples toneSound(engine::SampleLayout layout, int bits, int channels, int rate)
+{
+    engine::SoundSamples sound;
+    sound.layout = layout;
+    sound.bits = bits;
+    sound.channels = channels;
+    sound.sampleRate = rate;
+    sound.frames = rate * 2;
+    for (std::int64_t i = 0; i < sound.frames; ++i) {
+        const double value = 0.7 * std::sin(2 * std::numbers::pi * 1000.0 * double(i) / rate);
+        for (int c = 0; c < channels; ++c) {
+            switch (layout) {
+            case engine::SampleLayout::Short:
+                sound.shorts.push_back(std::int16_t(std::lround(value * 32767)));
+                break;
+            case engine::SampleLayout::Int:
+                sound.ints.push_back(std::int32_t(std::lround(value * std::ldexp(1.0, bits - 1))));
+                break;
+            case engine::SampleLayout::Float:
+                sound.floats.push_back(float(value));
+                break;
+            case engine::SampleLayout::Double:
+                sound.doubles.push_back(value);
+                break;
+            }
+        }
+    }
+    return sound;
+}
+
+} // namespace
+
+void LivePreviewSoundTest::everySampleFormatIsHeard_data()
+{
+    QTest::addColumn<int>("layout");
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<bool>("pitchAndStop");
+    QTest::addColumn<bool>("clean");
+    QTest::newRow("16-bit stereo at 44100 Hz")
+        << int(engine::SampleLayout::Short) << 16 << 2 << 44100 << true << false;
+    QTest::newRow("24-bit mono at 48000 Hz")
+        << int(engine::SampleLayout::Int) << 24 << 1 << 48000 << false << false;
+    QTest::newRow("float stereo at 44100 Hz")
+        << int(engine::SampleLayout::Float) << 0 << 2 << 44100 << false << false;
+    QTest::newRow("double in 6 channels, mixed down")
+        << int(engine::SampleLayout::Double) << 0 << 6 << 32000 << false << false;
+    QTest::newRow("16-bit stereo in clean mode")
+        << int(engine::SampleLayout::Short) << 16 << 2 << 44100 << true << true;
+}
+
+// A 1000 Hz master of each sample format previews at about 1000 Hz at v = 0 through the real
+// output at its own rate, with the status on and the frame heard moving on; a 16-bit stereo one
+// also at about 2000 Hz after ten page steps of the slider (v = 100), and silence after STOP's
+// request, by the tape rule and in clean mode.
+void LivePreviewSoundTest::everySampleFormatIsHeard()
+{
+    const QString sink = qEnvironmentVariable("TONVARE_TEST_SINK");
+    if (sink.isEmpty())
+        QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
+              "tools/test_env.sh");
+    QFETCH(int, layout);
+    QFETCH(int, bits);
+    QFETCH(int, channels);
+    QFETCH(int, rate);
+    QFETCH(bool, pitchAndStop);
+    QFETCH(bool, clean);
+    const engine::SoundSamples sound =
+        toneSound(engine::SampleLayout(layout), bits, channels, rate);
+    QTemporaryDir dir;
+    helpers::AudioSoundService output;
+    QMainWindow window;
+    auto *pitchc = new QScrollBar(Qt::Horizontal, &window);
+    pitchc->setRange(-150, 150);
+    pitchc->setPageStep(10);
+    auto *nameBox = new QLineEdit(&window);
+    LivePreview preview(&output, window, *pitchc, *nameBox);
+    preview.cleanAction()->setChecked(clean);
+    preview.masterChanged(&sound, rate);
+
+    constexpr int recordRate = 22050;
+    MonitorRecording recording;
+    QVERIFY(recording.start(sink, recordRate, dir.filePath(QStringLiteral("monitor.raw"))));
+    QElapsedTimer timer;
+    timer.start();
+    preview.livePreviewAction()->trigger();
+    QCOMPARE(preview.statusText(), previewOnText);
+    if (clean) {
+        // The clean mode keeps no tape position to show.
+        QTest::qWait(700);
+        QVERIFY(!preview.heardFrame().has_value());
+    } else {
+        QTRY_VERIFY(preview.heardFrame().has_value());
+        const double firstHeard = *preview.heardFrame();
+        QTest::qWait(700);
+        QVERIFY(preview.heardFrame().has_value());
+        // About 0.7 s of the master has been heard since (the line may lag by a pump's 10 ms).
+        QVERIFY2(*preview.heardFrame() > firstHeard + 0.5 * rate,
+            qPrintable(
+                QStringLiteral("heard %1 then %2").arg(firstHeard).arg(*preview.heardFrame())));
+    }
+    QCOMPARE(preview.statusText(), previewOnText);
+    const qint64 changeMs = timer.elapsed();
+    qint64 stopMs = changeMs;
+    if (pitchAndStop) {
+        for (int k = 0; k < 10; ++k)
+            pitchc->triggerAction(QAbstractSlider::SliderPageStepAdd);
+        QCOMPARE(pitchc->value(), 100);
+        QTest::qWait(700);
+        stopMs = timer.elapsed();
+        output.play(helpers::stopRequestPath, helpers::soundAsync);
+        QTest::qWait(700);
+    }
+    const qint64 endMs = timer.elapsed();
+    const std::vector<double> recorded = recording.stop();
+    preview.livePreviewAction()->trigger();
+
+    const std::size_t onset = onsetOf(recorded, recordRate);
+    const auto at = [&](qint64 ms) { return onset + std::size_t(ms) * recordRate / 1000; };
+    QVERIFY(at(endMs - 100) <= recorded.size());
+    // The middle of each stretch: the output lags a change by its buffer.
+    const std::size_t before = at(150);
+    const std::size_t beforeCount = at(changeMs - 100) - before;
+    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 1000, recordRate) > 0.5);
+    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 2000, recordRate) < 0.05);
+    if (!pitchAndStop)
+        return;
+    const std::size_t after = at(changeMs + 150);
+    const std::size_t afterCount = at(stopMs - 100) - after;
+    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 2000, recordRate) > 0.5);
+    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 1000, recordRate) < 0.05);
+    const std::size_t silent = at(stopMs + 150);
+    QVERIFY(rms(recorded.data() + silent, at(endMs - 100) - silent) < 0.01);
 }
 
 QTEST_MAIN(LivePreviewSoundTest)

@@ -4,21 +4,28 @@
 
 #include "app/live_preview.h"
 #include "app/main_window.h"
+#include "engine/master_reader.h"
 #include "engine/pitch_converter.h"
 #include "engine/preview_stream.h"
+#include "engine/sound_preview_stream.h"
+#include "engine/tape_rule.h"
 #include "fakes.h"
+#include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -51,6 +58,51 @@ std::vector<std::uint8_t> head(const std::vector<std::uint8_t> &samples, std::si
     return { samples.begin(), samples.begin() + std::ptrdiff_t(std::min(count, samples.size())) };
 }
 
+// A LivePreview of its own over a bare window, slider and name box, for masters the window does
+// not load into memory yet.
+struct BarePreview
+{
+    explicit BarePreview(FakePreviewOutput &output)
+    {
+        pitchc->setRange(engine::minimumPitch, engine::maximumPitch);
+        pitchc->setPageStep(10);
+        preview = std::make_unique<LivePreview>(&output, window, *pitchc, *nameBox);
+    }
+
+    QMainWindow window;
+    QScrollBar *pitchc = new QScrollBar(Qt::Horizontal, &window);
+    QLineEdit *nameBox = new QLineEdit(&window);
+    std::unique_ptr<LivePreview> preview;
+};
+
+// A 16-bit stereo master of two tones, one per channel.
+engine::SoundSamples stereoMaster(std::int64_t frames, int rate)
+{
+    engine::SoundSamples sound;
+    sound.channels = 2;
+    sound.sampleRate = rate;
+    sound.frames = frames;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        sound.shorts.push_back(std::int16_t(std::lround(20000 * std::sin(0.05 * double(i)))));
+        sound.shorts.push_back(std::int16_t(std::lround(15000 * std::sin(0.11 * double(i)))));
+    }
+    return sound;
+}
+
+// The tape rule's samples of a 16-bit master at v, by the plain reference.
+std::vector<std::int16_t> tapeSamples(const engine::SoundSamples &sound, int v)
+{
+    return tapeReference::rounded<std::int16_t>(
+        sound.shorts, sound.channels, engine::tapeFactorForPitch(v), -32768, 32767);
+}
+
+std::vector<std::int16_t> readFrames(engine::SoundPreviewStream &stream, std::size_t frames)
+{
+    std::vector<std::int16_t> out(frames * std::size_t(stream.channels()));
+    out.resize(stream.read(out.data(), frames) * std::size_t(stream.channels()));
+    return out;
+}
+
 } // namespace
 
 class LivePreviewTest : public QObject
@@ -67,6 +119,9 @@ private slots:
     void loadWhileOnPreviewsTheNewMaster();
     void offEndsThePreview();
     void noOutputIsToldOnce();
+    void generalMasterPlaysTheTapeRuleAtItsRate();
+    void statusSaysOffOnAndWhySilent();
+    void playFromRestartsFromTheFrameWhenOn();
 
 private:
     QScrollBar *pitchc() const
@@ -343,6 +398,128 @@ void LivePreviewTest::noOutputIsToldOnce()
     QCOMPARE(m_preview.calls.size(), 2);
     QCOMPARE(m_messages.messages.size(), 1);
     m_sound.output = true;
+}
+
+// A 16-bit stereo master held in memory previews at the rate given: at v = 0 and after a slider
+// move its frames are the tape rule's, continuing from where the tape is, and its stream is the
+// one the output plays.
+void LivePreviewTest::generalMasterPlaysTheTapeRuleAtItsRate()
+{
+    BarePreview bare(m_preview);
+    const engine::SoundSamples sound = stereoMaster(20000, 48000);
+    bare.preview->masterChanged(&sound, 48000);
+    QVERIFY(m_preview.calls.isEmpty());
+    bare.preview->livePreviewAction()->trigger();
+    QCOMPARE(m_preview.calls, QStringList({ QStringLiteral("start 48000") }));
+    QVERIFY(m_preview.soundStream != nullptr);
+    QVERIFY(m_preview.stream == nullptr);
+    const std::vector<std::int16_t> atZero = tapeSamples(sound, 0);
+    QCOMPARE(readFrames(*m_preview.soundStream, 3000),
+        std::vector<std::int16_t>(atZero.begin(), atZero.begin() + 6000));
+
+    bare.pitchc->setValue(100);
+    const std::vector<std::int16_t> part = readFrames(*m_preview.soundStream, 1000);
+    const double position = m_preview.soundStream->position();
+    QVERIFY(position > 2999 + 1990);
+    const std::vector<std::int16_t> atHundred = tapeSamples(sound, 100);
+    const auto index = std::size_t(std::lround(position / 2));
+    QCOMPARE(part[part.size() - 2], atHundred[2 * index]);
+    QCOMPARE(part[part.size() - 1], atHundred[2 * index + 1]);
+    QCOMPARE(m_preview.calls.size(), 1);
+
+    // A master of 8 bits after it plays from memory as before.
+    const engine::Master master = [] {
+        engine::Master made;
+        made.dbuf = wavBuilder::noise(5000, 3);
+        made.dbuf.push_back(0);
+        return made;
+    }();
+    bare.preview->masterChanged(&master, 11025);
+    QVERIFY(m_preview.stream != nullptr);
+    QVERIFY(m_preview.soundStream == nullptr);
+    QCOMPARE(m_preview.calls.last(), QStringLiteral("start 11025"));
+}
+
+// The status says in a few words whether the preview is off or on, and why it is silent: no
+// master, no sample rate, no output, an output that cannot play the master.
+void LivePreviewTest::statusSaysOffOnAndWhySilent()
+{
+    BarePreview bare(m_preview);
+    LivePreview &preview = *bare.preview;
+    QSignalSpy changed(&preview, &LivePreview::statusChanged);
+    QCOMPARE(preview.statusText(), previewOffText);
+
+    preview.livePreviewAction()->trigger();
+    QCOMPARE(preview.statusText(), previewNoMasterText);
+    QCOMPARE(changed.size(), 1);
+
+    const engine::SoundSamples sound = stereoMaster(4000, 44100);
+    preview.masterChanged(&sound, 0);
+    QCOMPARE(preview.statusText(), previewSilentText.arg(previewNoRateReason));
+
+    preview.masterChanged(&sound, 44100);
+    QCOMPARE(preview.statusText(), previewOnText);
+    // Clean resampling plays a master of any format, on a stream of its own.
+    const std::shared_ptr<engine::SoundPreviewStream> tape = m_preview.soundStream;
+    preview.cleanAction()->trigger();
+    QCOMPARE(preview.statusText(), previewOnText);
+    QVERIFY(m_preview.soundStream != nullptr && m_preview.soundStream != tape);
+    std::vector<std::int16_t> frames(2 * 4000);
+    QCOMPARE(m_preview.soundStream->read(frames.data(), 4000), std::size_t(4000));
+    QVERIFY(std::any_of(frames.begin(), frames.end(), [](std::int16_t s) { return s > 10000; }));
+    preview.cleanAction()->trigger();
+
+    // The output refuses the next start: the status gives its reason.
+    const QString refusal = QStringLiteral("the sound output cannot play 16-bit stereo at 1 Hz");
+    m_preview.problem = refusal;
+    preview.livePreviewAction()->trigger();
+    QCOMPARE(preview.statusText(), previewOffText);
+    preview.livePreviewAction()->trigger();
+    QCOMPARE(preview.statusText(), previewSilentText.arg(refusal));
+    // A problem found later, while it is on, shows too.
+    m_preview.problem.clear();
+    preview.livePreviewAction()->trigger();
+    preview.livePreviewAction()->trigger();
+    QCOMPARE(preview.statusText(), previewOnText);
+    m_preview.problem = QStringLiteral("the sound output failed");
+    QTRY_COMPARE(preview.statusText(), previewSilentText.arg(m_preview.problem));
+    m_preview.problem.clear();
+
+    LivePreview silent(nullptr, bare.window, *bare.pitchc, *bare.nameBox);
+    silent.livePreviewAction()->trigger();
+    QCOMPARE(silent.statusText(), previewSilentText.arg(previewNoOutputReason));
+}
+
+// A click's playFrom restarts the preview from that master frame while it is on, sounding or not,
+// and does nothing while it is off; the frame heard follows.
+void LivePreviewTest::playFromRestartsFromTheFrameWhenOn()
+{
+    BarePreview bare(m_preview);
+    LivePreview &preview = *bare.preview;
+    const engine::SoundSamples sound = stereoMaster(20000, 44100);
+    preview.masterChanged(&sound, 44100);
+    preview.playFrom(5000);
+    QVERIFY(m_preview.calls.isEmpty());
+    QVERIFY(!preview.heardFrame());
+
+    bare.pitchc->setValue(100);
+    preview.livePreviewAction()->trigger();
+    readFrames(*m_preview.soundStream, 700);
+    const std::vector<std::int16_t> atHundred = tapeSamples(sound, 100);
+    // Sounding: the same stream jumps there.
+    preview.playFrom(10001);
+    QCOMPARE(m_preview.calls.size(), 1);
+    QCOMPARE(readFrames(*m_preview.soundStream, 100),
+        std::vector<std::int16_t>(atHundred.begin() + 2 * 5001, atHundred.begin() + 2 * 5101));
+    QVERIFY(preview.heardFrame());
+    QCOMPARE(*preview.heardFrame(), 5100 / 0.5);
+
+    // Silent (cut by a sound request): it starts again from there.
+    m_preview.cut();
+    preview.playFrom(2000);
+    QCOMPARE(m_preview.calls.size(), 2);
+    QCOMPARE(readFrames(*m_preview.soundStream, 10),
+        std::vector<std::int16_t>(atHundred.begin() + 2 * 1000, atHundred.begin() + 2 * 1010));
 }
 
 QTEST_MAIN(LivePreviewTest)

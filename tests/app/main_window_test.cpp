@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "app/live_preview.h"
 #include "app/main_window.h"
 #include "app/splash_window.h"
+#include "app/waveform_strip.h"
+#include "engine/waveform_summary.h"
 #include "fakes.h"
 #include "tests/common/wav_builder_qt.h"
 #include "tests/modal_answer.h"
@@ -22,6 +25,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QStyleOptionSlider>
 #include <QTemporaryDir>
@@ -139,6 +143,9 @@ private slots:
     void readoutsFitTheirLabels();
     void controlsStayPutOnResize();
     void statusLineSitsUnderTheControls();
+    void smallestSizeKeepsEveryControlWhole();
+    void waveformTakesTheRestOfALargeWindow();
+    void dragOverTheWaveformLeavesTheSlider();
     void statusTexts_data();
     void statusTexts();
     void statusLineSaysWhatWasLoaded();
@@ -391,7 +398,8 @@ void MainWindowTest::controlGeometry_data()
         { "semitones", QRect(4, 52, 57, 13), QRect(5, 65, 71, 16) }, // 60, 780, 855, 195
         { "masterNote", QRect(64, 52, 180, 13), QRect(80, 65, 225, 16) }, // 960, 780, 2700, 195
         { "tunedNote", QRect(252, 52, 73, 13), QRect(315, 65, 91, 16) }, // 3780, 780, 1095, 195
-        { "client", QRect(0, 0, 331, 68), QRect(0, 0, 414, 85) }, // 0, 0, 4965, 1020
+        // Under the controls' area of 4965 by 1020 twips, and at first as tall as it.
+        { "waveform", QRect(0, 68, 331, 68), QRect(0, 85, 414, 85) },
     };
     const int dpi = expectedDpi();
     QVERIFY2(dpi == 96 || dpi == 120, "no geometry rows for this resolution");
@@ -408,11 +416,7 @@ void MainWindowTest::controlGeometry()
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
     auto *widget = m_window->findChild<QWidget *>(name);
     QVERIFY(widget != nullptr);
-    // The client area sits below the menu bar; only its size is given.
-    if (widget == m_window->centralWidget())
-        QCOMPARE(widget->size(), pixels.size());
-    else
-        QCOMPARE(widget->geometry(), pixels);
+    QCOMPARE(widget->geometry(), pixels);
 }
 
 void MainWindowTest::readoutsFitTheirLabels_data()
@@ -486,6 +490,87 @@ void MainWindowTest::statusLineSitsUnderTheControls()
         m_window->height(), m_window->menuBar()->height() + client.height() + status->height());
 }
 
+namespace {
+
+// Every control over the waveform strip, as the twip table places them.
+const char *const controlNames[] = { "Text1", "Command1", "Command2", "Label2", "Label1", "Label3",
+    "Label4", "Command4", "Command3", "pitchc", "semitones", "masterNote", "tunedNote" };
+
+// The height of the controls' area, 1020 twips, in pixels.
+int controlsHeight()
+{
+    return expectedDpi() == 96 ? 68 : 85;
+}
+
+} // namespace
+
+void MainWindowTest::smallestSizeKeepsEveryControlWhole()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QMap<QString, QRect> before;
+    for (const char *name : controlNames)
+        before.insert(QLatin1String(name), control(name)->geometry());
+    m_window->resize(1, 1);
+    QTRY_VERIFY(m_window->height() < m_window->menuBar()->height() + 2 * controlsHeight());
+    const QRect client = m_window->centralWidget()->rect();
+    const QRect strip = m_window->waveformStrip().geometry();
+    QVERIFY(strip.height() > 0);
+    QCOMPARE(strip.top(), controlsHeight());
+    for (const char *name : controlNames) {
+        const QRect at = control(name)->geometry();
+        QCOMPARE(at, before.value(QLatin1String(name)));
+        QVERIFY2(client.contains(at), name);
+        QVERIFY2(at.bottom() < strip.top(), name);
+    }
+    // The status line stays under the client area, inside the window.
+    const QRect status = m_window->statusBar()->geometry();
+    QCOMPARE(status.top(), m_window->centralWidget()->geometry().bottom() + 1);
+    QVERIFY(status.bottom() < m_window->height());
+}
+
+void MainWindowTest::waveformTakesTheRestOfALargeWindow()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->resize(1000, 700);
+    QTRY_COMPARE(m_window->size(), QSize(1000, 700));
+    const QRect client = m_window->centralWidget()->rect();
+    QVERIFY(client.height() > 500);
+    QTRY_COMPARE(m_window->waveformStrip().geometry(),
+        QRect(0, controlsHeight(), client.width(), client.height() - controlsHeight()));
+}
+
+void MainWindowTest::dragOverTheWaveformLeavesTheSlider()
+{
+    m_window->fdrop(filePath(masterB));
+    QVERIFY(m_window->hasMaster());
+    auto summary = engine::WaveformSummary::build(m_window->master());
+    QVERIFY(summary);
+    WaveformStrip &strip = m_window->waveformStrip();
+    strip.setSound(std::make_shared<engine::WaveformSummary>(std::move(summary.value())), {});
+    m_window->resize(600, 400);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    auto *pitchc = m_window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    QTRY_VERIFY(pitchc->hasFocus());
+    QSignalSpy clicked(&strip, &WaveformStrip::frameClicked);
+    const QPoint from(strip.width() * 3 / 4, strip.height() / 2);
+    QTest::mousePress(&strip, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 10; ++step)
+        QTest::mouseMove(&strip, from - QPoint(step * 30, step * 3));
+    QTest::mouseRelease(&strip, Qt::LeftButton, {}, from - QPoint(300, 30));
+    QCOMPARE(m_window->pitch(), 0);
+    QVERIFY(pitchc->hasFocus());
+    QCOMPARE(clicked.size(), 1);
+    // masterB has 30 samples.
+    QCOMPARE(
+        clicked.at(0).at(0).value<std::int64_t>(), std::int64_t { from.x() * 30 / strip.width() });
+    // With the live preview off, the press only put the play line there: nothing sounds.
+    QCOMPARE(strip.lineFrame(), std::optional<double>(from.x() * 30 / strip.width()));
+    QCOMPARE(m_sound.requests.size(), 0);
+}
+
 void MainWindowTest::statusTexts_data()
 {
     QTest::addColumn<QString>("locale");
@@ -551,7 +636,7 @@ void MainWindowTest::statusLineSaysWhatWasLoaded()
 {
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-    QCOMPARE(labelText("previewStatus"), previewOffStatusText);
+    QCOMPARE(labelText("previewStatus"), previewOffText);
 
     // 8-bit mono, 2 s at 11025 Hz; an octave down doubles it.
     QVERIFY(writeFile(
@@ -559,10 +644,13 @@ void MainWindowTest::statusLineSaysWhatWasLoaded()
     m_window->fdrop(filePath(QStringLiteral("two.wav")));
     QCOMPARE(
         labelText("masterStatus"), QStringLiteral("WAV · 8-bit · mono · 11.025 kHz · 0:02.00"));
+    QCOMPARE(m_window->waveformStrip().caption(), QString());
     pitchc()->setValue(-100);
     QTest::mouseClick(control("Command1"), Qt::LeftButton);
     QCOMPARE(labelText("masterStatus"),
         QStringLiteral("WAV · 8-bit · mono · 11.025 kHz · 0:02.00 → 0:04.00"));
+    // The strip's caption tells the result's length too.
+    QCOMPARE(m_window->waveformStrip().caption(), QStringLiteral("Result: 0:04.00"));
 
     // 16-bit stereo FLAC, 1.5 s at 44.1 kHz; an octave up halves it.
     {
@@ -582,17 +670,20 @@ void MainWindowTest::statusLineSaysWhatWasLoaded()
     // Another master: the result of the one before is no longer told.
     QCOMPARE(
         labelText("masterStatus"), QStringLiteral("FLAC · 16-bit · stereo · 44.1 kHz · 0:01.50"));
+    QCOMPARE(m_window->waveformStrip().caption(), QString());
     pitchc()->setValue(100);
     QTest::mouseClick(control("Command1"), Qt::LeftButton);
     QCOMPARE(labelText("masterStatus"),
         QStringLiteral("FLAC · 16-bit · stereo · 44.1 kHz · 0:01.50 → 0:00.75"));
+    QCOMPARE(m_window->waveformStrip().caption(), QStringLiteral("Result: 0:00.75"));
     QCOMPARE(m_messages.messages.size(), 0);
 
-    // The preview's state follows Play > Live preview.
+    // The preview's state follows Play > Live preview, and says why it is silent: this window
+    // has no sound output for it.
     QTest::keyClick(pitchc(), Qt::Key_L);
-    QCOMPARE(labelText("previewStatus"), previewOnStatusText);
+    QCOMPARE(labelText("previewStatus"), previewSilentText.arg(previewNoOutputReason));
     QTest::keyClick(pitchc(), Qt::Key_L);
-    QCOMPARE(labelText("previewStatus"), previewOffStatusText);
+    QCOMPARE(labelText("previewStatus"), previewOffText);
 }
 
 // A master read on the worker: the window goes on, the progress dialog can cancel the load, and a

@@ -225,3 +225,46 @@ TEST(PreviewStreamTest, EmptyMasterEndsAtOnce)
     EXPECT_TRUE(readSome(stream, 10).empty());
     EXPECT_TRUE(stream.atEnd());
 }
+
+// playFrom starts a pass at the first converted sample at or past the given master sample, at the
+// pitch set, from the middle of a pass, and plays fconv's bytes on to the end from there; a sample
+// past the end is the end. The position some samples back says which one the output plays.
+TEST(PreviewStreamTest, PlayFromStartsAtTheMasterSample)
+{
+    const Bytes samples = toneSamples(3000);
+    const engine::Master master = canonicalMaster(samples);
+    struct Case
+    {
+        const char *name;
+        int v;
+        std::int64_t from;
+    };
+    const Case cases[] = {
+        { "v = 0 from the middle", 0, 1500 },
+        { "v = 100 from an odd sample", 100, 1001 },
+        { "v = -150 from sample 7", -150, 7 },
+        { "v = 37 from the last sample", 37, 2999 },
+        { "v = 0 past the end", 0, 5000 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes pass = converted(master, c.v);
+        const double f = engine::pitchFactor(c.v);
+        std::size_t first = 0;
+        while (
+            first < pass.size() && double(first) / f < double(std::min<std::int64_t>(c.from, 3000)))
+            ++first;
+        PreviewStream stream(master.dbuf, sampleRate);
+        stream.setPitch(c.v);
+        stream.setLoop(false);
+        readSome(stream, 333);
+        stream.playFrom(c.from);
+        const Bytes played = readSome(stream, pass.size() - first);
+        EXPECT_EQ(played, Bytes(pass.begin() + std::ptrdiff_t(first), pass.end()));
+        if (!played.empty()) {
+            EXPECT_DOUBLE_EQ(*stream.positionBefore(0), stream.position());
+            EXPECT_NEAR(
+                *stream.positionBefore(std::int64_t(played.size()) - 1), double(first) / f, 1e-9);
+        }
+    }
+}

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Tests of the live preview's clean mode: engine::PreviewStream reading through
 // helpers::CleanPreviewResampler, as the audio thread reads it, with the allocations made during
-// the reads counted by a malloc of the test's own.
+// the reads counted by a malloc of the test's own; and the same count for the tape rule's stream
+// of masters of every format.
 
 #include "engine/preview_stream.h"
+#include "engine/sound_preview_stream.h"
 #include "helpers/clean_resampler.h"
 #include "tests/common/spectrum.h"
 
@@ -233,6 +235,110 @@ TEST(CleanPreview, ReadsAllocateNothing)
 #else
     GTEST_SKIP() << "the sanitizers own malloc";
 #endif
+}
+
+// The stream of a master of any format reads without allocating, in every layout (float ones
+// through its window of doubles), by the tape rule and in clean mode, through changes of pitch,
+// holds, loops, restarts and jumps.
+TEST(SoundPreview, ReadsAllocateNothing)
+{
+#if TONVARE_COUNTS_ALLOCATIONS
+    for (const engine::SampleLayout layout :
+        { engine::SampleLayout::Short, engine::SampleLayout::Int, engine::SampleLayout::Float,
+            engine::SampleLayout::Double }) {
+        SCOPED_TRACE(int(layout));
+        engine::SoundSamples sound;
+        sound.layout = layout;
+        sound.bits = layout == engine::SampleLayout::Int ? 24 : 16;
+        sound.channels = 2;
+        sound.frames = 6000;
+        for (std::int64_t k = 0; k < sound.frames * 2; ++k) {
+            const double value = std::sin(0.01 * double(k));
+            sound.shorts.push_back(std::int16_t(std::lround(value * 30000)));
+            sound.ints.push_back(std::int32_t(std::lround(value * 8000000)));
+            sound.floats.push_back(float(value));
+            sound.doubles.push_back(value);
+        }
+        for (const bool clean : { false, true }) {
+            engine::SoundPreviewStream stream(
+                sound, rate, clean ? helpers::CleanPreviewResampler::create(sound, rate) : nullptr);
+            std::vector<double> frames(2 * 441);
+            allocations = 0;
+            countAllocations = true;
+            std::uint32_t state = 11;
+            for (int k = 0; k < 3000; ++k) {
+                state = state * 1664525u + 1013904223u;
+                stream.setPitch(static_cast<int>(state >> 8) % 301 - 150);
+                stream.setHeld((state >> 3) % 7 == 0);
+                stream.setLoop((state >> 5) % 3 != 0);
+                if ((state >> 7) % 50 == 0)
+                    stream.playFrom((state >> 9) % 7000);
+                stream.read(frames.data(), 1 + (state >> 12) % 441);
+                stream.positionBefore((state >> 4) % 2000);
+            }
+            countAllocations = false;
+            EXPECT_EQ(allocations.load(), 0) << (clean ? "clean" : "tape");
+        }
+    }
+#else
+    GTEST_SKIP() << "the sanitizers own malloc";
+#endif
+}
+
+// A master of any format in clean mode plays each channel at the pitch, in its own layout, and
+// glides to a new pitch with no step in any channel beyond the channel's own at the new pitch.
+TEST(CleanSoundPreview, PlaysEveryChannelAtThePitchAndGlides)
+{
+    // Tones of 1000 and 1500 Hz, whole periods in the master, in 16-bit words and in floats.
+    for (const engine::SampleLayout layout :
+        { engine::SampleLayout::Short, engine::SampleLayout::Float }) {
+        SCOPED_TRACE(int(layout));
+        const double full = layout == engine::SampleLayout::Short ? 20000 : 0.6;
+        engine::SoundSamples sound;
+        sound.layout = layout;
+        sound.channels = 2;
+        sound.frames = std::int64_t(masterLength);
+        for (std::size_t i = 0; i < masterLength; ++i) {
+            for (const double hz : { 1000.0, 1500.0 }) {
+                const double value = full * std::sin(2 * std::numbers::pi * hz * double(i) / rate);
+                sound.shorts.push_back(std::int16_t(std::lround(value)));
+                sound.floats.push_back(float(value));
+            }
+        }
+        auto clean = helpers::CleanPreviewResampler::create(sound, rate);
+        ASSERT_NE(clean, nullptr);
+        engine::SoundPreviewStream stream(sound, rate, std::move(clean));
+        const auto readChannels = [&](std::size_t count) {
+            std::vector<double> samples(2 * count);
+            std::vector<std::int16_t> words(2 * count);
+            std::vector<float> floats(2 * count);
+            const std::size_t got = layout == engine::SampleLayout::Short
+                ? stream.read(words.data(), count)
+                : stream.read(floats.data(), count);
+            EXPECT_EQ(got, count);
+            std::vector<std::vector<double>> channels(2);
+            for (std::size_t k = 0; k < 2 * got; ++k)
+                channels[k % 2].push_back(
+                    layout == engine::SampleLayout::Short ? words[k] : floats[k]);
+            return channels;
+        };
+        const auto atZero = readChannels(11025);
+        stream.setPitch(100);
+        const auto atOctave = readChannels(11025);
+        const double hz[] = { 1000, 1500 };
+        // Dither moves a 16-bit word by a unit or two; floats are not dithered.
+        const double slack = layout == engine::SampleLayout::Short ? 3 : 1e-4;
+        for (std::size_t c = 0; c < 2; ++c) {
+            SCOPED_TRACE("channel " + std::to_string(c));
+            EXPECT_NEAR(loudestFrequency(atZero[c], 2000), hz[c], 6);
+            EXPECT_NEAR(loudestFrequency(atOctave[c], 2000), 2 * hz[c], 6);
+            std::vector<double> heard = atZero[c];
+            heard.insert(heard.end(), atOctave[c].begin(), atOctave[c].end());
+            const double ownStep = largestStep(atOctave[c], 2000, atOctave[c].size());
+            EXPECT_GT(ownStep, full * 2 * std::sin(std::numbers::pi * 2 * hz[c] / rate) * 0.95);
+            EXPECT_LE(largestStep(heard, 1000, 11025 + 2000), ownStep + slack);
+        }
+    }
 }
 
 } // namespace

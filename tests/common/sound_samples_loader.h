@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// A sound file read whole into engine::SoundSamples with libsndfile, in the layout the structure's
+// header gives for its format: integers of up to 16 bits left-justified in 16-bit words, wider
+// ones at their own width, float and double as they are, lossy formats as float. For the tests
+// only, until the program's own loader reads masters into memory.
+
+#include "engine/sound_samples.h"
+
+#include <sndfile.h>
+#include <string>
+
+namespace soundSamplesLoader {
+
+// The integer width of a libsndfile subformat, 0 for floating point and lossy ones.
+inline int integerBits(int format)
+{
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return 8;
+    case SF_FORMAT_PCM_16:
+        return 16;
+    case SF_FORMAT_PCM_24:
+        return 24;
+    case SF_FORMAT_PCM_32:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+// The sound at `path`; false when libsndfile cannot read it whole.
+inline bool load(const std::string &path, engine::SoundSamples &sound)
+{
+    SF_INFO info = {};
+    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file)
+        return false;
+    sound = {};
+    sound.channels = info.channels;
+    sound.sampleRate = info.samplerate;
+    sound.frames = info.frames;
+    sound.bits = integerBits(info.format);
+    const auto count = static_cast<std::size_t>(info.frames * info.channels);
+    sf_count_t got = 0;
+    if (sound.bits > 0 && sound.bits <= 16) {
+        sound.layout = engine::SampleLayout::Short;
+        sound.shorts.resize(count);
+        got = sf_readf_short(file, sound.shorts.data(), info.frames);
+    } else if (sound.bits > 16) {
+        sound.layout = engine::SampleLayout::Int;
+        sound.ints.resize(count);
+        got = sf_readf_int(file, sound.ints.data(), info.frames);
+        for (std::int32_t &sample : sound.ints)
+            sample >>= 32 - sound.bits; // An arithmetic shift: the value at its own width.
+    } else if ((info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE) {
+        sound.layout = engine::SampleLayout::Double;
+        sound.doubles.resize(count);
+        got = sf_readf_double(file, sound.doubles.data(), info.frames);
+    } else {
+        sound.layout = engine::SampleLayout::Float;
+        sound.floats.resize(count);
+        got = sf_readf_float(file, sound.floats.data(), info.frames);
+    }
+    sf_close(file);
+    return got == info.frames;
+}
+
+} // namespace soundSamplesLoader
