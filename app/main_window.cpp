@@ -3,6 +3,7 @@
 
 #include "analysis/notes.h"
 #include "app/live_preview.h"
+#include "engine/waveform_summary.h"
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
 #include "helpers/window_services.h"
@@ -15,6 +16,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -253,11 +255,27 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     m_previewPosition =
         std::make_unique<FunctionPosition>([this] { return m_livePreview->heardFrame(); });
     m_waveform->setPositionSource(m_previewPosition.get());
-    connect(m_livePreview.get(), &LivePreview::started, m_waveform, &WaveformStrip::followPosition);
-    connect(m_waveform, &WaveformStrip::frameClicked, this, [this](std::int64_t frame) {
-        m_livePreview->playFrom(frame);
-        m_waveform->followPosition();
+    // A preview just started is heard a few milliseconds later: the strip follows it from then.
+    m_awaitHeard = new QTimer(this);
+    m_awaitHeard->setInterval(10);
+    connect(m_awaitHeard, &QTimer::timeout, this, [this] {
+        if (m_livePreview->heardFrame()) {
+            m_awaitHeard->stop();
+            m_waveform->followPosition();
+        } else if (m_awaitHeardSince.hasExpired(1000)) {
+            m_awaitHeard->stop();
+        }
     });
+    const auto followPreview = [this] {
+        m_awaitHeardSince.start();
+        m_awaitHeard->start();
+    };
+    connect(m_livePreview.get(), &LivePreview::started, this, followPreview);
+    connect(
+        m_waveform, &WaveformStrip::frameClicked, this, [this, followPreview](std::int64_t frame) {
+            m_livePreview->playFrom(frame);
+            followPreview();
+        });
     // Its height is fixed, so that the client area keeps its own whatever the style adds later.
     statusBar()->ensurePolished();
     statusBar()->setFixedHeight(statusBar()->sizeHint().height());
@@ -438,11 +456,34 @@ void MainWindow::fdrop(const QString &fname)
 
 engine::Result<void> MainWindow::loadMaster(const QString &fname)
 {
-    engine::Result<PitchSession::LoadedMaster> loaded = PitchSession::readMaster(fname);
+    engine::Result<ReadMaster> loaded = readWithSummary(fname, nullptr);
     if (!loaded)
         return loaded.error();
     adoptMaster(fname, std::move(loaded.value()));
     return {};
+}
+
+engine::Result<MainWindow::ReadMaster> MainWindow::readWithSummary(
+    const QString &fname, engine::WorkProgress *work)
+{
+    if (work != nullptr)
+        work->setShare(0, 90);
+    engine::Result<PitchSession::LoadedMaster> loaded = PitchSession::readMaster(fname, work);
+    if (!loaded)
+        return loaded.error();
+    if (work != nullptr)
+        work->setShare(90, 100);
+    const engine::SoundSamples *samples = loaded.value().samples();
+    engine::Result<engine::WaveformSummary> summary = samples != nullptr
+        ? engine::WaveformSummary::build(*samples, work)
+        : engine::WaveformSummary::build(loaded.value().eightBit(), work);
+    ReadMaster read { std::move(loaded.value()), nullptr };
+    if (summary)
+        read.summary = std::make_shared<const engine::WaveformSummary>(std::move(summary.value()));
+    else if (engine::isCancellation(summary.error()))
+        return summary.error();
+    // Quiet by design: a master without a summary loads all the same, with an empty strip.
+    return read;
 }
 
 void MainWindow::startBackgroundLoad(const QString &fname)
@@ -451,8 +492,8 @@ void MainWindow::startBackgroundLoad(const QString &fname)
     setBusy(true);
     m_work = m_makeWorkProgress();
     m_worker = std::thread([this, fname, work = m_work] {
-        auto loaded = std::make_shared<engine::Result<PitchSession::LoadedMaster>>(
-            PitchSession::readMaster(fname, work.get()));
+        auto loaded =
+            std::make_shared<engine::Result<ReadMaster>>(readWithSummary(fname, work.get()));
         // Dropped, unrun, when the window is destroyed first; its destructor joins the worker.
         QMetaObject::invokeMethod(
             this, [this, fname, work, loaded] { finishBackgroundLoad(fname, work, *loaded); },
@@ -462,8 +503,7 @@ void MainWindow::startBackgroundLoad(const QString &fname)
 }
 
 void MainWindow::finishBackgroundLoad(const QString &fname,
-    const std::shared_ptr<engine::WorkProgress> &work,
-    engine::Result<PitchSession::LoadedMaster> &loaded)
+    const std::shared_ptr<engine::WorkProgress> &work, engine::Result<ReadMaster> &loaded)
 {
     // A later load, or the window closing, ended this one already.
     if (work != m_work)
@@ -479,10 +519,16 @@ void MainWindow::finishBackgroundLoad(const QString &fname,
     adoptMaster(fname, std::move(loaded.value()));
 }
 
-void MainWindow::adoptMaster(const QString &fname, PitchSession::LoadedMaster loaded)
+void MainWindow::adoptMaster(const QString &fname, ReadMaster loaded)
 {
     m_livePreview->masterAboutToChange();
-    m_session.adopt(std::move(loaded));
+    // The strip lets go of the summary of the master that goes before its samples go.
+    m_waveform->setSound(nullptr, {});
+    const engine::SoundSamples *samples = loaded.master.samples();
+    std::vector<engine::SoundLoop> loops =
+        samples ? samples->loops : std::vector<engine::SoundLoop>();
+    m_session.adopt(std::move(loaded.master));
+    m_waveform->setSound(std::move(loaded.summary), std::move(loops));
     if (const engine::SoundSamples *sound = m_session.soundSamples())
         m_livePreview->masterChanged(sound, m_session.masterSampleRate());
     else

@@ -18,6 +18,7 @@
 #include "app/pitch_session.h"
 #include "engine/pitch_engine.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -44,6 +45,10 @@ class QTimer;
 class SplashWindow;
 class PlayPosition;
 class WaveformStrip;
+
+namespace engine {
+class WaveformSummary;
+}
 
 namespace helpers {
 class CommonDialog;
@@ -252,12 +257,22 @@ private:
     void change();
     // Reads the master at `fname` on the worker.
     void startBackgroundLoad(const QString &fname);
+    // A master read and summarised for the strip, on its way to the session.
+    struct ReadMaster
+    {
+        PitchSession::LoadedMaster master;
+        // None when no summary could be made: the strip then stays empty.
+        std::shared_ptr<const engine::WaveformSummary> summary;
+    };
+    // Reads the master at `fname` and its summary, on any thread: the read takes the first 90 % of
+    // `work`'s progress and the summary the rest.
+    static engine::Result<ReadMaster> readWithSummary(
+        const QString &fname, engine::WorkProgress *work);
     // Takes the master the worker of `work` read, unless the window ended that load already.
     void finishBackgroundLoad(const QString &fname,
-        const std::shared_ptr<engine::WorkProgress> &work,
-        engine::Result<PitchSession::LoadedMaster> &loaded);
+        const std::shared_ptr<engine::WorkProgress> &work, engine::Result<ReadMaster> &loaded);
     // Makes `loaded`, read from `fname`, the session's master and shows it.
-    void adoptMaster(const QString &fname, PitchSession::LoadedMaster loaded);
+    void adoptMaster(const QString &fname, ReadMaster loaded);
     // Takes the result of a Change on the worker of `work`, unless the window ended it already.
     void finishBackgroundChange(int v, const std::shared_ptr<engine::WorkProgress> &work,
         const engine::Result<void> &converted);
@@ -324,6 +339,10 @@ private:
     WaveformStrip *m_waveform = nullptr;
     // The preview's heard frame, as the strip's position source.
     std::unique_ptr<PlayPosition> m_previewPosition;
+    // Waits, for a second at most, until a preview just started is heard, then has the strip
+    // follow it.
+    QTimer *m_awaitHeard = nullptr;
+    QElapsedTimer m_awaitHeardSince;
     QAction *m_tune = nullptr;
     QMenu *m_tuneTo = nullptr;
     std::optional<analysis::PitchEstimate> m_detected;

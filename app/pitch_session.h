@@ -71,6 +71,13 @@ public:
         LoadedMaster &operator=(const LoadedMaster &) = delete;
         ~LoadedMaster() = default;
 
+        // What was read, for a look before it is adopted (a waveform's summary, made on the same
+        // thread): an 8-bit master's image (empty buffers for any other master) and any other
+        // master's samples (nullptr for an 8-bit one). Adopting the master moves the buffers
+        // without copying them, so pointers into them stay good while the session holds it.
+        const engine::Master &eightBit() const { return master.eightBit(); }
+        const engine::SoundSamples *samples() const { return master.samples(); }
+
     private:
         friend class PitchSession;
         LoadedMaster() = default;
