@@ -3,8 +3,8 @@
 
 // A sound file read whole into engine::SoundSamples with libsndfile, in the layout the structure's
 // header gives for its format: integers of up to 16 bits left-justified in 16-bit words, wider
-// ones at their own width, float and double as they are, lossy formats as float. For the tests
-// only, until the program's own loader reads masters into memory.
+// ones at their own width, float and double as they are, lossy formats as float. The tests' own
+// reader, apart from the program's, to read back what the program wrote.
 
 #include "engine/sound_samples.h"
 

@@ -3,6 +3,7 @@
 // device conversion, against the files the converter writes for the same pitch, for masters of
 // several formats written to disk and read back at their own width.
 
+#include "convert/loaded_master.h"
 #include "convert/sound_formats.h"
 #include "engine/master_reader.h"
 #include "engine/pitch_converter.h"
@@ -135,20 +136,27 @@ TEST_F(PreviewChangeTest, PreviewPlaysWhatChangeWritesForEveryFormat)
         SCOPED_TRACE(c.name);
         const fs::path master = m_dir / c.file;
         writeMaster(master, c.format, c.channels, 4001);
-        engine::SoundSamples sound;
-        ASSERT_TRUE(soundSamplesLoader::load(master, sound));
+        // Loaded as the window loads it, once, into memory; Change converts from there.
+        auto loaded = convert::LoadedMaster::read(master);
+        ASSERT_TRUE(loaded.isOk());
+        ASSERT_NE(loaded.value().samples(), nullptr);
+        const engine::SoundSamples &sound = *loaded.value().samples();
         ASSERT_EQ(sound.layout, c.layout);
         engine::SoundPreviewStream stream(sound, sound.sampleRate);
         for (const int v : pitches) {
             SCOPED_TRACE("v = " + std::to_string(v));
-            const fs::path output = m_dir / ("out_" + std::to_string(v) + "_" + c.file);
-            convert::TapeSettings settings;
-            settings.f = engine::tapeFactorForPitch(v);
-            ASSERT_TRUE(convert::convertSoundFile(master, output, settings).isOk());
+            const fs::path output = m_dir / ("work_" + std::to_string(v) + ".wav");
+            std::vector<std::uint8_t> obuf;
+            const auto written =
+                loaded.value().convertToWorkFile(v, helpers::Quality::Tape, output, obuf);
+            ASSERT_TRUE(written.isOk());
+            // The work file read back on its own, at its own width.
             engine::SoundSamples changed;
             ASSERT_TRUE(soundSamplesLoader::load(output, changed));
             ASSERT_EQ(changed.layout, sound.layout);
-            ASSERT_EQ(changed.frames, engine::tapeLength(sound.frames, settings.f).value());
+            ASSERT_EQ(changed.frames,
+                engine::tapeLength(sound.frames, engine::doublePrecisionPitchFactor(v)).value());
+            ASSERT_EQ(changed.frames, written.value());
             const std::vector<std::byte> expected = samplesBytes(changed);
 
             const std::vector<std::byte> played = previewBytes(stream, v);
