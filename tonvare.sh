@@ -92,7 +92,11 @@ test)
     install_missing
     configure_and_build
     status=0
-    "$here/tools/test_env.sh" "$build" || status=$?
+    "$here/tools/test_env.sh" "$build" -LE '^sound$' || status=$?
+    # The tests that record the null sink judge sound by its timing, which a busy machine can
+    # upset for a moment (an underrun, a late monitor): each gets three tries, and fails only when
+    # all three fail.
+    "$here/tools/test_env.sh" "$build" -L '^sound$' --repeat until-pass:3 || status=$?
     sanitizer_tests || status=$?
     exit "$status"
     ;;

@@ -137,6 +137,9 @@ void LivePreviewSoundTest::sliderMAndStopAreHeard()
     QTest::keyRelease(pitchc, Qt::Key_M);
     QTest::qWait(700);
     const qint64 endMs = timer.elapsed();
+    // The monitor hands its samples over late by its own latency: record on a while, so that
+    // everything up to endMs is in.
+    QTest::qWait(300);
     const std::vector<double> recorded = recording.stop();
 
     // The recording starts before the L press: the first loud window is the preview's onset.
@@ -194,6 +197,9 @@ void LivePreviewSoundTest::cleanPreviewGlidesToTheNewPitch()
     QCOMPARE(window->pitch(), 100);
     QTest::qWait(900);
     const qint64 endMs = timer.elapsed();
+    // The monitor hands its samples over late by its own latency: record on a while, so that
+    // everything up to endMs is in.
+    QTest::qWait(300);
     const std::vector<double> recorded = recording.stop();
     QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
 
@@ -343,6 +349,9 @@ void LivePreviewSoundTest::everySampleFormatIsHeard()
         QTest::qWait(700);
     }
     const qint64 endMs = timer.elapsed();
+    // The monitor hands its samples over late by its own latency: record on a while, so that
+    // everything up to endMs is in.
+    QTest::qWait(300);
     const std::vector<double> recorded = recording.stop();
     preview.livePreviewAction()->trigger();
 

@@ -168,6 +168,9 @@ void WindowSoundTest::flacMasterIsPreviewed()
         m_window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
     QTest::qWait(700);
     const qint64 endMs = timer.elapsed();
+    // The monitor hands its samples over late by its own latency: record on a while, so that
+    // everything up to endMs is in.
+    QTest::qWait(300);
     const std::vector<double> recorded = m_recording.stop();
 
     const std::size_t onset = onsetOf(recorded);
@@ -245,6 +248,9 @@ void WindowSoundTest::clickInTheStripPlaysFromThere()
     QVERIFY(std::abs(double(strip()->frameAt(x)) - 0.75 * 6 * 22050) < 0.01 * 6 * 22050);
     QTest::qWait(800);
     const qint64 endMs = timer.elapsed();
+    // The monitor hands its samples over late by its own latency: record on a while, so that
+    // everything up to endMs is in.
+    QTest::qWait(300);
     const std::vector<double> recorded = m_recording.stop();
 
     const std::size_t onset = onsetOf(recorded);
