@@ -796,8 +796,8 @@ void MainWindow::change()
                                                                    : helpers::Quality::Tape);
     // Clean resampling costs about ten times the tape rule per output sample.
     const double cost = m_session.quality() == helpers::Quality::Clean ? 10.0 : 1.0;
-    const double outputBytes =
-        static_cast<double>(m_session.masterSampleCount()) * engine::pitchFactor(v) * cost;
+    const double outputBytes = static_cast<double>(m_session.masterSampleCount())
+        * engine::singlePrecisionPitchFactor(v) * cost;
     if (outputBytes < static_cast<double>(m_backgroundChangeBytes)) {
         reportChange(m_session.change(v));
         return;

@@ -68,7 +68,7 @@ std::vector<double> resultSpectrum(const fs::path &folder, const std::vector<dou
     if (!writeSound(in, format, master))
         return {};
     convert::TapeSettings settings;
-    settings.f = engine::tapeFactorForPitch(v);
+    settings.f = engine::doublePrecisionPitchFactor(v);
     settings.quality = quality;
     const auto converted = convert::convertSoundFile(in.string(), out.string(), settings);
     std::vector<double> result = converted ? readSound(out) : std::vector<double> {};
@@ -137,7 +137,7 @@ int main(int argc, char **argv)
     // Passband at v = -150: twenty tones whose results fall on bins, the highest at 0.9 of the new
     // Nyquist frequency.
     const int v = -150;
-    const double f = engine::tapeFactorForPitch(v);
+    const double f = engine::doublePrecisionPitchFactor(v);
     const double edge = 0.9 * (rate / 2.0) / f;
     const auto edgeBin = static_cast<std::size_t>(edge * double(fftLength) / rate);
     const std::size_t firstBin = 150; // About 100 Hz.

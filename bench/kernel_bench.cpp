@@ -36,7 +36,7 @@ const std::vector<std::uint8_t> &master()
 void convert(benchmark::State &state, engine::ConvertKernel kernel)
 {
     const int v = static_cast<int>(state.range(0));
-    const float f = engine::pitchFactor(v);
+    const float f = engine::singlePrecisionPitchFactor(v);
     const std::int32_t n = engine::outputLength(masterLength - 1, f).value();
     // Touched once before timing, so page faults of fresh memory are not counted.
     std::vector<std::uint8_t> out(static_cast<std::size_t>(n), 1);

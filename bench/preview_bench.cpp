@@ -417,22 +417,38 @@ int main(int argc, char **argv)
     const StereoFigures stereo = stereoPreview(monitor, sound, trials);
     pitchc->setFocus();
 
-    // Change on a 1 MB master, the preview off; the output of this format is open already.
-    window->fdrop(oneMb);
-    QTest::keyClick(pitchc, Qt::Key_Home);
-    std::vector<double> changeMs;
-    for (int k = 0; k < 7; ++k) {
+    // Change on a 1 MB master, the preview off: 7 times each; the first opens the output for the
+    // format, the others find it open.
+    const auto timeChanges = [&](const QString &master) {
+        window->fdrop(master);
+        QTest::keyClick(pitchc, Qt::Key_Home);
+        std::vector<double> changeMs;
+        for (int k = 0; k < 7; ++k) {
+            QTest::mouseClick(stop, Qt::LeftButton);
+            pause(500ms);
+            const std::size_t from = monitor.size();
+            const Clock::time_point start = Clock::now();
+            QTest::mouseClick(change, Qt::LeftButton);
+            const auto heard = monitor.waitFor(
+                from, [](const float *v, std::size_t n) { return rms(v, n) > 0.2; });
+            if (heard)
+                changeMs.push_back(ms(*heard - start));
+        }
         QTest::mouseClick(stop, Qt::LeftButton);
-        pause(500ms);
-        const std::size_t from = monitor.size();
-        const Clock::time_point start = Clock::now();
-        QTest::mouseClick(change, Qt::LeftButton);
-        const auto heard =
-            monitor.waitFor(from, [](const float *v, std::size_t n) { return rms(v, n) > 0.2; });
-        if (heard)
-            changeMs.push_back(ms(*heard - start));
+        return changeMs;
+    };
+    const std::vector<double> changeMs = timeChanges(oneMb);
+    // The same for a 16-bit stereo 44.1 kHz master of 1 MB, converted from memory.
+    const QString oneMbStereo = dir.filePath(QStringLiteral("master_1mb_stereo.wav"));
+    {
+        const engine::SoundSamples tone = stereoTone(6);
+        wavBuilder::Bytes samples(std::size_t(1) << 20);
+        std::memcpy(samples.data(), tone.shorts.data(), samples.size());
+        writeFile(oneMbStereo,
+            toQByteArray(wavBuilder::canonicalWav(samples,
+                { .channels = 2, .sampleRate = std::uint32_t(tone.sampleRate), .bitsPerSample = 16 })));
     }
-    QTest::mouseClick(stop, Qt::LeftButton);
+    const std::vector<double> stereoChangeMs = timeChanges(oneMbStereo);
 
     // Peak memory while previewing a 100 MB master.
     {
@@ -458,6 +474,9 @@ int main(int argc, char **argv)
         median(keyMs), keyMs.size(), trials, median(keyMs) / bareMs);
     std::printf("Change -> first sound, 1 MB master: median %.1f ms (%zu of 7), bare + %.1f ms\n",
         median(changeMs), changeMs.size(), median(changeMs) - bareMs);
+    std::printf("Change -> first sound, 1 MB 16-bit stereo master: median %.1f ms (%zu of 7), bare "
+                "+ %.1f ms\n",
+        median(stereoChangeMs), stereoChangeMs.size(), median(stereoChangeMs) - bareMs);
     std::printf("CPU while previewing at 22050 Hz: %.2f %% of one core (idle: %.2f %%)\n",
         previewCpu, idleCpu);
     std::printf("  processor time by thread over the 5 s of preview:%s\n", perThread.c_str());

@@ -135,7 +135,7 @@ double lengthFactor(const ConvertRequest &request)
     case PitchUnit::Pitch:
         break;
     }
-    return engine::tapeFactorForPitch(request.pitch);
+    return engine::doublePrecisionPitchFactor(request.pitch);
 }
 
 ConvertRequest tuningRequest(const ConvertRequest &request, double shiftCents)

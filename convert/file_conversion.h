@@ -22,8 +22,8 @@ struct FileConversion
     bool byPitchValue = true;
     // With byPitchValue: v, engine::minimumPitch..engine::maximumPitch.
     int pitch = 0;
-    // The tape rule's length factor in double precision (engine::tapeFactorForPitch and the
-    // others); with byPitchValue it must be tapeFactorForPitch(pitch).
+    // The tape rule's length factor in double precision (engine::doublePrecisionPitchFactor and the
+    // others); with byPitchValue it must be doublePrecisionPitchFactor(pitch).
     double tapeFactor = 1.0;
     // Read every master by the header rule, without the check.
     bool force = false;

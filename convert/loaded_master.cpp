@@ -24,7 +24,7 @@ namespace {
         if (master.dbuf.empty() || master.hbuf.size() < 8)
             return engine::Error { "cannot convert: no master is loaded",
                 engine::ErrorKind::Usage };
-        const float f = engine::pitchFactor(v);
+        const float f = engine::singlePrecisionPitchFactor(v);
         const std::int64_t size = static_cast<std::int64_t>(master.dbuf.size()) - 1;
         const engine::Result<std::int32_t> length = engine::outputLength(size, f);
         if (!length)
@@ -98,7 +98,7 @@ engine::Result<std::int64_t> LoadedMaster::convertToWorkFile(int v, Quality qual
     if (m_source != nullptr) {
         obuf.clear();
         TapeSettings settings;
-        settings.f = engine::tapeFactorForPitch(v);
+        settings.f = engine::doublePrecisionPitchFactor(v);
         settings.quality = quality;
         settings.work = work;
         settings.samples = &m_samples;

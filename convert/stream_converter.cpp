@@ -80,7 +80,7 @@ Result<engine::WriteMethod> convertMasterFile(const Source &source, int pitch,
             ErrorKind::Usage, inputPath };
     }
     engine::MasterHeader header = source.header();
-    const float f = engine::pitchFactor(pitch);
+    const float f = engine::singlePrecisionPitchFactor(pitch);
     const auto length = engine::outputLength(header.size, f);
     if (!length) {
         return Error { "cannot convert " + quoted(inputPath) + ": the output would hold more than "

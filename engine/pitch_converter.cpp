@@ -19,7 +19,7 @@ namespace {
 
 } // namespace
 
-float pitchFactor(int v)
+float singlePrecisionPitchFactor(int v)
 {
     return static_cast<float>(std::pow(2.0, -v / 100.0));
 }
@@ -55,7 +55,7 @@ Result<void> fconv(Master &master, int v, std::vector<std::uint8_t> &obuf, WorkP
 {
     if (master.dbuf.empty() || master.hbuf.size() < 8)
         return Error { "cannot convert: no master is loaded", ErrorKind::Usage };
-    const float f = pitchFactor(v);
+    const float f = singlePrecisionPitchFactor(v);
     const auto length = outputLength(static_cast<std::int64_t>(master.dbuf.size()) - 1, f);
     if (!length)
         return length.error();

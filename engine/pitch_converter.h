@@ -17,8 +17,8 @@ constexpr int maximumPitch = 150;
 
 // f = 2^(-v/100), computed in double and held in single precision: the factor of the 8-bit header
 // rule (fconv, the byte-exact path). The tape rule's factor in double precision is
-// tapeFactorForPitch (engine/tape_rule.h). v = 100 gives 0.5 in both.
-float pitchFactor(int v);
+// doublePrecisionPitchFactor (engine/tape_rule.h). v = 100 gives 0.5 in both.
+float singlePrecisionPitchFactor(int v);
 
 // n = floor(dbufTop * f) as a signed 32-bit count: tapeLength (engine/tape_rule.h), the one length
 // rule, with the image's 32-bit limit. Fails when it does not fit.

@@ -278,7 +278,7 @@ PreviewStream::PreviewStream(
 double PreviewStream::factorFor(int v) const
 {
     // The converter's single-precision factor, held exactly in double.
-    return pitchFactor(v);
+    return singlePrecisionPitchFactor(v);
 }
 
 void PreviewStream::convert(

@@ -105,7 +105,7 @@ SoundPreviewStream::SoundPreviewStream(
     if (sound.layout == SampleLayout::Float) {
         // A block of output frames reads at most blockLength / f + 2 master frames.
         const auto windowFrames = static_cast<std::size_t>(
-            static_cast<double>(blockLength) / tapeFactorForPitch(maximumPitch) + 4);
+            static_cast<double>(blockLength) / doublePrecisionPitchFactor(maximumPitch) + 4);
         m_window.assign(windowFrames * static_cast<std::size_t>(m_channels), 0.0);
         m_doubles.assign(static_cast<std::size_t>(blockLength * m_channels), 0.0);
     }
@@ -139,7 +139,7 @@ std::size_t SoundPreviewStream::read(void *out, std::size_t count)
 
 double SoundPreviewStream::factorFor(int v) const
 {
-    return tapeFactorForPitch(v);
+    return doublePrecisionPitchFactor(v);
 }
 
 void SoundPreviewStream::convertInto(double f, std::int64_t first, std::int64_t last, void *out)

@@ -313,7 +313,7 @@ namespace {
 
 } // namespace
 
-double tapeFactorForPitch(double v)
+double doublePrecisionPitchFactor(double v)
 {
     return std::exp2(-v / 100.0);
 }

@@ -25,7 +25,7 @@ constexpr double maximumRatio = 2.8284271247461903;
 
 // Length factors: f = 2^(-v/100) for v in hundredths of an octave, 2^(-s/12) for s semitones,
 // 2^(-c/1200) for c cents, and 1/r for the speed ratio r (r = 2 is one octave up). All in double.
-double tapeFactorForPitch(double v);
+double doublePrecisionPitchFactor(double v);
 double tapeFactorForSemitones(double semitones);
 double tapeFactorForCents(double cents);
 double tapeFactorForRatio(double ratio);

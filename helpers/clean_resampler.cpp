@@ -174,7 +174,7 @@ std::unique_ptr<CleanPreviewResampler> CleanPreviewResampler::make(
     soxr_error_t error = nullptr;
     // A variable-rate resampler is made for its largest input-to-output ratio: 1 / f at the
     // highest pitch, with room for f held in single precision.
-    const double largestRatio = 1.001 / engine::tapeFactorForPitch(engine::maximumPitch);
+    const double largestRatio = 1.001 / engine::doublePrecisionPitchFactor(engine::maximumPitch);
     soxr *resampler = soxr_create(
         largestRatio, 1.0, static_cast<unsigned>(channels), &error, &io, &quality, &runtime);
     if (!resampler || error) {
@@ -189,18 +189,18 @@ std::unique_ptr<CleanPreviewResampler> CleanPreviewResampler::make(
     made->m_frames = chunkLength;
     std::array<double, chunkLength * maximumChannels> scratch {};
     for (const int v : { engine::maximumPitch, engine::minimumPitch }) {
-        made->setFactor(engine::pitchFactor(v), false);
+        made->setFactor(engine::singlePrecisionPitchFactor(v), false);
         for (int k = 0; k < 64; ++k)
             made->read(scratch.data(), chunkLength, true);
     }
     // And gliding across it both ways, as a dragged slider does.
     for (int v = engine::minimumPitch; v <= engine::maximumPitch; v += 10) {
-        made->setFactor(engine::pitchFactor(v), true);
+        made->setFactor(engine::singlePrecisionPitchFactor(v), true);
         for (int k = 0; k < 8; ++k)
             made->read(scratch.data(), chunkLength, true);
     }
     for (int v = engine::maximumPitch; v >= engine::minimumPitch; v -= 10) {
-        made->setFactor(engine::pitchFactor(v), true);
+        made->setFactor(engine::singlePrecisionPitchFactor(v), true);
         for (int k = 0; k < 8; ++k)
             made->read(scratch.data(), chunkLength, true);
     }

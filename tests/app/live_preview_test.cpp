@@ -93,7 +93,7 @@ engine::SoundSamples stereoMaster(std::int64_t frames, int rate)
 std::vector<std::int16_t> tapeSamples(const engine::SoundSamples &sound, int v)
 {
     return tapeReference::rounded<std::int16_t>(
-        sound.shorts, sound.channels, engine::tapeFactorForPitch(v), -32768, 32767);
+        sound.shorts, sound.channels, engine::doublePrecisionPitchFactor(v), -32768, 32767);
 }
 
 std::vector<std::int16_t> readFrames(engine::SoundPreviewStream &stream, std::size_t frames)
@@ -240,7 +240,7 @@ void LivePreviewTest::lAndMActUnlessTheNameBoxHasFocus()
     QTest::keyRelease(pitchc(), Qt::Key_M);
     readPreview(*m_preview.stream, 500);
     const std::vector<std::uint8_t> atMax = converted(m_window->master(), 150);
-    const float f = engine::pitchFactor(150);
+    const float f = engine::singlePrecisionPitchFactor(150);
     const std::vector<std::uint8_t> after = readPreview(*m_preview.stream, 10);
     QCOMPARE(after.back(), atMax[std::size_t(std::lround(m_preview.stream->position() * f))]);
 

@@ -814,7 +814,8 @@ TEST_F(TonvareConvert, ShortMasterConvertsTheSamplesItHas)
             const RunResult result = run(arguments, folder());
             ASSERT_EQ(result.exitCode, 0) << result.err;
             const Bytes output = readFile(folder() / "out.wav");
-            const std::int32_t n = engine::outputLength(1000, engine::pitchFactor(v)).value();
+            const std::int32_t n =
+                engine::outputLength(1000, engine::singlePrecisionPitchFactor(v)).value();
             EXPECT_EQ(output.size(), 44u + static_cast<std::size_t>(n) + 1);
             EXPECT_TRUE(output == fconvImage(folder() / "short.wav", v));
         }

@@ -126,13 +126,13 @@ TEST_F(LoadedMasterTest, EightBitMonoMasterKeepsFconvsBytesFromMemoryAndFromItsF
         const auto frames =
             loaded.value().convertToWorkFile(v, convert::Quality::Tape, work.string(), obuf);
         ASSERT_TRUE(frames) << frames.error().message;
-        EXPECT_EQ(frames.value(), std::floor(30001 * engine::pitchFactor(v)));
+        EXPECT_EQ(frames.value(), std::floor(30001 * engine::singlePrecisionPitchFactor(v)));
         EXPECT_TRUE(wavBuilder::readFile(work) == expected);
 
         const fs::path out = folder() / "out.wav";
         convert::FileConversion conversion;
         conversion.pitch = v;
-        conversion.tapeFactor = engine::tapeFactorForPitch(v);
+        conversion.tapeFactor = engine::doublePrecisionPitchFactor(v);
         ASSERT_TRUE(convert::convertFile(master.string(), out.string(), conversion));
         EXPECT_TRUE(wavBuilder::readFile(out) == expected);
     }
@@ -184,7 +184,7 @@ TEST_F(LoadedMasterTest, EveryOtherMasterFollowsTheTapeRuleFromMemoryAndFromItsF
 
         for (const int v : pitches) {
             SCOPED_TRACE("v = " + std::to_string(v));
-            const double f = engine::tapeFactorForPitch(v);
+            const double f = engine::doublePrecisionPitchFactor(v);
             const fs::path work = folder() / "work.wav";
             std::vector<std::uint8_t> obuf;
             const auto written =
@@ -268,7 +268,7 @@ TEST_F(LoadedMasterTest, LossyMastersHeldAsFloatsConvertAsFromTheirFile)
             const fs::path out = folder() / "out.wav";
             convert::FileConversion conversion;
             conversion.pitch = v;
-            conversion.tapeFactor = engine::tapeFactorForPitch(v);
+            conversion.tapeFactor = engine::doublePrecisionPitchFactor(v);
             ASSERT_TRUE(convert::convertFile(master.string(), out.string(), conversion));
             const Sound fromMemory = readSound(work, 0);
             const Sound fromFile = readSound(out, 0);

@@ -221,7 +221,7 @@ TEST_F(SoundFormats, ConvertsEachFormatByTheTapeRule)
             SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v) + ", blocks from "
                 + std::to_string(splitFrames) + " frames split");
             convert::TapeSettings settings;
-            settings.f = engine::tapeFactorForPitch(v);
+            settings.f = engine::doublePrecisionPitchFactor(v);
             // Small blocks, so that the window slides many times.
             settings.blockFrames = 777;
             settings.splitFrames = splitFrames;
@@ -364,7 +364,7 @@ TEST_F(SoundFormats, CopiesTextAndScalesLoopPoints)
         // 1001 frames at f = 0.5 give n = 500: a start of 5 becomes 2.5, rounded away from zero
         // to 3, and an end past n is held at n.
         { "octave up", 0.5 },
-        { "lowest pitch", engine::tapeFactorForPitch(-150) },
+        { "lowest pitch", engine::doublePrecisionPitchFactor(-150) },
         { "three semitones up", engine::tapeFactorForSemitones(3) },
     };
     for (const Case &c : cases) {
@@ -424,7 +424,7 @@ TEST_F(SoundFormats, ToEightBitMonoTakesTheMeanOfTheChannels)
         SCOPED_TRACE(v);
         const fs::path output = folder() / "out.wav";
         convert::TapeSettings settings;
-        settings.f = engine::tapeFactorForPitch(v);
+        settings.f = engine::doublePrecisionPitchFactor(v);
         settings.toEightBitMono = true;
         settings.blockFrames = 300;
         ASSERT_TRUE(convert::convertSoundFile(master.string(), output.string(), settings));
@@ -660,7 +660,7 @@ TEST_F(SoundFormats, FilesCutShortConvertTheFramesTheyHold)
             SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v));
             const fs::path output = folder() / c.outputName;
             convert::TapeSettings settings;
-            settings.f = engine::tapeFactorForPitch(v);
+            settings.f = engine::doublePrecisionPitchFactor(v);
             settings.blockFrames = 5000;
             const auto converted =
                 convert::convertSoundFile(master.string(), output.string(), settings);
@@ -804,7 +804,7 @@ TEST_F(SoundFormats, NanIsSilenceAndInfinityFullScaleInIntegers)
             SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v));
             const fs::path output = folder() / c.outputName;
             convert::TapeSettings settings;
-            settings.f = engine::tapeFactorForPitch(v);
+            settings.f = engine::doublePrecisionPitchFactor(v);
             settings.outputFormat = c.outputFormat;
             settings.toEightBitMono = c.toEightBitMono;
             const auto converted =

@@ -93,7 +93,7 @@ TEST(PitchConverter, FactorAndLengthForAHundredSampleMaster)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.v);
-        const float f = engine::pitchFactor(c.v);
+        const float f = engine::singlePrecisionPitchFactor(c.v);
         EXPECT_EQ(static_cast<double>(f), c.f);
         const auto n = engine::outputLength(100, f);
         ASSERT_TRUE(n.isOk());
@@ -112,7 +112,7 @@ TEST(PitchConverter, LengthMustFitASigned32BitCount)
     ASSERT_TRUE(largest.isOk());
     EXPECT_EQ(largest.value(), 2147483647);
 
-    const auto tooLong = engine::outputLength(2147483647, engine::pitchFactor(-150));
+    const auto tooLong = engine::outputLength(2147483647, engine::singlePrecisionPitchFactor(-150));
     ASSERT_FALSE(tooLong.isOk());
     EXPECT_EQ(tooLong.error().message,
         "cannot convert: the output would hold 6074000893 samples, which is not a signed 32-bit "
@@ -374,7 +374,8 @@ TEST(PitchConverter, SourceSpanCoversWhatTheBlockReads)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.v);
-        const auto span = engine::sourceSpan(engine::pitchFactor(c.v), c.firstOut, c.lastOut);
+        const auto span =
+            engine::sourceSpan(engine::singlePrecisionPitchFactor(c.v), c.firstOut, c.lastOut);
         EXPECT_EQ(span.first, c.first);
         EXPECT_EQ(span.second, c.last);
     }
@@ -397,7 +398,7 @@ TEST(PitchConverter, FastKernelsMatchPlainLoopAtEveryPitch)
     const GuardedCopy whole(samples.data(), samples.size(), GuardedCopy::Guard::After);
     for (int v = engine::minimumPitch; v <= engine::maximumPitch; ++v) {
         SCOPED_TRACE(v);
-        const float f = engine::pitchFactor(v);
+        const float f = engine::singlePrecisionPitchFactor(v);
         const std::int32_t n = engine::outputLength(top, f).value();
         Bytes plain(static_cast<std::size_t>(n));
         engine::convertBlockScalar(f, 0, n, whole.data(), 0, plain.data());

@@ -163,7 +163,7 @@ TEST(PreviewStreamTest, PitchChangeContinuesFromTheSamePosition)
     stream.setHeld(false);
     part = readSome(stream, 400);
     played.insert(played.end(), part.begin(), part.end());
-    const float f = engine::pitchFactor(-70);
+    const float f = engine::singlePrecisionPitchFactor(-70);
     EXPECT_EQ(part.back(), atMinus[static_cast<std::size_t>(std::lround(stream.position() * f))]);
 
     EXPECT_TRUE(std::is_sorted(played.begin(), played.end()));
@@ -212,7 +212,8 @@ TEST(PreviewStreamTest, PitchChangesMakeNoClick)
             + std::to_string(before));
         ++changes;
         EXPECT_LE(largest, masterStep);
-        EXPECT_LE(stream.position() - before, 1 / engine::pitchFactor(v) * (1 + 1e-6));
+        EXPECT_LE(
+            stream.position() - before, 1 / engine::singlePrecisionPitchFactor(v) * (1 + 1e-6));
     }
     EXPECT_GT(changes, 2500);
 }
@@ -249,7 +250,7 @@ TEST(PreviewStreamTest, PlayFromStartsAtTheMasterSample)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes pass = converted(master, c.v);
-        const double f = engine::pitchFactor(c.v);
+        const double f = engine::singlePrecisionPitchFactor(c.v);
         std::size_t first = 0;
         while (
             first < pass.size() && double(first) / f < double(std::min<std::int64_t>(c.from, 3000)))

@@ -65,7 +65,7 @@ SoundSamples toneMaster(SampleLayout layout, int bits, int channels, std::int64_
 // units (Float: the double value made float).
 std::vector<double> expectedFrames(const SoundSamples &sound, int v)
 {
-    const double f = engine::tapeFactorForPitch(v);
+    const double f = engine::doublePrecisionPitchFactor(v);
     std::vector<double> out;
     const auto store = [&](auto values) { out.assign(values.begin(), values.end()); };
     switch (sound.layout) {
@@ -259,8 +259,8 @@ TEST(SoundPreviewStreamTest, PitchChangeContinuesFromTheSamePosition)
     stream.setHeld(false);
     part = readSome(stream, 400);
     played.insert(played.end(), part.begin(), part.end());
-    EXPECT_EQ(
-        lastFrame(part), frameAt(atMinus, stream.position() * engine::tapeFactorForPitch(-70)));
+    EXPECT_EQ(lastFrame(part),
+        frameAt(atMinus, stream.position() * engine::doublePrecisionPitchFactor(-70)));
 
     for (std::size_t k = 2; k < played.size(); k += 2) {
         ASSERT_GE(played[k], played[k - 2]) << "frame " << k / 2;
@@ -311,7 +311,8 @@ TEST(SoundPreviewStreamTest, PitchChangesMakeNoClickInAnyChannel)
             for (std::size_t c = 0; c < width; ++c)
                 ASSERT_LE(largest[c], withRounding(stream.largestStep(int(c))))
                     << "channel " << c << ", change " << from << " -> " << v;
-            EXPECT_LE(stream.position() - before, 1 / engine::tapeFactorForPitch(v) * (1 + 1e-9));
+            EXPECT_LE(
+                stream.position() - before, 1 / engine::doublePrecisionPitchFactor(v) * (1 + 1e-9));
         }
         EXPECT_GT(changes, 1200);
     }
@@ -339,7 +340,7 @@ TEST(SoundPreviewStreamTest, PlayFromStartsAtTheMasterFrame)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const double f = engine::tapeFactorForPitch(c.v);
+        const double f = engine::doublePrecisionPitchFactor(c.v);
         const std::vector<double> pass = expectedFrames(sound, c.v);
         const auto n = static_cast<std::int64_t>(pass.size() / 2);
         std::int64_t first = 0;

@@ -32,8 +32,8 @@ TEST(TapeRule, FactorsFollowEachUnit)
         double expected;
     };
     const Case cases[] = {
-        { "pitch 100 is an octave up", engine::tapeFactorForPitch(100), 0.5 },
-        { "pitch -150", engine::tapeFactorForPitch(-150), 2.8284271247461903 },
+        { "pitch 100 is an octave up", engine::doublePrecisionPitchFactor(100), 0.5 },
+        { "pitch -150", engine::doublePrecisionPitchFactor(-150), 2.8284271247461903 },
         { "12 semitones", engine::tapeFactorForSemitones(12), 0.5 },
         { "-18 semitones", engine::tapeFactorForSemitones(-18), 2.8284271247461903 },
         { "1200 cents", engine::tapeFactorForCents(1200), 0.5 },
@@ -153,8 +153,9 @@ TEST(TapeRule, BlocksGiveTheSameSamplesAsOnePass)
         value = static_cast<std::int32_t>(state >> 8) - (1 << 23);
     }
     const engine::IntegerRange range = engine::signedRange(24);
-    for (const double f : { engine::tapeFactorForPitch(-150), engine::tapeFactorForPitch(37),
-             engine::tapeFactorForRatio(engine::maximumRatio), 1.0 }) {
+    for (const double f :
+        { engine::doublePrecisionPitchFactor(-150), engine::doublePrecisionPitchFactor(37),
+            engine::tapeFactorForRatio(engine::maximumRatio), 1.0 }) {
         SCOPED_TRACE("f = " + std::to_string(f));
         const std::vector<std::int32_t> whole = convertWhole(f, channels, master, range);
         const std::int64_t n = engine::tapeLength(frames, f).value();
@@ -196,9 +197,10 @@ TEST(TapeRule, EveryChannelCountMatchesThePlainRule)
                     state = state * 1664525u + 1013904223u;
                     value = static_cast<std::int32_t>(state) >> (32 - bits);
                 }
-                for (const double f : { engine::tapeFactorForPitch(-150),
-                         engine::tapeFactorForPitch(150), engine::tapeFactorForSemitones(-1),
-                         engine::tapeFactorForCents(7), 2.0, 1.0, 0.5 }) {
+                for (const double f :
+                    { engine::doublePrecisionPitchFactor(-150),
+                        engine::doublePrecisionPitchFactor(150), engine::tapeFactorForSemitones(-1),
+                        engine::tapeFactorForCents(7), 2.0, 1.0, 0.5 }) {
                     SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits)
                         + " bits, " + std::to_string(frames) + " frames, f = " + std::to_string(f));
                     EXPECT_EQ(convertWhole(f, channels, master, range),
@@ -230,9 +232,10 @@ TEST(TapeRule, SixteenBitWordsMatchThePlainRuleAtTheFormatsWidth)
                 // Full-scale neighbours, where rounding and clamping matter most.
                 master[0] = range.maximum;
                 words[0] = static_cast<std::int16_t>(range.maximum * (1 << shift));
-                for (const double f : { engine::tapeFactorForPitch(-150),
-                         engine::tapeFactorForPitch(150), engine::tapeFactorForSemitones(-1),
-                         engine::tapeFactorForCents(7), 2.0, 1.0, 0.5 }) {
+                for (const double f :
+                    { engine::doublePrecisionPitchFactor(-150),
+                        engine::doublePrecisionPitchFactor(150), engine::tapeFactorForSemitones(-1),
+                        engine::tapeFactorForCents(7), 2.0, 1.0, 0.5 }) {
                     std::vector<std::int16_t> expected;
                     for (const std::int32_t value : plainRule(f, channels, master, range)) {
                         expected.push_back(static_cast<std::int16_t>(value * (1 << shift)));
@@ -277,7 +280,7 @@ TEST(TapeRule, PositionsRoundHalfAwayFromZeroAndClampToTheLength)
         { "another half rounds up", 7, 0.5, 500, 4 },
         { "below half rounds down", 5, 0.45, 500, 2 },
         { "end past the length is clamped", 1001, 0.5, 500, 500 },
-        { "longer output", 100, engine::tapeFactorForPitch(-150), 1000, 283 },
+        { "longer output", 100, engine::doublePrecisionPitchFactor(-150), 1000, 283 },
         { "start", 0, 2, 10, 0 },
     };
     for (const Case &c : cases) {

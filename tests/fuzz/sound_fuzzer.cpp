@@ -105,7 +105,7 @@ void checkConversion(const Scratch &scratch, unsigned digest)
     if (probed && probed.value().frames > largestConvertedFrames)
         return;
     convert::TapeSettings settings;
-    settings.f = engine::tapeFactorForPitch(static_cast<int>(digest % 301) - 150);
+    settings.f = engine::doublePrecisionPitchFactor(static_cast<int>(digest % 301) - 150);
     settings.toEightBitMono = (digest >> 9) % 5 == 0;
     // Small blocks, so that block edges and the hand-over between threads are exercised.
     settings.blockFrames = 61 + (digest >> 12) % 500;

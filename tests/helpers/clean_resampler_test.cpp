@@ -96,7 +96,7 @@ void writeTone(const fs::path &path, int format, int sampleRate, std::int64_t fr
 convert::TapeSettings cleanSettings(int v)
 {
     convert::TapeSettings settings;
-    settings.f = engine::tapeFactorForPitch(v);
+    settings.f = engine::doublePrecisionPitchFactor(v);
     settings.quality = helpers::Quality::Clean;
     return settings;
 }
