@@ -8,8 +8,7 @@
 // Runs on Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise; sound requests go nowhere.
 
 #include "app/main_window.h"
-#include "helpers/sound_service.h"
-#include "helpers/window_services.h"
+#include "quiet_services.h"
 
 #include <QApplication>
 #include <QDir>
@@ -28,27 +27,6 @@
 #include <vector>
 
 namespace {
-
-class SilentSound : public helpers::SoundService
-{
-public:
-    void play(const QString &, int) override { }
-};
-
-class NoDialog : public helpers::CommonDialog
-{
-protected:
-    Choice choose(QWidget *, Mode, const QString &, const QStringList &) override { return {}; }
-};
-
-class NoMessages : public helpers::MessageBoxService
-{
-public:
-    void message(QWidget *, const QString &text, const QString &) override
-    {
-        std::fprintf(stderr, "message: %s\n", qPrintable(text));
-    }
-};
 
 // An 8-bit mono 22050 Hz master of `count` samples: a canonical 44-byte header, then a sawtooth.
 bool writeMaster(const QString &path, qint64 count)
@@ -139,7 +117,7 @@ int main(int argc, char *argv[])
     }
     SilentSound sound;
     NoDialog dialog;
-    NoMessages messages;
+    PrintedMessages messages;
     MainWindow window({ sound, dialog, messages }, dir.path(), dir.path());
     window.show();
     window.fdrop(master);

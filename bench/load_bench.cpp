@@ -9,8 +9,7 @@
 // bench/load_bench.sh makes a 30-minute 16-bit stereo FLAC and runs this on it.
 
 #include "app/main_window.h"
-#include "helpers/sound_service.h"
-#include "helpers/window_services.h"
+#include "quiet_services.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -24,29 +23,6 @@
 #include <vector>
 
 namespace {
-
-class SilentSound : public helpers::SoundService
-{
-public:
-    void play(const QString &, int) override { }
-};
-
-class NoDialog : public helpers::CommonDialog
-{
-protected:
-    Choice choose(QWidget *, Mode, const QString &, const QStringList &) override { return {}; }
-};
-
-class PrintedMessages : public helpers::MessageBoxService
-{
-public:
-    void message(QWidget *, const QString &text, const QString &) override
-    {
-        std::fprintf(stderr, "message: %s\n", qPrintable(text));
-        failed = true;
-    }
-    bool failed = false;
-};
 
 double median(std::vector<double> values)
 {

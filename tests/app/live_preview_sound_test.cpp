@@ -61,16 +61,6 @@ QString writeToneMaster(const QTemporaryDir &dir, int count, int rate)
     return master;
 }
 
-// Where the preview's sound starts in a recording that began before it: the first loud 10 ms.
-std::size_t onsetOf(const std::vector<double> &recorded, int rate)
-{
-    std::size_t onset = 0;
-    const std::size_t window10ms = std::size_t(rate) / 100;
-    while (onset + window10ms <= recorded.size() && rms(recorded.data() + onset, window10ms) < 0.05)
-        onset += window10ms;
-    return onset;
-}
-
 } // namespace
 
 void LivePreviewSoundTest::openPreviewWindow(
@@ -209,12 +199,10 @@ void LivePreviewSoundTest::cleanPreviewGlidesToTheNewPitch()
     // The middle of each stretch: the output lags a change by its buffer.
     const std::size_t before = at(150);
     const std::size_t beforeCount = at(changeMs - 100) - before;
-    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 1000, rate) > 0.5);
-    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 2000, rate) < 0.05);
+    QVERIFY(soundsTone(recorded, before, beforeCount, 1000, 2000, rate));
     const std::size_t after = at(changeMs + 300);
     const std::size_t afterCount = at(endMs - 100) - after;
-    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 2000, rate) > 0.5);
-    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 1000, rate) < 0.05);
+    QVERIFY(soundsTone(recorded, after, afterCount, 2000, 1000, rate));
 
     const auto largestStep = [&](std::size_t from, std::size_t to) {
         double largest = 0;
@@ -361,14 +349,12 @@ void LivePreviewSoundTest::everySampleFormatIsHeard()
     // The middle of each stretch: the output lags a change by its buffer.
     const std::size_t before = at(150);
     const std::size_t beforeCount = at(changeMs - 100) - before;
-    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 1000, recordRate) > 0.5);
-    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 2000, recordRate) < 0.05);
+    QVERIFY(soundsTone(recorded, before, beforeCount, 1000, 2000, recordRate));
     if (!pitchAndStop)
         return;
     const std::size_t after = at(changeMs + 150);
     const std::size_t afterCount = at(stopMs - 100) - after;
-    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 2000, recordRate) > 0.5);
-    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 1000, recordRate) < 0.05);
+    QVERIFY(soundsTone(recorded, after, afterCount, 2000, 1000, recordRate));
     const std::size_t silent = at(stopMs + 150);
     QVERIFY(rms(recorded.data() + silent, at(endMs - 100) - silent) < 0.01);
 }

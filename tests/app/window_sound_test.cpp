@@ -60,16 +60,6 @@ private:
 
 namespace {
 
-// Where the preview's sound starts in a recording that began before it: the first loud 10 ms.
-std::size_t onsetOf(const std::vector<double> &recorded)
-{
-    constexpr std::size_t window10ms = 22050 / 100;
-    std::size_t onset = 0;
-    while (onset + window10ms <= recorded.size() && rms(recorded.data() + onset, window10ms) < 0.05)
-        onset += window10ms;
-    return onset;
-}
-
 // An 8-bit mono master at 22050 Hz: `firstHz` for `seconds` / 2, then `secondHz` for as long.
 QByteArray twoToneMaster(double firstHz, double secondHz, double seconds)
 {
@@ -173,18 +163,16 @@ void WindowSoundTest::flacMasterIsPreviewed()
     QTest::qWait(300);
     const std::vector<double> recorded = m_recording.stop();
 
-    const std::size_t onset = onsetOf(recorded);
+    const std::size_t onset = onsetOf(recorded, recordRate);
     const auto at = [&](qint64 ms) { return onset + std::size_t(ms) * recordRate / 1000; };
     QVERIFY(at(endMs - 100) <= recorded.size());
     // The middle of each stretch: the output lags a change by its buffer.
     const std::size_t before = at(150);
     const std::size_t beforeCount = at(changeMs - 100) - before;
-    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 1000, recordRate) > 0.5);
-    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 2000, recordRate) < 0.05);
+    QVERIFY(soundsTone(recorded, before, beforeCount, 1000, 2000, recordRate));
     const std::size_t after = at(changeMs + 150);
     const std::size_t afterCount = at(stopMs - 100) - after;
-    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 2000, recordRate) > 0.5);
-    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 1000, recordRate) < 0.05);
+    QVERIFY(soundsTone(recorded, after, afterCount, 2000, 1000, recordRate));
     const std::size_t silent = at(stopMs + 150);
     QVERIFY(rms(recorded.data() + silent, at(endMs - 100) - silent) < 0.01);
 }
@@ -253,17 +241,15 @@ void WindowSoundTest::clickInTheStripPlaysFromThere()
     QTest::qWait(300);
     const std::vector<double> recorded = m_recording.stop();
 
-    const std::size_t onset = onsetOf(recorded);
+    const std::size_t onset = onsetOf(recorded, recordRate);
     const auto at = [&](qint64 ms) { return onset + std::size_t(ms) * recordRate / 1000; };
     QVERIFY(at(endMs - 100) <= recorded.size());
     const std::size_t before = at(150);
     const std::size_t beforeCount = at(clickMs - 50) - before;
-    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 500, recordRate) > 0.5);
-    QVERIFY(toneAmplitude(recorded.data() + before, beforeCount, 1500, recordRate) < 0.05);
+    QVERIFY(soundsTone(recorded, before, beforeCount, 500, 1500, recordRate));
     const std::size_t after = at(clickMs + 200);
     const std::size_t afterCount = at(endMs - 100) - after;
-    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 1500, recordRate) > 0.5);
-    QVERIFY(toneAmplitude(recorded.data() + after, afterCount, 500, recordRate) < 0.05);
+    QVERIFY(soundsTone(recorded, after, afterCount, 1500, 500, recordRate));
     QCOMPARE(m_messages.messages.size(), 0);
 }
 

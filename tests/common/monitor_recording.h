@@ -120,3 +120,25 @@ inline double toneAmplitude(
         - coefficient * previous * beforePrevious;
     return 2 * std::sqrt(std::max(power, 0.0)) / double(count);
 }
+
+// Where a sound starts in a recording that began before it: the start of the first 10 ms whose
+// level is above 0.05.
+inline std::size_t onsetOf(const std::vector<double> &recorded, int sampleRate)
+{
+    const std::size_t window10ms = std::size_t(sampleRate) / 100;
+    std::size_t onset = 0;
+    while (onset + window10ms <= recorded.size() && rms(recorded.data() + onset, window10ms) < 0.05)
+        onset += window10ms;
+    return onset;
+}
+
+// Whether the `count` values of `recorded` from `from` on sound `hz` (an amplitude above 0.5)
+// and hardly `otherHz` (below 0.05).
+inline bool soundsTone(const std::vector<double> &recorded, std::size_t from, std::size_t count,
+    double hz, double otherHz, int sampleRate)
+{
+    if (from + count > recorded.size())
+        return false;
+    return toneAmplitude(recorded.data() + from, count, hz, sampleRate) > 0.5
+        && toneAmplitude(recorded.data() + from, count, otherHz, sampleRate) < 0.05;
+}
