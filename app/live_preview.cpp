@@ -80,9 +80,14 @@ void LivePreview::masterAboutToChange()
     m_sound = nullptr;
 }
 
-void LivePreview::masterChanged(const engine::Master *master, int sampleRate)
+static_assert(engine::SoundPreviewStream::maximumChannels == 8);
+
+void LivePreview::masterChanged(
+    const engine::Master *master, int sampleRate, std::optional<int> largestStep)
 {
     masterAboutToChange();
+    m_largestStep = largestStep;
+    m_largestSteps.reset();
     m_sampleRate = sampleRate;
     m_unknownRate = master && sampleRate <= 0;
     if (master && !master->dbuf.empty() && sampleRate > 0) {
@@ -94,9 +99,12 @@ void LivePreview::masterChanged(const engine::Master *master, int sampleRate)
     updateStatus();
 }
 
-void LivePreview::masterChanged(const engine::SoundSamples *sound, int sampleRate)
+void LivePreview::masterChanged(const engine::SoundSamples *sound, int sampleRate,
+    std::optional<std::array<double, 8>> largestSteps)
 {
     masterAboutToChange();
+    m_largestStep.reset();
+    m_largestSteps = largestSteps;
     m_sampleRate = sampleRate;
     m_unknownRate = sound && sampleRate <= 0;
     if (sound && sound->frames > 0 && sampleRate > 0) {
@@ -121,12 +129,18 @@ void LivePreview::makeStream()
         if (!clean)
             qWarning("Tonvare: no clean resampler for the live preview; it plays the tape sound");
     }
-    if (m_sound)
-        m_soundStream =
-            std::make_shared<engine::SoundPreviewStream>(*m_sound, m_sampleRate, std::move(clean));
-    else
-        m_stream =
-            std::make_shared<engine::PreviewStream>(m_master->dbuf, m_sampleRate, std::move(clean));
+    // The steps are worked out once a master: a stream made without them reads every sample.
+    if (m_sound) {
+        if (!m_largestSteps)
+            m_largestSteps = engine::SoundPreviewStream::largestSteps(*m_sound);
+        m_soundStream = std::make_shared<engine::SoundPreviewStream>(
+            *m_sound, m_sampleRate, std::move(clean), &*m_largestSteps);
+    } else {
+        if (!m_largestStep)
+            m_largestStep = engine::PreviewStream::largestStepOf(m_master->dbuf);
+        m_stream = std::make_shared<engine::PreviewStream>(
+            m_master->dbuf, m_sampleRate, std::move(clean), m_largestStep);
+    }
     engine::PreviewTransport *stream = transport();
     stream->setLoop(m_loop->isChecked());
     stream->setPitch(m_pitchc.value());

@@ -22,6 +22,7 @@
 #include <QObject>
 #include <QString>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,9 +81,14 @@ public:
     // After a load, successful or not: previews `master` (none: nothing) at sampleRate (Hz) from
     // its start when Live preview is ticked. master must stay unchanged until the next
     // masterAboutToChange().
-    void masterChanged(const engine::Master *master, int sampleRate);
+    // The master's largest step between neighbouring samples (per channel), when given, was
+    // worked out with its load (engine::PreviewStream::largestStepOf,
+    // engine::SoundPreviewStream::largestSteps): finding it reads every sample.
+    void masterChanged(const engine::Master *master, int sampleRate,
+        std::optional<int> largestStep = std::nullopt);
     // The same for a master of any format, held in memory.
-    void masterChanged(const engine::SoundSamples *sound, int sampleRate);
+    void masterChanged(const engine::SoundSamples *sound, int sampleRate,
+        std::optional<std::array<double, 8>> largestSteps = std::nullopt);
 
     // What the preview does, in a few words for the window's status line: off, on, or silent and
     // why (the output cannot play the master's format, there is no output, ...).
@@ -122,6 +128,9 @@ private:
     void stop();
 
     helpers::PreviewOutput *m_output = nullptr;
+    // The loaded master's largest steps, once known: every stream of it is made with them.
+    std::optional<int> m_largestStep;
+    std::optional<std::array<double, 8>> m_largestSteps;
     QScrollBar &m_pitchc;
     QLineEdit &m_nameBox;
     QMenu *m_menu = nullptr;

@@ -3,6 +3,8 @@
 
 #include "analysis/notes.h"
 #include "app/live_preview.h"
+#include "engine/preview_stream.h"
+#include "engine/sound_preview_stream.h"
 #include "engine/waveform_summary.h"
 #include "helpers/folder_helpers.h"
 #include "helpers/sound_service.h"
@@ -477,7 +479,12 @@ engine::Result<MainWindow::ReadMaster> MainWindow::readWithSummary(
     engine::Result<engine::WaveformSummary> summary = samples != nullptr
         ? engine::WaveformSummary::build(*samples, work)
         : engine::WaveformSummary::build(loaded.value().eightBit(), work);
-    ReadMaster read { std::move(loaded.value()), nullptr };
+    ReadMaster read { std::move(loaded.value()), nullptr, std::nullopt, std::nullopt };
+    // The samples moved with the master: their buffers stay where they were, the object not.
+    if (const engine::SoundSamples *moved = read.master.samples())
+        read.largestSteps = engine::SoundPreviewStream::largestSteps(*moved);
+    else
+        read.largestStep = engine::PreviewStream::largestStepOf(read.master.eightBit().dbuf);
     if (summary)
         read.summary = std::make_shared<const engine::WaveformSummary>(std::move(summary.value()));
     else if (engine::isCancellation(summary.error()))
@@ -530,10 +537,10 @@ void MainWindow::adoptMaster(const QString &fname, ReadMaster loaded)
     m_session.adopt(std::move(loaded.master));
     m_waveform->setSound(std::move(loaded.summary), std::move(loops));
     if (const engine::SoundSamples *sound = m_session.soundSamples())
-        m_livePreview->masterChanged(sound, m_session.masterSampleRate());
+        m_livePreview->masterChanged(sound, m_session.masterSampleRate(), loaded.largestSteps);
     else
         m_livePreview->masterChanged(
-            hasMaster() ? &master() : nullptr, m_session.masterSampleRate());
+            hasMaster() ? &master() : nullptr, m_session.masterSampleRate(), loaded.largestStep);
     m_text1->setText(QFileInfo(fname).fileName());
     m_command1->setEnabled(true);
     m_command4->setEnabled(true);

@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -263,9 +264,12 @@ private:
         PitchSession::LoadedMaster master;
         // None when no summary could be made: the strip then stays empty.
         std::shared_ptr<const engine::WaveformSummary> summary;
+        // The largest steps the live preview bridges by, of the one kind of master it is.
+        std::optional<int> largestStep;
+        std::optional<std::array<double, 8>> largestSteps;
     };
-    // Reads the master at `fname` and its summary, on any thread: the read takes the first 90 % of
-    // `work`'s progress and the summary the rest.
+    // Reads the master at `fname`, its summary and the preview's largest steps, on any thread: the
+    // read takes the first 90 % of `work`'s progress and the summary the rest.
     static engine::Result<ReadMaster> readWithSummary(
         const QString &fname, engine::WorkProgress *work);
     // Takes the master the worker of `work` read, unless the window ended that load already.

@@ -446,7 +446,9 @@ int main(int argc, char **argv)
         std::memcpy(samples.data(), tone.shorts.data(), samples.size());
         writeFile(oneMbStereo,
             toQByteArray(wavBuilder::canonicalWav(samples,
-                { .channels = 2, .sampleRate = std::uint32_t(tone.sampleRate), .bitsPerSample = 16 })));
+                { .channels = 2,
+                    .sampleRate = std::uint32_t(tone.sampleRate),
+                    .bitsPerSample = 16 })));
     }
     const std::vector<double> stereoChangeMs = timeChanges(oneMbStereo);
 

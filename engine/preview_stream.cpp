@@ -261,17 +261,25 @@ std::size_t PreviewTransport::readFrames(void *out, std::size_t count)
     return written;
 }
 
-PreviewStream::PreviewStream(
-    std::span<const std::uint8_t> dbuf, int sampleRate, std::unique_ptr<PreviewResampler> clean)
+int PreviewStream::largestStepOf(std::span<const std::uint8_t> dbuf)
+{
+    // dbuf's last byte follows the samples.
+    const auto top = dbuf.empty() ? std::int64_t { 0 } : static_cast<std::int64_t>(dbuf.size()) - 1;
+    int largest = 1;
+    for (std::int64_t k = 0; k + 1 < top; ++k)
+        largest =
+            std::max(largest, std::abs(int(dbuf[std::size_t(k + 1)]) - int(dbuf[std::size_t(k)])));
+    return largest;
+}
+
+PreviewStream::PreviewStream(std::span<const std::uint8_t> dbuf, int sampleRate,
+    std::unique_ptr<PreviewResampler> clean, std::optional<int> largest)
     : PreviewTransport(
         dbuf.empty() ? 0 : static_cast<std::int64_t>(dbuf.size()) - 1, sampleRate, std::move(clean))
     , m_samples(dbuf.data())
     , m_top(dbuf.empty() ? 0 : static_cast<std::int64_t>(dbuf.size()) - 1)
 {
-    int largest = 1;
-    for (std::int64_t k = 0; k + 1 < m_top; ++k)
-        largest = std::max(largest, std::abs(int(m_samples[k + 1]) - int(m_samples[k])));
-    m_largestStep = largest;
+    m_largestStep = largest ? *largest : largestStepOf(dbuf);
     startPass(0);
 }
 

@@ -194,8 +194,14 @@ public:
     // With `clean` the samples come from it instead (the clean mode): the stream still takes the
     // pitch, hold, loop and restarts, hands pitch changes to it as factors to glide to, and ends
     // when it runs dry; position() and largestStep() then concern the tape rule only.
+    // `largest`, when given, is what largestStepOf(dbuf) gives, worked out before (it reads every
+    // sample: for a large master, once, off the window's thread).
     PreviewStream(std::span<const std::uint8_t> dbuf, int sampleRate,
-        std::unique_ptr<PreviewResampler> clean = nullptr);
+        std::unique_ptr<PreviewResampler> clean = nullptr,
+        std::optional<int> largest = std::nullopt);
+
+    // The largest difference between two neighbouring samples of dbuf's samples (at least 1).
+    static int largestStepOf(std::span<const std::uint8_t> dbuf);
 
     // Reader thread. Writes up to count samples to out and returns how many it wrote: count while
     // the stream plays; fewer once it has ended (loop off, after the ramp), then 0 until restart().

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace engine {
 
@@ -56,11 +57,23 @@ namespace {
     // Each channel's largest difference between neighbouring frames; NaN and infinite samples
     // count for none.
     template <typename Sample>
-    std::array<double, SoundPreviewStream::maximumChannels> largestSteps(
+    std::array<double, SoundPreviewStream::maximumChannels> largestStepsOf(
         const std::vector<Sample> &samples, int channels, std::int64_t frames)
     {
         std::array<double, SoundPreviewStream::maximumChannels> largest {};
         const auto width = static_cast<std::size_t>(channels);
+        if constexpr (std::is_integral_v<Sample>) {
+            // In integers, channel by channel, which the compiler turns into vector code.
+            for (std::size_t c = 0; c < width; ++c) {
+                std::int64_t most = 0;
+                const Sample *sample = samples.data() + c;
+                for (std::int64_t i = 0; i + 1 < frames; ++i, sample += width)
+                    most = std::max(most,
+                        std::abs(std::int64_t { sample[width] } - std::int64_t { sample[0] }));
+                largest[c] = static_cast<double>(most);
+            }
+            return largest;
+        }
         for (std::int64_t i = 0; i + 1 < frames; ++i) {
             const Sample *frame = samples.data() + static_cast<std::size_t>(i) * width;
             for (std::size_t c = 0; c < width; ++c) {
@@ -75,33 +88,42 @@ namespace {
 
 } // namespace
 
-SoundPreviewStream::SoundPreviewStream(
-    const SoundSamples &sound, int sampleRate, std::unique_ptr<PreviewResampler> clean)
-    : PreviewTransport(sound.channels >= 1 && sound.channels <= maximumChannels ? sound.frames : 0,
-        sampleRate, std::move(clean))
-    , m_sound(sound)
-    , m_channels(std::clamp(sound.channels, 1, maximumChannels))
+std::array<double, SoundPreviewStream::maximumChannels> SoundPreviewStream::largestSteps(
+    const SoundSamples &sound)
 {
-    const std::int64_t frames = sound.channels == m_channels ? sound.frames : 0;
+    const int channels = std::clamp(sound.channels, 1, maximumChannels);
+    const std::int64_t frames = sound.channels == channels ? sound.frames : 0;
+    std::array<double, maximumChannels> largest {};
     switch (sound.layout) {
     case SampleLayout::Short:
-        m_largest = largestSteps(sound.shorts, m_channels, frames);
+        largest = largestStepsOf(sound.shorts, channels, frames);
         break;
     case SampleLayout::Int:
-        m_largest = largestSteps(sound.ints, m_channels, frames);
+        largest = largestStepsOf(sound.ints, channels, frames);
         break;
     case SampleLayout::Float:
-        m_largest = largestSteps(sound.floats, m_channels, frames);
+        largest = largestStepsOf(sound.floats, channels, frames);
         break;
     case SampleLayout::Double:
-        m_largest = largestSteps(sound.doubles, m_channels, frames);
+        largest = largestStepsOf(sound.doubles, channels, frames);
         break;
     }
     // An integer step is at least one unit of the layout; a float one at least a unit of 24 bits,
     // so that the steps to a value next to a silent channel's stay few.
     const double least = isInteger(sound.layout) ? 1.0 : std::ldexp(1.0, -23);
-    for (double &largest : m_largest)
-        largest = std::max(largest, least);
+    for (double &step : largest)
+        step = std::max(step, least);
+    return largest;
+}
+
+SoundPreviewStream::SoundPreviewStream(const SoundSamples &sound, int sampleRate,
+    std::unique_ptr<PreviewResampler> clean, const std::array<double, maximumChannels> *largest)
+    : PreviewTransport(sound.channels >= 1 && sound.channels <= maximumChannels ? sound.frames : 0,
+        sampleRate, std::move(clean))
+    , m_sound(sound)
+    , m_channels(std::clamp(sound.channels, 1, maximumChannels))
+{
+    m_largest = largest != nullptr ? *largest : largestSteps(sound);
     if (sound.layout == SampleLayout::Float) {
         // A block of output frames reads at most blockLength / f + 2 master frames.
         const auto windowFrames = static_cast<std::size_t>(

@@ -33,8 +33,15 @@ public:
     // Allocates all it will read with here. With `clean` the frames come from it instead (the
     // clean mode, see PreviewTransport), in the same layout; largestStep() then concerns the tape
     // rule only.
+    // `largest`, when given, holds what largestSteps(sound) gives, worked out before (it reads
+    // every sample: for a large master, once, off the window's thread).
     SoundPreviewStream(const SoundSamples &sound, int sampleRate,
-        std::unique_ptr<PreviewResampler> clean = nullptr);
+        std::unique_ptr<PreviewResampler> clean = nullptr,
+        const std::array<double, maximumChannels> *largest = nullptr);
+
+    // Each channel's largest step between neighbouring frames of `sound`, the least step of its
+    // layout at the least: what its streams bridge by.
+    static std::array<double, maximumChannels> largestSteps(const SoundSamples &sound);
 
     SampleLayout layout() const { return m_sound.layout; }
     int channels() const { return m_channels; }
