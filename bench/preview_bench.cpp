@@ -16,6 +16,7 @@
 
 #include "app/live_preview.h"
 #include "app/main_window.h"
+#include "app/waveform_strip.h"
 #include "engine/sound_samples.h"
 #include "helpers/audio_sound_service.h"
 #include "helpers/window_services.h"
@@ -410,6 +411,12 @@ int main(int argc, char **argv)
     pause(5000ms);
     const double previewCpu = (cpuSeconds() - cpu) / (ms(Clock::now() - wall) / 1000) * 100;
     const std::string perThread = threadTimesSince(ticksBefore);
+    // The same preview without the waveform strip's play line following it.
+    if (!window->waveformStrip().isFollowing())
+        std::fprintf(stderr, "preview_bench: the strip's play line did not follow the preview\n");
+    window->waveformStrip().setPositionSource(nullptr);
+    pause(300ms);
+    const double previewWithoutLineCpu = cpuPercent(5000ms);
     QTest::keyClick(pitchc, Qt::Key_L); // off
     pause(300ms);
     const double idleCpu = cpuPercent(5000ms);
@@ -482,6 +489,9 @@ int main(int argc, char **argv)
     std::printf("CPU while previewing at 22050 Hz: %.2f %% of one core (idle: %.2f %%)\n",
         previewCpu, idleCpu);
     std::printf("  processor time by thread over the 5 s of preview:%s\n", perThread.c_str());
+    std::printf(
+        "  without the waveform's play line: %.2f %%; the line's share: %+.2f %% of one core\n",
+        previewWithoutLineCpu, previewCpu - previewWithoutLineCpu);
     std::printf("peak memory previewing a 100 MB master: master + %.1f MiB\n",
         double(peak - before - (100 << 20)) / (1 << 20));
     std::printf("16-bit stereo 44.1 kHz master in memory (%.1f MiB):\n", stereo.masterMiB);
