@@ -61,6 +61,9 @@ namespace {
         const std::vector<Sample> &samples, int channels, std::int64_t frames)
     {
         std::array<double, SoundPreviewStream::maximumChannels> largest {};
+        // Fewer than two frames have no step (and an empty master no samples to point into).
+        if (frames < 2)
+            return largest;
         const auto width = static_cast<std::size_t>(channels);
         if constexpr (std::is_integral_v<Sample>) {
             // In integers, channel by channel, which the compiler turns into vector code.
