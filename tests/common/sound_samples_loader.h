@@ -7,29 +7,12 @@
 // reader, apart from the program's, to read back what the program wrote.
 
 #include "engine/sound_samples.h"
+#include "tests/common/sound_reading.h"
 
 #include <sndfile.h>
 #include <string>
 
 namespace soundSamplesLoader {
-
-// The integer width of a libsndfile subformat, 0 for floating point and lossy ones.
-inline int integerBits(int format)
-{
-    switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-        return 8;
-    case SF_FORMAT_PCM_16:
-        return 16;
-    case SF_FORMAT_PCM_24:
-        return 24;
-    case SF_FORMAT_PCM_32:
-        return 32;
-    default:
-        return 0;
-    }
-}
 
 // The sound at `path`; false when libsndfile cannot read it whole.
 inline bool load(const std::string &path, engine::SoundSamples &sound)
@@ -42,7 +25,7 @@ inline bool load(const std::string &path, engine::SoundSamples &sound)
     sound.channels = info.channels;
     sound.sampleRate = info.samplerate;
     sound.frames = info.frames;
-    sound.bits = integerBits(info.format);
+    sound.bits = soundReading::integerBits(info.format);
     const auto count = static_cast<std::size_t>(info.frames * info.channels);
     sf_count_t got = 0;
     if (sound.bits > 0 && sound.bits <= 16) {

@@ -10,6 +10,7 @@
 #include "engine/tape_rule.h"
 #include "tests/cli/converter_fixtures.h"
 #include "tests/common/cancelling_progress.h"
+#include "tests/common/sound_reading.h"
 #include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder.h"
 
@@ -27,42 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A sound as libsndfile reads it back: integers at the format's own width (`bits` > 0), or
-// floating-point values.
-struct Sound
-{
-    SF_INFO info = {};
-    std::vector<std::int32_t> integers;
-    std::vector<double> doubles;
-    // The loops: start and end frames.
-    std::vector<std::pair<double, double>> loops;
-};
+using soundReading::Sound;
 
 Sound readSound(const fs::path &path, int bits)
 {
-    Sound sound;
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &sound.info);
-    if (file == nullptr) {
-        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
-        return sound;
-    }
-    const auto count = static_cast<std::size_t>(sound.info.frames * sound.info.channels);
-    if (bits > 0) {
-        sound.integers.resize(count);
-        sf_readf_int(file, sound.integers.data(), sound.info.frames);
-        for (std::int32_t &value : sound.integers)
-            value >>= 32 - bits;
-    } else {
-        sound.doubles.resize(count);
-        sf_readf_double(file, sound.doubles.data(), sound.info.frames);
-    }
-    SF_INSTRUMENT instrument = {};
-    if (sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
-        for (int k = 0; k < instrument.loop_count; ++k)
-            sound.loops.emplace_back(instrument.loops[k].start, instrument.loops[k].end);
-    }
-    sf_close(file);
-    return sound;
+    return soundReading::read(path, bits);
 }
 
 // Writes `frames` frames of a tone with noise that reaches both ends of the range, with two loops

@@ -5,6 +5,7 @@
 #include "convert/sound_formats.h"
 #include "engine/tape_rule.h"
 #include "tests/common/cancelling_progress.h"
+#include "tests/common/sound_reading.h"
 #include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder.h"
 
@@ -50,55 +51,17 @@ private:
     fs::path m_path;
 };
 
+using soundReading::Sound;
+
 // The width at which the test computes a format's integer samples; 0 for floating point.
 int bitsOf(int format)
 {
-    switch (format & SF_FORMAT_SUBMASK) {
-    case SF_FORMAT_PCM_U8:
-    case SF_FORMAT_PCM_S8:
-        return 8;
-    case SF_FORMAT_PCM_16:
-        return 16;
-    case SF_FORMAT_PCM_24:
-        return 24;
-    case SF_FORMAT_PCM_32:
-        return 32;
-    default:
-        return 0;
-    }
+    return soundReading::integerBits(format);
 }
-
-struct Sound
-{
-    SF_INFO info = {};
-    // Integer formats: the samples at their own width. Others: libsndfile's double read.
-    std::vector<std::int32_t> integers;
-    std::vector<double> doubles;
-};
 
 Sound readSound(const fs::path &path)
 {
-    Sound sound;
-    SNDFILE *file = sf_open(path.c_str(), SFM_READ, &sound.info);
-    if (!file) {
-        ADD_FAILURE() << "cannot read " << path << ": " << sf_strerror(nullptr);
-        return sound;
-    }
-    const auto count = static_cast<std::size_t>(sound.info.frames * sound.info.channels);
-    const int bits = bitsOf(sound.info.format);
-    if (bits > 0) {
-        sound.integers.resize(count);
-        EXPECT_EQ(sf_readf_int(file, sound.integers.data(), sound.info.frames), sound.info.frames);
-        for (std::int32_t &value : sound.integers) {
-            value >>= 32 - bits;
-        }
-    } else {
-        sound.doubles.resize(count);
-        EXPECT_EQ(
-            sf_readf_double(file, sound.doubles.data(), sound.info.frames), sound.info.frames);
-    }
-    sf_close(file);
-    return sound;
+    return soundReading::read(path);
 }
 
 // Writes `frames` frames of a deterministic signal that reaches both ends of the format's range,
