@@ -2,25 +2,39 @@
 #pragma once
 
 // Inside the convert library only: the one threaded driver of every conversion into a file, for
-// the 8-bit header rule and the tape rule alike. This thread reads the master and converts each
-// block of output frames with its second half on a thread of its own, while a writing thread
-// writes the block before; the written part of the output is handed to the disk as it grows.
+// the 8-bit header rule and the tape rule alike. Blocks of output frames go to a few workers in
+// turn. Each worker reads the master frames of its block, in block order, converts the block on
+// its own while the others read or convert theirs, and writes it, in block order again, so that
+// reading, converting and writing overlap without a hand-over per block. The written part of the
+// output is handed to the disk as it grows.
 
 #include "engine/result.h"
 #include "engine/work_progress.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <fcntl.h>
 #include <functional>
 #include <mutex>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace convert::detail {
+
+// At most this many workers convert at once: the reads and the writes of one conversion are one
+// at a time, so more would only wait.
+constexpr int maximumWorkers = 4;
+
+// How many workers a conversion asking for `asked` gets: 0 asks for one per processor.
+inline int workerCountFor(int asked)
+{
+    const int wanted = asked > 0 ? asked : static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(wanted, 1, maximumWorkers);
+}
 
 // What the driver shares with the front of a conversion.
 struct BlockJob
@@ -28,10 +42,11 @@ struct BlockJob
     // Output frames in all; the cover of a block may lower it.
     std::int64_t n = 0;
     std::int64_t blockFrames = 0;
-    // Blocks of at least this many output frames are converted half on each of two threads.
-    std::int64_t splitFrames = 0;
+    // The workers (workerCountFor): worker w is numbered 0 <= w < workers. With 1, the calling
+    // thread reads, converts and writes each block in turn.
+    int workers = 1;
     int channels = 1;
-    // Told the output frames written so far and n.
+    // Told the output frames written so far and n, on the calling thread.
     std::function<void(std::int64_t done, std::int64_t total)> progress;
     engine::WorkProgress *work = nullptr;
     // The output's descriptor, for the write-back.
@@ -58,226 +73,214 @@ inline void startWriteBack(BlockJob &job, std::int64_t written)
     }
 }
 
-// Runs the second half of each block's conversion on a thread of its own while the caller
-// runs the first, so that the tape rule uses two processors. On a single processor, or when no
-// thread can be started, the caller runs both halves.
-class HalfConverter
+// The state the workers of one conversion share.
+struct BlockTurns
 {
-public:
-    HalfConverter()
-    {
-        if (std::thread::hardware_concurrency() < 2) {
-            return;
-        }
-        try {
-            m_thread = std::thread([this] { run(); });
-        } catch (const std::system_error &) {
-            m_thread = std::thread();
-        }
-    }
+    // Held while a block is claimed and its master frames are read: blocks are read in order.
+    std::mutex reading;
+    std::int64_t nextBlock = 0;
 
-    ~HalfConverter()
-    {
-        if (m_thread.joinable()) {
-            m_job = nullptr;
-            m_start.release();
-            m_thread.join();
-        }
-    }
-
-    HalfConverter(const HalfConverter &) = delete;
-    HalfConverter &operator=(const HalfConverter &) = delete;
-
-    // Runs job(0) on this thread and job(1) on the other, and returns when both are done.
-    // `job` must not throw.
-    void runBoth(const std::function<void(int)> &job)
-    {
-        if (!m_thread.joinable()) {
-            job(0);
-            job(1);
-            return;
-        }
-        m_job = &job;
-        m_start.release();
-        job(0);
-        m_done.acquire();
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            m_start.acquire();
-            if (m_job == nullptr) {
-                return;
-            }
-            (*m_job)(1);
-            m_done.release();
-        }
-    }
-
-    std::binary_semaphore m_start { 0 };
-    std::binary_semaphore m_done { 0 };
-    const std::function<void(int)> *m_job = nullptr;
-    std::thread m_thread;
-};
-
-// Converted blocks on their way from the converting thread to the writing thread.
-template <typename Out> struct BlockQueue
-{
-    struct Slot
-    {
-        std::vector<Out> samples;
-        std::int64_t frames = 0;
-        bool full = false;
-    };
-
+    // Guards everything below; `changed` is signalled when a block is written or work stops.
     std::mutex mutex;
     std::condition_variable changed;
-    Slot slots[2];
-    bool finished = false; // No more blocks will come.
-    bool failed = false; // A write failed; the writer has stopped.
+    std::int64_t nextWrite = 0; // The block whose write is due.
     std::int64_t framesWritten = 0;
+    std::int64_t total = 0; // n as the covers have found it.
+    int running = 0; // Workers on threads of their own still at work.
+    bool failed = false;
     Error error;
+    // What a worker on a thread of its own threw, for the calling thread to throw again.
+    std::exception_ptr thrown;
+    // The frames last told to progress; used by the calling thread alone.
+    std::int64_t reported = 0;
+    // Set with `failed` or by a cancel: no worker starts another block.
+    std::atomic<bool> stopping = false;
+
+    void fail(Error reason)
+    {
+        {
+            const std::lock_guard lock(mutex);
+            if (!failed) {
+                failed = true;
+                error = std::move(reason);
+            }
+            stopping = true;
+        }
+        changed.notify_all();
+    }
 };
 
-// Writes the queue's blocks in order until it is finished or a write fails.
-template <typename Out, typename Write>
-void writeBlocks(BlockJob &job, BlockQueue<Out> &queue, Write &write)
+// Reports the frames written so far and looks whether the work is cancelled; returns false then.
+inline bool reportProgress(
+    BlockJob &job, std::int64_t done, std::int64_t total, std::int64_t &reported)
 {
-    for (std::size_t k = 0;; ++k) {
-        auto &slot = queue.slots[k % 2];
-        {
-            std::unique_lock lock(queue.mutex);
-            queue.changed.wait(lock, [&] { return slot.full || queue.finished; });
-            if (!slot.full) {
+    // Told only as the count grows.
+    if (job.progress && done > reported) {
+        job.progress(done, total);
+    }
+    reported = std::max(reported, done);
+    if (job.work != nullptr) {
+        job.work->report(done, total);
+        if (job.work->isCancelled()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// One worker: claims the next block, reads its frames, converts and writes it, until no block
+// is left or the work stops. `reporting` when it runs alone on the calling thread.
+template <typename Out, typename Cover, typename Convert, typename Write>
+void convertBlocks(BlockJob &job, BlockTurns &turns, int worker, Cover &cover, Convert &convert,
+    Write &write, bool reporting)
+{
+    std::vector<Out> samples;
+    for (;;) {
+        // Alone on the calling thread, a report comes before each block.
+        if (reporting && turns.nextBlock * job.blockFrames < job.n) {
+            if (!reportProgress(job, turns.framesWritten, turns.total, turns.reported)) {
+                turns.fail(engine::cancelledError());
                 return;
             }
         }
-        Result<std::int64_t> written = write(slot.samples.data(), slot.frames);
-        if (written) {
-            startWriteBack(job, written.value());
-        }
+        std::int64_t block = 0;
+        std::int64_t firstOut = 0;
+        std::int64_t lastOut = 0;
         {
-            const std::lock_guard lock(queue.mutex);
-            slot.full = false;
-            if (!written) {
-                queue.failed = true;
-                queue.error = written.error();
-            } else {
-                queue.framesWritten += slot.frames;
+            const std::lock_guard lock(turns.reading);
+            if (turns.stopping) {
+                return;
             }
+            block = turns.nextBlock;
+            firstOut = block * job.blockFrames;
+            if (firstOut >= job.n) {
+                return;
+            }
+            lastOut = std::min(job.n, firstOut + job.blockFrames);
+            if (Result<void> covered = cover(worker, firstOut, lastOut); !covered) {
+                turns.fail(covered.error());
+                return;
+            }
+            ++turns.nextBlock;
+            const std::lock_guard state(turns.mutex);
+            turns.total = job.n;
         }
-        queue.changed.notify_all();
-        if (!written) {
+        if (firstOut >= lastOut) {
             return;
         }
+        samples.resize(static_cast<std::size_t>((lastOut - firstOut) * job.channels));
+        convert(worker, firstOut, lastOut, samples.data());
+        {
+            std::unique_lock lock(turns.mutex);
+            turns.changed.wait(lock, [&] { return turns.nextWrite == block || turns.stopping; });
+            if (turns.stopping) {
+                return;
+            }
+        }
+        // This worker's turn: the other workers wait for it before they write.
+        Result<std::int64_t> written = write(samples.data(), lastOut - firstOut);
+        if (!written) {
+            turns.fail(written.error());
+            return;
+        }
+        startWriteBack(job, written.value());
+        {
+            const std::lock_guard lock(turns.mutex);
+            turns.framesWritten += lastOut - firstOut;
+            ++turns.nextWrite;
+        }
+        turns.changed.notify_all();
     }
 }
 
-// Converts the whole master, block by block of output frames: this thread makes the master
-// frames of each block readable (`cover(firstOut, lastOut)`, which may shorten lastOut and
-// job.n when the master turns out shorter, and fails with the reason) and converts the block
-// (`convert(firstOut, lastOut, out)` writes the samples of output frames [firstOut, lastOut)
-// to out; it must not throw), with the block's second half converted on a thread of its own,
-// while a third thread writes the block before (`write(samples, frames)`, which gives the
-// bytes of the output now in its file or the reason it failed), so that reading, converting
-// and writing overlap. Without a writing thread, the blocks are written in turn on this one.
-// Progress is told to job.progress and job.work, and a cancel of job.work stops it with
-// engine::cancelledError().
+// Converts the whole master, block by block of output frames, on job.workers workers:
+//  - `cover(worker, firstOut, lastOut)` makes the master frames that output frames
+//    [firstOut, lastOut) read available to that worker. It is called for one block at a time, in
+//    block order. It may shorten lastOut and job.n when the master turns out shorter, and fails
+//    with the reason.
+//  - `convert(worker, firstOut, lastOut, out)` writes the samples of those output frames to out,
+//    while other workers read, convert or write. It must not throw.
+//  - What cover or write throws (std::bad_alloc) stops the work and is thrown again here.
+//  - `write(samples, frames)` writes a converted block, one at a time and in block order, and
+//    gives the bytes of the output now in its file or the reason it failed.
+// The calling thread tells progress to job.progress and job.work, and a cancel of job.work stops
+// the work with engine::cancelledError(). When no thread can be started, the calling thread does
+// all the work itself.
 template <typename Out, typename Cover, typename Convert, typename Write>
 Result<void> runBlocks(BlockJob &job, Cover cover, Convert convert, Write write)
 {
-    BlockQueue<Out> queue;
-    HalfConverter halves;
-    std::thread writer;
-    try {
-        writer = std::thread([&] { writeBlocks<Out>(job, queue, write); });
-    } catch (const std::system_error &) {
-        writer = std::thread();
-    }
-    Result<void> result;
-    std::int64_t reported = 0;
-    std::size_t k = 0;
-    for (std::int64_t firstOut = 0; firstOut < job.n; firstOut += job.blockFrames, ++k) {
-        std::int64_t lastOut = std::min(job.n, firstOut + job.blockFrames);
-        auto &slot = queue.slots[writer.joinable() ? k % 2 : 0];
-        std::int64_t framesWritten = 0;
-        {
-            std::unique_lock lock(queue.mutex);
-            queue.changed.wait(lock, [&] { return !slot.full || queue.failed; });
-            if (queue.failed) {
-                break;
-            }
-            framesWritten = queue.framesWritten;
-        }
-        // Told only as the count grows: a block may be read before the writer has finished
-        // another.
-        if (job.progress && framesWritten > reported) {
-            job.progress(framesWritten, job.n);
-            reported = framesWritten;
-        }
-        if (job.work != nullptr) {
-            job.work->report(framesWritten, job.n);
-            if (job.work->isCancelled()) {
-                result = engine::cancelledError();
+    BlockTurns turns;
+    turns.total = job.n;
+    std::vector<std::thread> threads;
+    if (job.workers > 1) {
+        for (int worker = 0; worker < job.workers; ++worker) {
+            try {
+                {
+                    const std::lock_guard lock(turns.mutex);
+                    ++turns.running;
+                }
+                threads.emplace_back([&, worker] {
+                    try {
+                        convertBlocks<Out>(job, turns, worker, cover, convert, write, false);
+                    } catch (...) {
+                        turns.fail(engine::cancelledError());
+                        const std::lock_guard lock(turns.mutex);
+                        turns.thrown = std::current_exception();
+                    }
+                    {
+                        const std::lock_guard lock(turns.mutex);
+                        --turns.running;
+                    }
+                    turns.changed.notify_all();
+                });
+            } catch (const std::system_error &) {
+                const std::lock_guard lock(turns.mutex);
+                --turns.running;
                 break;
             }
         }
-        if (Result<void> covered = cover(firstOut, lastOut); !covered) {
-            result = covered.error();
-            break;
-        }
-        if (firstOut >= lastOut) {
-            break;
-        }
-        slot.frames = lastOut - firstOut;
-        slot.samples.resize(static_cast<std::size_t>(slot.frames * job.channels));
-        if (slot.frames >= job.splitFrames) {
-            const std::int64_t middle = firstOut + slot.frames / 2;
-            halves.runBoth([&](int half) {
-                const std::int64_t from = half == 0 ? firstOut : middle;
-                const std::int64_t to = half == 0 ? middle : lastOut;
-                convert(from, to,
-                    slot.samples.data()
-                        + static_cast<std::size_t>((from - firstOut) * job.channels));
-            });
-        } else {
-            convert(firstOut, lastOut, slot.samples.data());
-        }
-        if (!writer.joinable()) {
-            Result<std::int64_t> written = write(slot.samples.data(), slot.frames);
-            if (!written) {
-                result = written.error();
+    }
+    if (threads.empty()) {
+        convertBlocks<Out>(job, turns, 0, cover, convert, write, true);
+    } else {
+        // The calling thread reports progress as blocks are written.
+        std::unique_lock lock(turns.mutex);
+        for (;;) {
+            turns.changed.wait(
+                lock, [&] { return turns.running == 0 || turns.framesWritten > turns.reported; });
+            const bool finished = turns.running == 0;
+            const std::int64_t done = turns.framesWritten;
+            const std::int64_t total = turns.total;
+            lock.unlock();
+            const bool going = reportProgress(job, done, total, turns.reported);
+            lock.lock();
+            if (!going && !turns.stopping) {
+                lock.unlock();
+                turns.fail(engine::cancelledError());
+                lock.lock();
+            }
+            if (finished) {
                 break;
             }
-            startWriteBack(job, written.value());
-            continue;
         }
-        {
-            const std::lock_guard lock(queue.mutex);
-            slot.full = true;
-        }
-        queue.changed.notify_all();
-    }
-    if (writer.joinable()) {
-        {
-            const std::lock_guard lock(queue.mutex);
-            queue.finished = true;
-        }
-        queue.changed.notify_all();
-        writer.join();
-        if (result && queue.failed) {
-            result = queue.error;
+        lock.unlock();
+        for (std::thread &thread : threads) {
+            thread.join();
         }
     }
-    if (result && job.progress && job.n > reported) {
+    if (turns.thrown) {
+        std::rethrow_exception(turns.thrown);
+    }
+    if (turns.failed) {
+        return turns.error;
+    }
+    if (job.progress && job.n > turns.reported) {
         job.progress(job.n, job.n);
     }
-    if (result && job.work != nullptr) {
+    if (job.work != nullptr) {
         job.work->report(job.n, job.n);
     }
-    return result;
+    return {};
 }
 
 } // namespace convert::detail

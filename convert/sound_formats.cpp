@@ -315,34 +315,49 @@ namespace {
         SF_STR_COMMENT, SF_STR_DATE, SF_STR_ALBUM, SF_STR_LICENSE, SF_STR_TRACKNUMBER,
         SF_STR_GENRE };
 
-    // Reads master frames in order into a sliding window, in the domain the tape rule computes in:
-    // Sample is std::int32_t for integers at their own width (or 8-bit codes), double otherwise.
-    template <typename Sample> class FrameWindow
+    // Reads master frames in order into one window per worker of the driver, in the domain the
+    // tape rule computes in: Sample is std::int32_t for integers at their own width (or 8-bit
+    // codes), double otherwise. The frames a block shares with the block before are taken from
+    // that block's window, which its worker only reads while this one is covered.
+    template <typename Sample> class FrameWindows
     {
     public:
         using ReadFunction = std::function<sf_count_t(Sample *, sf_count_t)>;
 
-        FrameWindow(int channels, ReadFunction read)
+        FrameWindows(int channels, int workers, ReadFunction read)
             : m_channels(channels)
             , m_read(std::move(read))
+            , m_windows(static_cast<std::size_t>(workers))
         {
         }
 
-        // Makes the window hold frames [first, last); first never goes back. Returns false when the
-        // file ends before `last`.
-        bool cover(std::int64_t first, std::int64_t last)
+        // Makes worker w's window hold frames [first, last), and `frames` the master's length as
+        // known then; first never goes back from one call to the next. Returns false when the file
+        // ends before `last`.
+        bool cover(int w, std::int64_t first, std::int64_t last, std::int64_t frames)
         {
-            if (first > m_start) {
-                const std::int64_t drop = std::min(first, m_end) - m_start;
-                m_samples.erase(m_samples.begin(), m_samples.begin() + drop * m_channels);
-                m_start += drop;
+            Window &window = m_windows[static_cast<std::size_t>(w)];
+            window.frames = frames;
+            if (m_last != w) {
+                // Carry over what the window covered last holds from `first` on.
+                window.samples.clear();
+                window.start = m_end;
+                if (m_last >= 0) {
+                    const Window &before = m_windows[static_cast<std::size_t>(m_last)];
+                    window.start = std::clamp(first, before.start, m_end);
+                    window.samples.assign(
+                        before.samples.begin() + (window.start - before.start) * m_channels,
+                        before.samples.end());
+                }
+                m_last = w;
             }
+            dropBefore(window, first);
             while (m_end < last) {
                 const std::int64_t wanted = last - m_end;
-                const std::size_t size = m_samples.size();
-                m_samples.resize(size + static_cast<std::size_t>(wanted * m_channels));
-                const sf_count_t got = m_read(m_samples.data() + size, wanted);
-                m_samples.resize(size
+                const std::size_t size = window.samples.size();
+                window.samples.resize(size + static_cast<std::size_t>(wanted * m_channels));
+                const sf_count_t got = m_read(window.samples.data() + size, wanted);
+                window.samples.resize(size
                     + static_cast<std::size_t>(std::max<sf_count_t>(got, 0))
                         * static_cast<std::size_t>(m_channels));
                 if (got <= 0) {
@@ -350,25 +365,44 @@ namespace {
                 }
                 m_end += got;
                 // Frames before `first` that were read only to reach it.
-                if (m_start < first) {
-                    const std::int64_t drop = std::min(first, m_end) - m_start;
-                    m_samples.erase(m_samples.begin(), m_samples.begin() + drop * m_channels);
-                    m_start += drop;
-                }
+                dropBefore(window, first);
             }
             return true;
         }
 
-        const Sample *data() const { return m_samples.data(); }
-        std::int64_t start() const { return m_start; }
+        const Sample *data(int w) const { return at(w).samples.data(); }
+        std::int64_t start(int w) const { return at(w).start; }
+        // The master's length when worker w's window was covered.
+        std::int64_t frames(int w) const { return at(w).frames; }
         // The frames read so far: all the file holds once cover() has returned false.
         std::int64_t end() const { return m_end; }
 
     private:
+        struct Window
+        {
+            std::vector<Sample> samples;
+            std::int64_t start = 0;
+            std::int64_t frames = 0;
+        };
+
+        const Window &at(int w) const { return m_windows[static_cast<std::size_t>(w)]; }
+
+        void dropBefore(Window &window, std::int64_t first)
+        {
+            const std::int64_t end =
+                window.start + std::int64_t(window.samples.size()) / m_channels;
+            if (first > window.start) {
+                const std::int64_t drop = std::min(first, end) - window.start;
+                window.samples.erase(
+                    window.samples.begin(), window.samples.begin() + drop * m_channels);
+                window.start += drop;
+            }
+        }
+
         int m_channels = 1;
         ReadFunction m_read;
-        std::vector<Sample> m_samples;
-        std::int64_t m_start = 0;
+        std::vector<Window> m_windows;
+        int m_last = -1; // The window covered last; it ends at m_end.
         std::int64_t m_end = 0;
     };
 
@@ -521,17 +555,17 @@ namespace {
     // to what the frames read give; the blocks before never read that far, so they stand. Returns
     // false when the system cannot read the file, or when it holds no frame at all.
     template <typename Sample>
-    bool coverSpan(
-        Conversion &job, FrameWindow<Sample> &window, std::int64_t firstOut, std::int64_t &lastOut)
+    bool coverSpan(Conversion &job, FrameWindows<Sample> &windows, int worker,
+        std::int64_t firstOut, std::int64_t &lastOut)
     {
         auto span = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
-        if (window.cover(span.first, span.second)) {
+        if (windows.cover(worker, span.first, span.second, job.frames)) {
             return true;
         }
-        if (sf_error(job.input) == SF_ERR_SYSTEM || window.end() == 0) {
+        if (sf_error(job.input) == SF_ERR_SYSTEM || windows.end() == 0) {
             return false;
         }
-        job.frames = window.end();
+        job.frames = windows.end();
         // Fewer frames than before give a shorter length, which fits as the longer one did.
         job.n = engine::tapeLength(job.frames, job.f).value_or(0);
         lastOut = std::min(lastOut, job.n);
@@ -539,14 +573,15 @@ namespace {
             return true;
         }
         span = engine::tapeSourceSpan(job.f, job.frames, firstOut, lastOut);
-        return window.cover(span.first, span.second);
+        return windows.cover(worker, span.first, span.second, job.frames);
     }
 
-    // The driver's cover of a block: the window made to hold the master frames it reads.
-    template <typename Sample> auto coverer(Conversion &job, FrameWindow<Sample> &window)
+    // The driver's cover of a block: the worker's window made to hold the master frames it reads.
+    template <typename Sample> auto coverer(Conversion &job, FrameWindows<Sample> &windows)
     {
-        return [&job, &window](std::int64_t firstOut, std::int64_t &lastOut) -> Result<void> {
-            if (!coverSpan(job, window, firstOut, lastOut)) {
+        return [&job, &windows](
+                   int worker, std::int64_t firstOut, std::int64_t &lastOut) -> Result<void> {
+            if (!coverSpan(job, windows, worker, firstOut, lastOut)) {
                 return readFailure(job);
             }
             return {};
@@ -571,20 +606,21 @@ namespace {
     Result<void> convertWideIntegers(Conversion &job, int bits)
     {
         const int shift = 32 - bits;
-        FrameWindow<std::int32_t> window(job.channels, [&](std::int32_t *data, sf_count_t count) {
-            const sf_count_t got = readIntFrames(job, data, count);
-            for (sf_count_t k = 0; k < got * job.channels; ++k) {
-                // An arithmetic shift: the value at the format's own width.
-                data[k] >>= shift;
-            }
-            return got;
-        });
+        FrameWindows<std::int32_t> windows(
+            job.channels, job.workers, [&](std::int32_t *data, sf_count_t count) {
+                const sf_count_t got = readIntFrames(job, data, count);
+                for (sf_count_t k = 0; k < got * job.channels; ++k) {
+                    // An arithmetic shift: the value at the format's own width.
+                    data[k] >>= shift;
+                }
+                return got;
+            });
         const engine::IntegerRange range = engine::signedRange(bits);
         return runBlocks<std::int32_t>(
-            job, coverer(job, window),
-            [&](std::int64_t firstOut, std::int64_t lastOut, std::int32_t *samples) {
-                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, window.data(),
-                    window.start(), range, samples);
+            job, coverer(job, windows),
+            [&](int worker, std::int64_t firstOut, std::int64_t lastOut, std::int32_t *samples) {
+                engine::tapeBlock(job.f, job.channels, windows.frames(worker), firstOut, lastOut,
+                    windows.data(worker), windows.start(worker), range, samples);
                 std::for_each(samples, samples + (lastOut - firstOut) * job.channels,
                     [&](std::int32_t &sample) { sample = leftJustified(sample, bits); });
             },
@@ -597,14 +633,15 @@ namespace {
     // with the least work; the tape rule takes that layout as it is.
     Result<void> convertNarrowIntegers(Conversion &job, int bits)
     {
-        FrameWindow<std::int16_t> window(job.channels, [&](std::int16_t *data, sf_count_t count) {
-            return readShortFrames(job, data, count);
-        });
+        FrameWindows<std::int16_t> windows(
+            job.channels, job.workers, [&](std::int16_t *data, sf_count_t count) {
+                return readShortFrames(job, data, count);
+            });
         return runBlocks<std::int16_t>(
-            job, coverer(job, window),
-            [&](std::int64_t firstOut, std::int64_t lastOut, std::int16_t *samples) {
-                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, window.data(),
-                    window.start(), bits, samples);
+            job, coverer(job, windows),
+            [&](int worker, std::int64_t firstOut, std::int64_t lastOut, std::int16_t *samples) {
+                engine::tapeBlock(job.f, job.channels, windows.frames(worker), firstOut, lastOut,
+                    windows.data(worker), windows.start(worker), bits, samples);
             },
             writer<std::int16_t>(job, [&](const std::int16_t *samples, sf_count_t frames) {
                 return sf_writef_short(job.output, samples, frames);
@@ -613,19 +650,20 @@ namespace {
 
     Result<void> convertDoubles(Conversion &job)
     {
-        FrameWindow<double> window(job.channels, [&](double *data, sf_count_t count) {
-            const sf_count_t got = readDoubleFrames(job, data, count);
-            if (job.finiteSamples) {
-                std::transform(
-                    data, data + std::max<sf_count_t>(got, 0) * job.channels, data, finiteSample);
-            }
-            return got;
-        });
+        FrameWindows<double> windows(
+            job.channels, job.workers, [&](double *data, sf_count_t count) {
+                const sf_count_t got = readDoubleFrames(job, data, count);
+                if (job.finiteSamples) {
+                    std::transform(data, data + std::max<sf_count_t>(got, 0) * job.channels, data,
+                        finiteSample);
+                }
+                return got;
+            });
         return runBlocks<double>(
-            job, coverer(job, window),
-            [&](std::int64_t firstOut, std::int64_t lastOut, double *samples) {
-                engine::tapeBlock(job.f, job.channels, job.frames, firstOut, lastOut, window.data(),
-                    window.start(), samples);
+            job, coverer(job, windows),
+            [&](int worker, std::int64_t firstOut, std::int64_t lastOut, double *samples) {
+                engine::tapeBlock(job.f, job.channels, windows.frames(worker), firstOut, lastOut,
+                    windows.data(worker), windows.start(worker), samples);
             },
             writer<double>(job, [&](const double *samples, sf_count_t frames) {
                 return sf_writef_double(job.output, samples, frames);
@@ -650,20 +688,21 @@ namespace {
     {
         const int channels = job.channels;
         std::vector<double> frames;
-        FrameWindow<std::int32_t> window(1, [&](std::int32_t *codes, sf_count_t count) {
-            frames.resize(static_cast<std::size_t>(count * channels));
-            const sf_count_t got = readDoubleFrames(job, frames.data(), count);
-            for (sf_count_t i = 0; i < got; ++i) {
-                codes[i] = eightBitCode(frames.data() + i * channels, channels);
-            }
-            return got;
-        });
+        FrameWindows<std::int32_t> windows(
+            1, job.workers, [&](std::int32_t *codes, sf_count_t count) {
+                frames.resize(static_cast<std::size_t>(count * channels));
+                const sf_count_t got = readDoubleFrames(job, frames.data(), count);
+                for (sf_count_t i = 0; i < got; ++i) {
+                    codes[i] = eightBitCode(frames.data() + i * channels, channels);
+                }
+                return got;
+            });
         job.channels = 1;
         return runBlocks<std::int32_t>(
-            job, coverer(job, window),
-            [&](std::int64_t firstOut, std::int64_t lastOut, std::int32_t *samples) {
-                engine::tapeBlock(job.f, 1, job.frames, firstOut, lastOut, window.data(),
-                    window.start(), { 0, 255 }, samples);
+            job, coverer(job, windows),
+            [&](int worker, std::int64_t firstOut, std::int64_t lastOut, std::int32_t *samples) {
+                engine::tapeBlock(job.f, 1, windows.frames(worker), firstOut, lastOut,
+                    windows.data(worker), windows.start(worker), { 0, 255 }, samples);
                 std::for_each(samples, samples + (lastOut - firstOut),
                     [](std::int32_t &code) { code = leftJustified(code - 128, 8); });
             },
@@ -998,7 +1037,7 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     job.memory = settings.samples;
     job.n = *n;
     job.blockFrames = std::max<std::int64_t>(1, settings.blockFrames);
-    job.splitFrames = std::max<std::int64_t>(2, settings.splitFrames);
+    job.workers = workerCountFor(settings.workerCount);
     const int outputSamples = outputFormat & SF_FORMAT_SUBMASK;
     job.finiteSamples = outputSamples != SF_FORMAT_FLOAT && outputSamples != SF_FORMAT_DOUBLE;
     copyMetadata(input.get(), output.get(), settings.f, job.n);

@@ -97,14 +97,13 @@ struct TapeSettings
     // The output format; 0 chooses it with outputFormatFor.
     int outputFormat = 0;
     // Quality::Clean resamples band-limited (helpers/clean_resampler.h) to the same length, in the
-    // same format; integer formats below 24 bits get TPDF dither. Blocks are then not split.
+    // same format; integer formats below 24 bits get TPDF dither, on the calling thread alone.
     Quality quality = Quality::Tape;
     // Output frames converted per block.
     std::int64_t blockFrames = 64 * 1024;
-    // Blocks of at least this many output frames are converted half on each of two threads, on
-    // machines with more than one processor. Smaller ones would cost more to hand over than they
-    // save.
-    std::int64_t splitFrames = 8192;
+    // Workers converting blocks at once: 0 gives one per processor (at most 4); 1 reads, converts
+    // and writes each block in turn on the calling thread.
+    int workerCount = 0;
     // When given: the master's samples as loadSamples read them, converted in place of reading
     // the file (whose libsndfile handle still gives the text fields and loops to copy).
     const engine::SoundSamples *samples = nullptr;

@@ -106,31 +106,38 @@ Result<engine::WriteMethod> convertMasterFile(const Source &source, int pitch,
     if (auto written = file.writeAt(header.hbuf.data(), header.hbuf.size(), 0); !written) {
         return written.error();
     }
-    // The one driver: this thread reads each block's master samples and converts the block in two
-    // halves, one on a thread of its own, while another thread writes the block before.
+    // The one driver: a few workers each read the master samples of a block, convert it and write
+    // it, the reads and the writes in block order. The reads are positional, so each worker has a
+    // window of its own.
     detail::BlockJob job;
     job.n = n;
     job.blockFrames = std::max<std::int64_t>(1, settings.blockSamples);
-    job.splitFrames = settings.workerCount == 1 ? std::numeric_limits<std::int64_t>::max()
-                                                : std::max<std::int64_t>(2, settings.splitSamples);
+    job.workers = detail::workerCountFor(settings.workerCount);
     job.channels = 1;
     job.progress = progress;
     job.outputFd = file.fd();
-    std::vector<std::uint8_t> window;
-    std::int64_t windowStart = 0;
+    struct Window
+    {
+        std::vector<std::uint8_t> samples;
+        std::int64_t start = 0;
+    };
     std::int64_t written = std::int64_t(header.hbuf.size());
     Result<void> converted;
     try {
+        std::vector<Window> windows(static_cast<std::size_t>(job.workers));
         converted = detail::runBlocks<std::uint8_t>(
             job,
-            [&](std::int64_t firstOut, std::int64_t &lastOut) -> Result<void> {
+            [&](int worker, std::int64_t firstOut, std::int64_t &lastOut) -> Result<void> {
                 const auto [first, last] = engine::sourceSpan(f, firstOut, lastOut);
-                window.resize(static_cast<std::size_t>(last - first));
-                windowStart = first;
-                return readSamples(input, header, first, last, window.data());
+                Window &window = windows[static_cast<std::size_t>(worker)];
+                window.samples.resize(static_cast<std::size_t>(last - first));
+                window.start = first;
+                return readSamples(input, header, first, last, window.samples.data());
             },
-            [&](std::int64_t firstOut, std::int64_t lastOut, std::uint8_t *out) {
-                engine::convertBlock(f, firstOut, lastOut, window.data(), windowStart, out);
+            [&](int worker, std::int64_t firstOut, std::int64_t lastOut, std::uint8_t *out) {
+                const Window &window = windows[static_cast<std::size_t>(worker)];
+                engine::convertBlock(
+                    f, firstOut, lastOut, window.samples.data(), window.start, out);
             },
             [&](const std::uint8_t *samples, std::int64_t count) -> Result<std::int64_t> {
                 if (auto done = file.writeAt(samples, static_cast<std::size_t>(count), written);

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <string>
 
 namespace convert {
@@ -26,13 +25,9 @@ struct StreamSettings
     // Output samples converted per block. A worker holds one block of output and the master
     // samples it reads (about blockSamples / f + 2 bytes), so memory does not grow with the file.
     std::int64_t blockSamples = 256 * 1024;
-    // 1 converts each block on the reading thread alone; any other count splits blocks of at
-    // least splitSamples in two halves, the second on a thread of its own (on machines with more
-    // than one processor). The header rule's kernel costs less than handing half a block to
-    // another thread (measured on the 100,000,000-sample master), so by default no block is
-    // split; reading, converting and writing still overlap.
+    // Workers converting blocks at once: 0 gives one per processor (at most 4); 1 reads, converts
+    // and writes each block in turn on the calling thread.
     int workerCount = 0;
-    std::int64_t splitSamples = std::numeric_limits<std::int64_t>::max();
 };
 
 // Told the output samples written so far and the total n as the blocks are written, on the thread

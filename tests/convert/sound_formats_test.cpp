@@ -178,16 +178,24 @@ TEST_F(SoundFormats, ConvertsEachFormatByTheTapeRule)
         const fs::path output = folder() / c.outputName;
         writeMaster(master, c.masterFormat, c.channels, frames, c.peak);
         const Sound in = readSound(master);
-        // Each block converted on one thread, then split in halves between two.
-        for (const auto &[v, splitFrames] : { std::pair { 50, 1000 }, { -150, 1000 }, { 7, 1000 },
-                 { 50, 100 }, { -150, 100 }, { 7, 100 } }) {
-            SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v) + ", blocks from "
-                + std::to_string(splitFrames) + " frames split");
+        // Small blocks, so that the windows slide many times: on the calling thread alone, then
+        // on several workers, down to blocks of one frame whose neighbours share master frames.
+        struct Run
+        {
+            int v;
+            int workers;
+            std::int64_t blockFrames;
+        };
+        for (const Run &run : { Run { 50, 1, 777 }, { -150, 1, 777 }, { 7, 1, 777 }, { 50, 3, 777 },
+                 { -150, 3, 777 }, { 7, 3, 777 }, { 150, 2, 1 }, { -37, 3, 1 } }) {
+            const int v = run.v;
+            SCOPED_TRACE(std::string(c.name) + " at v = " + std::to_string(v) + " on "
+                + std::to_string(run.workers) + " workers, blocks of "
+                + std::to_string(run.blockFrames) + " frames");
             convert::TapeSettings settings;
             settings.f = engine::doublePrecisionPitchFactor(v);
-            // Small blocks, so that the window slides many times.
-            settings.blockFrames = 777;
-            settings.splitFrames = splitFrames;
+            settings.blockFrames = run.blockFrames;
+            settings.workerCount = run.workers;
             const auto converted =
                 convert::convertSoundFile(master.string(), output.string(), settings);
             ASSERT_TRUE(converted) << converted.error().message;
@@ -241,13 +249,18 @@ TEST_F(SoundFormats, CancelStopsTheConversionAndKeepsTheOutput)
         bool cancelledBefore;
         int cancelAt;
         bool converted;
+        int workers;
     };
-    // 3000 frames in blocks of 500: a report before each of the 6 blocks and one at the end.
+    // 3000 frames in blocks of 500. On the calling thread alone, a report comes before each of the
+    // 6 blocks and one at the end. On two workers, the calling thread reports as blocks are
+    // written, so only the first report and the last are sure to come.
     const Case cases[] = {
-        { "cancelled before it starts", true, 0, false },
-        { "cancelled in the middle", false, 3, false },
-        { "cancelled after the last block", false, 7, false },
-        { "let be", false, 0, true },
+        { "cancelled before it starts", true, 0, false, 1 },
+        { "cancelled in the middle", false, 3, false, 1 },
+        { "cancelled after the last block", false, 7, false, 1 },
+        { "let be", false, 0, true, 1 },
+        { "cancelled at the first report on two workers", false, 1, false, 2 },
+        { "let be on two workers", false, 0, true, 2 },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,6 +274,7 @@ TEST_F(SoundFormats, CancelStopsTheConversionAndKeepsTheOutput)
         }
         convert::TapeSettings settings;
         settings.blockFrames = 500;
+        settings.workerCount = c.workers;
         settings.work = &progress;
 
         const auto written = convert::convertSoundFile(master.string(), output.string(), settings);
@@ -281,7 +295,10 @@ TEST_F(SoundFormats, CancelStopsTheConversionAndKeepsTheOutput)
         }
         ASSERT_TRUE(written) << written.error().message;
         EXPECT_EQ(readSound(output).info.frames, 3000);
-        ASSERT_EQ(progress.reports.size(), 7U);
+        if (c.workers == 1) {
+            ASSERT_EQ(progress.reports.size(), 7U);
+        }
+        EXPECT_TRUE(std::is_sorted(progress.reports.begin(), progress.reports.end()));
         EXPECT_EQ(progress.reports.back(), (std::pair<std::int64_t, std::int64_t> { 3000, 3000 }));
         EXPECT_EQ(progress.percents.back(), 100);
     }

@@ -17,15 +17,13 @@ namespace fs = std::filesystem;
 
 TEST(StreamConverter, EveryPitchGivesTheFconvImage)
 {
-    // Small blocks split in two halves: every v from -150 to 150 crosses many block and half
-    // boundaries, so each window's start and each half's are exercised.
+    // Small blocks on three workers: at every v from -150 to 150 the output crosses many block
+    // boundaries, and neighbouring blocks are read, converted and written by different workers.
     TempDir folder;
     const fs::path master = folder.path() / "voice.wav";
     writeFile(master, concatenated(canonicalHeader(20011), noise(20011)));
     const fs::path output = folder.path() / "out.wav";
-    const convert::StreamSettings settings {
-        .blockSamples = 997, .workerCount = 2, .splitSamples = 2
-    };
+    const convert::StreamSettings settings { .blockSamples = 997, .workerCount = 3 };
 
     for (int v = engine::minimumPitch; v <= engine::maximumPitch; ++v) {
         SCOPED_TRACE("v = " + std::to_string(v));

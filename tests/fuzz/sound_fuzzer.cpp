@@ -107,9 +107,10 @@ void checkConversion(const Scratch &scratch, unsigned digest)
     convert::TapeSettings settings;
     settings.f = engine::doublePrecisionPitchFactor(static_cast<int>(digest % 301) - 150);
     settings.toEightBitMono = (digest >> 9) % 5 == 0;
-    // Small blocks, so that block edges and the hand-over between threads are exercised.
+    // Small blocks on several workers, so that block edges and the hand-over of shared master
+    // frames between workers are exercised.
     settings.blockFrames = 61 + (digest >> 12) % 500;
-    settings.splitFrames = 40;
+    settings.workerCount = 3;
     const std::string output =
         (scratch.folder / outputNames[(digest >> 16) % std::size(outputNames)]).string();
 
