@@ -60,8 +60,9 @@ LoadTiming timeLoad(const QString &file, const QString &folder, PrintedMessages 
     QElapsedTimer clock;
     clock.start();
     window.fdrop(file);
+    // Sleeps until the next event (a tick at the latest), as the window's own event loop does.
     while (window.isLoading())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double milliseconds = clock.nsecsElapsed() / 1e6;
     longestStall = std::max(longestStall, sinceTick.nsecsElapsed() / 1e6);
     if (!window.hasMaster())
