@@ -6,6 +6,7 @@
 #include "convert/source.h"
 #include "engine/atomic_file.h"
 #include "engine/input_file.h"
+#include "engine/large_buffer.h"
 #include "engine/tape_rule.h"
 
 #include <algorithm>
@@ -1135,6 +1136,14 @@ Result<engine::SoundSamples> loadSamples(Source &source, engine::WorkProgress *w
             sound.ints.reserve(sound.layout == engine::SampleLayout::Int ? claimed : 0);
             sound.floats.reserve(sound.layout == engine::SampleLayout::Float ? claimed : 0);
             sound.doubles.reserve(sound.layout == engine::SampleLayout::Double ? claimed : 0);
+            // Faulting in a long master 4 KiB at a time costs a good part of its decoding.
+            void *const data = sound.layout == engine::SampleLayout::Short
+                ? static_cast<void *>(sound.shorts.data())
+                : sound.layout == engine::SampleLayout::Int ? static_cast<void *>(sound.ints.data())
+                : sound.layout == engine::SampleLayout::Float
+                ? static_cast<void *>(sound.floats.data())
+                : static_cast<void *>(sound.doubles.data());
+            engine::adviseHugePages(data, claimed * static_cast<std::size_t>(width));
         }
         for (;;) {
             if (work != nullptr && work->isCancelled()) {

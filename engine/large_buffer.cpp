@@ -13,19 +13,20 @@ namespace {
     // Below this the request would not fill one huge page, so the advice is not worth a call.
     constexpr std::size_t hugePageWorthBytes = 4 * 1024 * 1024;
 
-    // Advises huge pages for the whole pages inside [data, data + length). Only advice: when the
-    // system has no transparent huge pages, nothing changes.
-    void adviseHugePages(std::uint8_t *data, std::size_t length)
-    {
-        const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto begin = reinterpret_cast<std::uintptr_t>(data);
-        const std::uintptr_t first = (begin + pageSize - 1) / pageSize * pageSize;
-        const std::uintptr_t last = (begin + length) / pageSize * pageSize;
-        if (last > first)
-            ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
-    }
-
 } // namespace
+
+void adviseHugePages(void *data, std::size_t length)
+{
+    if (length < hugePageWorthBytes)
+        return;
+    // The advice covers the whole pages inside the range.
+    const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + pageSize - 1) / pageSize * pageSize;
+    const std::uintptr_t last = (begin + length) / pageSize * pageSize;
+    if (last > first)
+        ::madvise(reinterpret_cast<void *>(first), last - first, MADV_HUGEPAGE);
+}
 
 bool allocateZeroed(std::vector<std::uint8_t> &buffer, std::size_t length)
 {
@@ -37,8 +38,7 @@ bool allocateZeroed(std::vector<std::uint8_t> &buffer, std::size_t length)
     } catch (const std::length_error &) {
         return false;
     }
-    if (length >= hugePageWorthBytes)
-        adviseHugePages(fresh.data(), fresh.capacity());
+    adviseHugePages(fresh.data(), fresh.capacity());
     // Within the capacity reserved above: allocates nothing and cannot fail.
     fresh.resize(length);
     buffer.swap(fresh);

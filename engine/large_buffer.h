@@ -13,4 +13,9 @@ namespace engine {
 // as it was, when the memory cannot be had.
 bool allocateZeroed(std::vector<std::uint8_t> &buffer, std::size_t length);
 
+// Asks for huge pages under [data, data + length) when it spans a few megabytes, for memory
+// about to be written for the first time. Only advice: without transparent huge pages nothing
+// changes.
+void adviseHugePages(void *data, std::size_t length);
+
 } // namespace engine
