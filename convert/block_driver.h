@@ -6,8 +6,9 @@
 // turn. Each worker reads the master frames of its block, in block order, converts the block on
 // its own while the others read or convert theirs, and writes it, in block order again, so that
 // reading, converting and writing overlap without a hand-over per block. The written part of the
-// output is handed to the disk as it grows.
+// output is flushed to the disk as it grows.
 
+#include "engine/atomic_file.h"
 #include "engine/result.h"
 #include "engine/work_progress.h"
 
@@ -16,7 +17,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <fcntl.h>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -49,29 +49,95 @@ struct BlockJob
     // Told the output frames written so far and n, on the calling thread.
     std::function<void(std::int64_t done, std::int64_t total)> progress;
     engine::WorkProgress *work = nullptr;
-    // The output's descriptor, for the write-back.
-    int outputFd = -1;
-    // The part of the output already handed to the disk.
-    std::int64_t flushedBytes = 0;
+    // The output, whose written part is flushed to the disk, every writeBackBytes, while the
+    // conversion goes on.
+    engine::AtomicFile *outputFile = nullptr;
+    std::int64_t writeBackBytes = std::int64_t(8) << 20;
 };
 
 using engine::Error;
 using engine::Result;
 
-// How much written output is handed to the disk at a time.
-constexpr std::int64_t writeBackBytes = std::int64_t(8) << 20;
-
-// Starts the disk writes of the first `written` bytes of the output, while the conversion goes
-// on, so that the flush before the commit finds little left to do.
-inline void startWriteBack(BlockJob &job, std::int64_t written)
+// Flushes the written part of the output to the disk on a thread of its own while the conversion
+// goes on, each time another job.writeBackBytes are written and the flush before is done. A disk
+// that caches writes makes the final flush wait for every byte written since the last one, so
+// flushing as the output grows leaves little for the flush before the commit. A failed flush is
+// kept by the output, whose commit then fails.
+class WriteBack
 {
-    if (written - job.flushedBytes >= writeBackBytes) {
-        // Quiet by design: a hint; the flush before the commit reports any failure.
-        sync_file_range(
-            job.outputFd, job.flushedBytes, written - job.flushedBytes, SYNC_FILE_RANGE_WRITE);
-        job.flushedBytes = written;
+public:
+    explicit WriteBack(const BlockJob &job)
+        : m_output(job.outputFile)
+        , m_step(std::max<std::int64_t>(1, job.writeBackBytes))
+    {
+        if (m_output == nullptr) {
+            return;
+        }
+        try {
+            m_thread = std::thread([this] { run(); });
+        } catch (const std::system_error &) {
+            // Quiet by design: without the thread, everything is flushed at the commit.
+            m_thread = std::thread();
+        }
     }
-}
+
+    ~WriteBack()
+    {
+        if (m_thread.joinable()) {
+            {
+                const std::lock_guard lock(m_mutex);
+                m_stopping = true;
+            }
+            m_changed.notify_one();
+            m_thread.join();
+        }
+    }
+
+    WriteBack(const WriteBack &) = delete;
+    WriteBack &operator=(const WriteBack &) = delete;
+
+    // Told the bytes of the output now in its file.
+    void written(std::int64_t bytes)
+    {
+        if (!m_thread.joinable()) {
+            return;
+        }
+        {
+            const std::lock_guard lock(m_mutex);
+            if (bytes - m_asked < m_step) {
+                return;
+            }
+            m_asked = bytes;
+        }
+        m_changed.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::int64_t flushed = 0;
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_stopping || m_asked > flushed; });
+            if (m_stopping) {
+                return;
+            }
+            const std::int64_t asked = m_asked;
+            lock.unlock();
+            m_output->flushWritten();
+            lock.lock();
+            flushed = asked;
+        }
+    }
+
+    engine::AtomicFile *m_output = nullptr;
+    std::int64_t m_step = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::int64_t m_asked = 0;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
 
 // The state the workers of one conversion share.
 struct BlockTurns
@@ -131,8 +197,8 @@ inline bool reportProgress(
 // One worker: claims the next block, reads its frames, converts and writes it, until no block
 // is left or the work stops. `reporting` when it runs alone on the calling thread.
 template <typename Out, typename Cover, typename Convert, typename Write>
-void convertBlocks(BlockJob &job, BlockTurns &turns, int worker, Cover &cover, Convert &convert,
-    Write &write, bool reporting)
+void convertBlocks(BlockJob &job, BlockTurns &turns, WriteBack &writeBack, int worker, Cover &cover,
+    Convert &convert, Write &write, bool reporting)
 {
     std::vector<Out> samples;
     for (;;) {
@@ -183,7 +249,7 @@ void convertBlocks(BlockJob &job, BlockTurns &turns, int worker, Cover &cover, C
             turns.fail(written.error());
             return;
         }
-        startWriteBack(job, written.value());
+        writeBack.written(written.value());
         {
             const std::lock_guard lock(turns.mutex);
             turns.framesWritten += lastOut - firstOut;
@@ -211,6 +277,7 @@ Result<void> runBlocks(BlockJob &job, Cover cover, Convert convert, Write write)
 {
     BlockTurns turns;
     turns.total = job.n;
+    WriteBack writeBack(job);
     std::vector<std::thread> threads;
     if (job.workers > 1) {
         for (int worker = 0; worker < job.workers; ++worker) {
@@ -221,7 +288,8 @@ Result<void> runBlocks(BlockJob &job, Cover cover, Convert convert, Write write)
                 }
                 threads.emplace_back([&, worker] {
                     try {
-                        convertBlocks<Out>(job, turns, worker, cover, convert, write, false);
+                        convertBlocks<Out>(
+                            job, turns, writeBack, worker, cover, convert, write, false);
                     } catch (...) {
                         turns.fail(engine::cancelledError());
                         const std::lock_guard lock(turns.mutex);
@@ -241,7 +309,7 @@ Result<void> runBlocks(BlockJob &job, Cover cover, Convert convert, Write write)
         }
     }
     if (threads.empty()) {
-        convertBlocks<Out>(job, turns, 0, cover, convert, write, true);
+        convertBlocks<Out>(job, turns, writeBack, 0, cover, convert, write, true);
     } else {
         // The calling thread reports progress as blocks are written.
         std::unique_lock lock(turns.mutex);

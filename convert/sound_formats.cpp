@@ -420,6 +420,8 @@ namespace {
 
         SNDFILE *input = nullptr;
         SNDFILE *output = nullptr;
+        // The output's descriptor, where libsndfile writes.
+        int outputFd = -1;
         const std::string &inputPath;
         const std::string &writeFailure;
         // The destination, as the caller named it.
@@ -766,6 +768,7 @@ namespace {
         helpers::TpdfDither dither;
         const engine::IntegerRange range = engine::signedRange(std::max(bits, 1));
         std::int64_t done = 0;
+        WriteBack writeBack(job);
         const auto write = [&](const double *samples, std::int64_t count) -> Result<void> {
             errno = 0;
             sf_count_t taken = 0;
@@ -783,7 +786,7 @@ namespace {
             if (taken != count) {
                 return writeFailure(job);
             }
-            startWriteBack(job, static_cast<std::int64_t>(lseek(job.outputFd, 0, SEEK_CUR)));
+            writeBack.written(static_cast<std::int64_t>(lseek(job.outputFd, 0, SEEK_CUR)));
             done += count;
             if (job.progress) {
                 job.progress(done, job.n);
@@ -1031,6 +1034,8 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     job.progress = progress;
     job.outputPath = outputPath;
     job.outputFd = pendingFile.fd();
+    job.outputFile = &pendingFile;
+    job.writeBackBytes = settings.writeBackBytes;
     job.work = settings.work;
     job.f = settings.f;
     job.channels = master.channels;

@@ -104,6 +104,8 @@ struct TapeSettings
     // Workers converting blocks at once: 0 gives one per processor (at most 4); 1 reads, converts
     // and writes each block in turn on the calling thread.
     int workerCount = 0;
+    // The written output is flushed to the disk each time this many more bytes are written.
+    std::int64_t writeBackBytes = std::int64_t(8) << 20;
     // When given: the master's samples as loadSamples read them, converted in place of reading
     // the file (whose libsndfile handle still gives the text fields and loops to copy).
     const engine::SoundSamples *samples = nullptr;

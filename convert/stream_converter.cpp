@@ -115,7 +115,8 @@ Result<engine::WriteMethod> convertMasterFile(const Source &source, int pitch,
     job.workers = detail::workerCountFor(settings.workerCount);
     job.channels = 1;
     job.progress = progress;
-    job.outputFd = file.fd();
+    job.outputFile = &file;
+    job.writeBackBytes = settings.writeBackBytes;
     struct Window
     {
         std::vector<std::uint8_t> samples;

@@ -28,6 +28,8 @@ struct StreamSettings
     // Workers converting blocks at once: 0 gives one per processor (at most 4); 1 reads, converts
     // and writes each block in turn on the calling thread.
     int workerCount = 0;
+    // The written output is flushed to the disk each time this many more bytes are written.
+    std::int64_t writeBackBytes = std::int64_t(8) << 20;
 };
 
 // Told the output samples written so far and the total n as the blocks are written, on the thread

@@ -494,6 +494,7 @@ AtomicFile::AtomicFile(AtomicFile &&other) noexcept
     , m_method(other.m_method)
     , m_targetExists(other.m_targetExists)
     , m_kept(std::move(other.m_kept))
+    , m_flushError(other.m_flushError.load())
 {
     other.m_temporaryName.clear();
     other.m_signalSlot = -1;
@@ -513,6 +514,7 @@ AtomicFile &AtomicFile::operator=(AtomicFile &&other) noexcept
         m_method = other.m_method;
         m_targetExists = other.m_targetExists;
         m_kept = std::move(other.m_kept);
+        m_flushError = other.m_flushError.load();
         other.m_temporaryName.clear();
         other.m_signalSlot = -1;
     }
@@ -568,6 +570,14 @@ Result<void> AtomicFile::writeAt(const std::uint8_t *data, std::size_t count, st
     return {};
 }
 
+void AtomicFile::flushWritten() noexcept
+{
+    if (m_file.isOpen() && ::fdatasync(m_file.get()) != 0) {
+        int none = 0;
+        m_flushError.compare_exchange_strong(none, errno);
+    }
+}
+
 Result<WriteMethod> AtomicFile::commit(bool flush)
 {
     if (!m_file.isOpen())
@@ -577,6 +587,8 @@ Result<WriteMethod> AtomicFile::commit(bool flush)
     int errorNumber = 0;
     if (flush && ::fsync(m_file.get()) != 0)
         errorNumber = errno;
+    if (errorNumber == 0)
+        errorNumber = m_flushError.load();
 
     if (errorNumber == 0 && m_method == WriteMethod::InPlace) {
         errorNumber = m_file.close();

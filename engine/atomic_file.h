@@ -20,6 +20,7 @@
 
 #include "result.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -127,6 +128,12 @@ public:
     // call has failed every later one fails too, so that no block lands on the old contents.
     Result<void> writeAt(const std::uint8_t *data, std::size_t count, std::int64_t offset);
 
+    // Hands what has been written so far to the disk and waits until it is there (fdatasync), so
+    // that the flush of commit() has less left to do. Safe to call from another thread while
+    // writes go on. The system reports a failed write-back to one flush only, so a failure is
+    // kept, and commit() fails with it even when its own flush succeeds.
+    void flushWritten() noexcept;
+
     // Puts the written file in place under the destination's name. With `flush`, the data reaches
     // the disk before the name changes (fsync), and the folder entry after it. Fails with
     // ErrorKind::Write naming the destination; the destination is then as it was (in place, put
@@ -160,6 +167,8 @@ private:
     bool m_targetExists = false;
     // Set only in place.
     std::unique_ptr<KeptCopy> m_kept;
+    // The error of a failed flushWritten(); 0 while none failed.
+    std::atomic<int> m_flushError = 0;
 };
 
 // Deletes the named temporary files of outputs still being written. Safe to call from a signal

@@ -196,6 +196,7 @@ TEST_F(SoundFormats, ConvertsEachFormatByTheTapeRule)
             settings.f = engine::doublePrecisionPitchFactor(v);
             settings.blockFrames = run.blockFrames;
             settings.workerCount = run.workers;
+            settings.writeBackBytes = 5000;
             const auto converted =
                 convert::convertSoundFile(master.string(), output.string(), settings);
             ASSERT_TRUE(converted) << converted.error().message;

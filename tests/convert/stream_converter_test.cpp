@@ -18,12 +18,15 @@ namespace fs = std::filesystem;
 TEST(StreamConverter, EveryPitchGivesTheFconvImage)
 {
     // Small blocks on three workers: at every v from -150 to 150 the output crosses many block
-    // boundaries, and neighbouring blocks are read, converted and written by different workers.
+    // boundaries, and neighbouring blocks are read, converted and written by different workers
+    // while the written part is flushed every few blocks.
     TempDir folder;
     const fs::path master = folder.path() / "voice.wav";
     writeFile(master, concatenated(canonicalHeader(20011), noise(20011)));
     const fs::path output = folder.path() / "out.wav";
-    const convert::StreamSettings settings { .blockSamples = 997, .workerCount = 3 };
+    const convert::StreamSettings settings {
+        .blockSamples = 997, .workerCount = 3, .writeBackBytes = 3000
+    };
 
     for (int v = engine::minimumPitch; v <= engine::maximumPitch; ++v) {
         SCOPED_TRACE("v = " + std::to_string(v));
