@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <linux/magic.h>
 #include <mutex>
+#include <sys/vfs.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -70,7 +72,11 @@ public:
         : m_output(job.outputFile)
         , m_step(std::max<std::int64_t>(1, job.writeBackBytes))
     {
-        if (m_output == nullptr) {
+        // A file system held in memory has nothing to flush.
+        struct statfs where = {};
+        if (m_output == nullptr
+            || (fstatfs(m_output->fd(), &where) == 0
+                && (where.f_type == TMPFS_MAGIC || where.f_type == RAMFS_MAGIC))) {
             return;
         }
         try {
@@ -311,11 +317,13 @@ Result<void> runBlocks(BlockJob &job, Cover cover, Convert convert, Write write)
     if (threads.empty()) {
         convertBlocks<Out>(job, turns, writeBack, 0, cover, convert, write, true);
     } else {
-        // The calling thread reports progress as blocks are written.
+        // The calling thread reports progress as blocks are written, when anyone listens.
+        const bool listened = job.progress || job.work != nullptr;
         std::unique_lock lock(turns.mutex);
         for (;;) {
-            turns.changed.wait(
-                lock, [&] { return turns.running == 0 || turns.framesWritten > turns.reported; });
+            turns.changed.wait(lock, [&] {
+                return turns.running == 0 || (listened && turns.framesWritten > turns.reported);
+            });
             const bool finished = turns.running == 0;
             const std::int64_t done = turns.framesWritten;
             const std::int64_t total = turns.total;
