@@ -67,14 +67,17 @@ sleep 0.5
 eval "$(xdotool getwindowgeometry --shell "$window")"
 import -display "$display" -window "$window" "$out/main.png"
 
-# The slider's page area right of the thumb, 45 pixels up from the window's bottom edge:
-# pitchc spans client x 4..157 and its middle is 12 pixels above the client's bottom.
+# The slider's page area right of the thumb: pitchc spans x 4..157 and y 36..48 of the controls'
+# area, which starts under the menu bar (16 pixels high here), so its middle is at y 58.
 for _ in 1 2 3 4 5; do
-    xdotool mousemove --window "$window" 130 $((HEIGHT - 12)) click 1
+    xdotool mousemove --window "$window" 130 58 click 1
     sleep 0.2
 done
 sleep 0.3
 import -display "$display" -window "$window" "$out/main_pitch50.png"
+# compare prints how many pixels differ (and exits 1 when any do).
+changed="$(compare -metric AE "$out/main.png" "$out/main_pitch50.png" null: 2>&1 || true)"
+[ "$changed" != 0 ] || { echo "screenshots: the clicks did not move the slider" >&2; exit 1; }
 
 # About is the last item of the menu bar; it is found by its text in a shot of the bar.
 about_x="$(convert "$out/main.png" -crop "${WIDTH}x18+0+0" +repage -colorspace gray \
