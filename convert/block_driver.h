@@ -286,6 +286,10 @@ Result<void> runBlocks(BlockJob &job, Cover cover, Convert convert, Write write)
     WriteBack writeBack(job);
     std::vector<std::thread> threads;
     if (job.workers > 1) {
+        // As alone, a report comes before the first block, and a cancel then stops the work.
+        if (!reportProgress(job, 0, job.n, turns.reported)) {
+            return engine::cancelledError();
+        }
         for (int worker = 0; worker < job.workers; ++worker) {
             try {
                 {

@@ -253,14 +253,17 @@ TEST_F(SoundFormats, CancelStopsTheConversionAndKeepsTheOutput)
         int workers;
     };
     // 3000 frames in blocks of 500. On the calling thread alone, a report comes before each of the
-    // 6 blocks and one at the end. On two workers, the calling thread reports as blocks are
-    // written, so only the first report and the last are sure to come.
+    // 6 blocks and one at the end. On two workers, the calling thread reports before the first
+    // block and then as blocks are written, so only the first two reports and the last are sure
+    // to come.
     const Case cases[] = {
         { "cancelled before it starts", true, 0, false, 1 },
         { "cancelled in the middle", false, 3, false, 1 },
         { "cancelled after the last block", false, 7, false, 1 },
         { "let be", false, 0, true, 1 },
+        { "cancelled before it starts on two workers", true, 0, false, 2 },
         { "cancelled at the first report on two workers", false, 1, false, 2 },
+        { "cancelled at the second report on two workers", false, 2, false, 2 },
         { "let be on two workers", false, 0, true, 2 },
     };
     for (const Case &c : cases) {
