@@ -445,22 +445,11 @@ namespace {
         const std::int64_t frames = std::min<std::int64_t>(count, memory.frames - job.memoryNext);
         const std::size_t first = static_cast<std::size_t>(job.memoryNext * memory.channels);
         const std::size_t samples = static_cast<std::size_t>(frames * memory.channels);
-        for (std::size_t k = 0; k < samples; ++k) {
-            switch (memory.layout) {
-            case engine::SampleLayout::Short:
-                take(k, memory.shorts[first + k]);
-                break;
-            case engine::SampleLayout::Int:
-                take(k, memory.ints[first + k]);
-                break;
-            case engine::SampleLayout::Float:
-                take(k, memory.floats[first + k]);
-                break;
-            case engine::SampleLayout::Double:
-                take(k, memory.doubles[first + k]);
-                break;
+        engine::visitSamples(memory, [&](const auto &values) {
+            for (std::size_t k = 0; k < samples; ++k) {
+                take(k, values[first + k]);
             }
-        }
+        });
         job.memoryNext += frames;
         return frames;
     }
@@ -1131,24 +1120,16 @@ Result<engine::SoundSamples> loadSamples(Source &source, engine::WorkProgress *w
         // A claim the file's size makes plausible (a compressed or lossy file decodes to at most
         // a few dozen times its size) is taken at its word, so that the samples are not copied
         // as they grow; the last block's room is trimmed below.
-        const int width = sound.layout == engine::SampleLayout::Short ? 2
-            : sound.layout == engine::SampleLayout::Double            ? 8
-                                                                      : 4;
+        const std::size_t width =
+            engine::visitSamples(sound, [](const auto &samples) { return sizeof samples[0]; });
         const auto claimed = static_cast<std::size_t>((info.frames + blockFrames) * channels);
         if (static_cast<double>(claimed) * width
             <= 64.0 * static_cast<double>(source.file().length())) {
-            sound.shorts.reserve(sound.layout == engine::SampleLayout::Short ? claimed : 0);
-            sound.ints.reserve(sound.layout == engine::SampleLayout::Int ? claimed : 0);
-            sound.floats.reserve(sound.layout == engine::SampleLayout::Float ? claimed : 0);
-            sound.doubles.reserve(sound.layout == engine::SampleLayout::Double ? claimed : 0);
-            // Faulting in a long master 4 KiB at a time costs a good part of its decoding.
-            void *const data = sound.layout == engine::SampleLayout::Short
-                ? static_cast<void *>(sound.shorts.data())
-                : sound.layout == engine::SampleLayout::Int ? static_cast<void *>(sound.ints.data())
-                : sound.layout == engine::SampleLayout::Float
-                ? static_cast<void *>(sound.floats.data())
-                : static_cast<void *>(sound.doubles.data());
-            engine::adviseHugePages(data, claimed * static_cast<std::size_t>(width));
+            engine::visitSamples(sound, [claimed](auto &samples) {
+                samples.reserve(claimed);
+                // Faulting in a long master 4 KiB at a time costs a good part of its decoding.
+                engine::adviseHugePages(samples.data(), samples.capacity() * sizeof samples[0]);
+            });
         }
         for (;;) {
             if (work != nullptr && work->isCancelled()) {

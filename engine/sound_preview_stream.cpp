@@ -96,21 +96,8 @@ std::array<double, SoundPreviewStream::maximumChannels> SoundPreviewStream::larg
 {
     const int channels = std::clamp(sound.channels, 1, maximumChannels);
     const std::int64_t frames = sound.channels == channels ? sound.frames : 0;
-    std::array<double, maximumChannels> largest {};
-    switch (sound.layout) {
-    case SampleLayout::Short:
-        largest = largestStepsOf(sound.shorts, channels, frames);
-        break;
-    case SampleLayout::Int:
-        largest = largestStepsOf(sound.ints, channels, frames);
-        break;
-    case SampleLayout::Float:
-        largest = largestStepsOf(sound.floats, channels, frames);
-        break;
-    case SampleLayout::Double:
-        largest = largestStepsOf(sound.doubles, channels, frames);
-        break;
-    }
+    std::array<double, maximumChannels> largest = visitSamples(
+        sound, [&](const auto &samples) { return largestStepsOf(samples, channels, frames); });
     // An integer step is at least one unit of the layout; a float one at least a unit of 24 bits,
     // so that the steps to a value next to a silent channel's stay few.
     const double least = isInteger(sound.layout) ? 1.0 : std::ldexp(1.0, -23);
@@ -139,17 +126,7 @@ SoundPreviewStream::SoundPreviewStream(const SoundSamples &sound, int sampleRate
 
 std::size_t SoundPreviewStream::sampleBytes() const
 {
-    switch (m_sound.layout) {
-    case SampleLayout::Short:
-        return sizeof(std::int16_t);
-    case SampleLayout::Int:
-        return sizeof(std::int32_t);
-    case SampleLayout::Float:
-        return sizeof(float);
-    case SampleLayout::Double:
-        return sizeof(double);
-    }
-    return 0;
+    return visitSamples(m_sound, [](const auto &samples) { return sizeof samples[0]; });
 }
 
 std::size_t SoundPreviewStream::frameBytes() const

@@ -6,6 +6,7 @@
 // their channels interleaved, in the one vector that the layout names; the others stay empty.
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace engine {
@@ -45,5 +46,23 @@ struct SoundSamples
     std::vector<double> doubles;
     std::vector<SoundLoop> loops;
 };
+
+// Calls visit with the vector that the layout of `sound` names (const when `sound` is), and
+// returns what it returns: one piece of code for every layout.
+template <typename Sound, typename Visit> decltype(auto) visitSamples(Sound &sound, Visit &&visit)
+{
+    static_assert(std::is_same_v<std::remove_const_t<Sound>, SoundSamples>);
+    switch (sound.layout) {
+    case SampleLayout::Short:
+        return visit(sound.shorts);
+    case SampleLayout::Int:
+        return visit(sound.ints);
+    case SampleLayout::Float:
+        return visit(sound.floats);
+    case SampleLayout::Double:
+        break;
+    }
+    return visit(sound.doubles);
+}
 
 } // namespace engine

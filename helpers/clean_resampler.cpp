@@ -250,17 +250,8 @@ float CleanPreviewResampler::inputSample(std::size_t frame, int c) const
         return static_cast<float>(m_codes[frame]) - 128.0f;
     const std::size_t k =
         frame * static_cast<std::size_t>(m_channels) + static_cast<std::size_t>(c);
-    switch (m_sound->layout) {
-    case engine::SampleLayout::Short:
-        return m_sound->shorts[k];
-    case engine::SampleLayout::Int:
-        return static_cast<float>(m_sound->ints[k]);
-    case engine::SampleLayout::Float:
-        return m_sound->floats[k];
-    case engine::SampleLayout::Double:
-        return static_cast<float>(m_sound->doubles[k]);
-    }
-    return 0.0f;
+    return engine::visitSamples(
+        *m_sound, [k](const auto &samples) { return static_cast<float>(samples[k]); });
 }
 
 void CleanPreviewResampler::store(double value, void *out, std::size_t k)
