@@ -90,22 +90,11 @@ std::vector<std::byte> previewBytes(engine::SoundPreviewStream &stream, int v)
 // The samples of `sound` as the bytes the stream writes for its layout.
 std::vector<std::byte> samplesBytes(const engine::SoundSamples &sound)
 {
-    const auto bytes = [](const auto &samples) {
+    return engine::visitSamples(sound, [](const auto &samples) {
         std::vector<std::byte> out(samples.size() * sizeof(samples[0]));
         std::memcpy(out.data(), samples.data(), out.size());
         return out;
-    };
-    switch (sound.layout) {
-    case engine::SampleLayout::Short:
-        return bytes(sound.shorts);
-    case engine::SampleLayout::Int:
-        return bytes(sound.ints);
-    case engine::SampleLayout::Float:
-        return bytes(sound.floats);
-    case engine::SampleLayout::Double:
-        return bytes(sound.doubles);
-    }
-    return {};
+    });
 }
 
 } // namespace
