@@ -27,27 +27,14 @@ command -v sox >/dev/null || { echo "convert_bench: sox is not installed" >&2; e
 work="$(mktemp -d "${TMPDIR:-/tmp}/tonvare-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
-# Four little-endian bytes of $1 as printf escapes.
-le32() {
-    printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
-        $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
-}
-
-# The master: a canonical 44-byte header, then a 1,000,000-sample sweep from sox repeated 100 times.
-master="$work/master.wav"
-sox -D -r 22050 -c 1 -n -t u8 -r 22050 -c 1 "$work/sweep.raw" synth 1000000s sine 200-2000 vol 0.9
-{
-    printf %b "RIFF$(le32 $((36 + sample_count)))WAVEfmt "
-    printf %b "$(le32 16)\\x01\\x00\\x01\\x00$(le32 22050)$(le32 22050)\\x01\\x00\\x08\\x00"
-    printf %b "data$(le32 $sample_count)"
-    for _ in $(seq $((sample_count / 1000000))); do cat "$work/sweep.raw"; done
-} > "$master"
-rm "$work/sweep.raw"
-[ "$(stat -c %s "$master")" -eq $((44 + sample_count)) ] || { echo "convert_bench: master has the wrong size" >&2; exit 1; }
-
 bench_name=convert_bench
 # shellcheck source=bench/timing.sh
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
+
+# The master: a canonical 44-byte header, then a 1,000,000-sample sweep from sox repeated 100 times.
+master="$work/master.wav"
+write_eight_bit_master "$master" "$sample_count"
+[ "$(stat -c %s "$master")" -eq $((44 + sample_count)) ] || { echo "convert_bench: master has the wrong size" >&2; exit 1; }
 
 # Runs a command $runs times (removing its output before each run); sets med_s and peak_kib.
 measure() {

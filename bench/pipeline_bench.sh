@@ -31,21 +31,9 @@ bench_name=pipeline_bench
 # shellcheck source=bench/timing.sh
 source "$(dirname "${BASH_SOURCE[0]}")/timing.sh"
 
-le32() {
-    printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
-        $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
-}
-
 # The 8-bit master: a canonical header, then a 1,000,000-sample sweep repeated 100 times.
 samples=100000000
-sox -D -r 22050 -c 1 -n -t u8 -r 22050 -c 1 "$disk/sweep.raw" synth 1000000s sine 200-2000 vol 0.9
-{
-    printf %b "RIFF$(le32 $((36 + samples)))WAVEfmt "
-    printf %b "$(le32 16)\\x01\\x00\\x01\\x00$(le32 22050)$(le32 22050)\\x01\\x00\\x08\\x00"
-    printf %b "data$(le32 $samples)"
-    for _ in $(seq $((samples / 1000000))); do cat "$disk/sweep.raw"; done
-} > "$disk/eight.wav"
-rm "$disk/sweep.raw"
+write_eight_bit_master "$disk/eight.wav" "$samples"
 # The 16-bit stereo master: 30 minutes of two sweeps.
 sox -D -n -r 44100 -b 16 -c 2 "$disk/stereo.wav" synth 1800 sine 200-2000 sine 300-3000 vol 0.9
 cp "$disk/eight.wav" "$disk/stereo.wav" "$shm/"

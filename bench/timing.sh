@@ -1,6 +1,26 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Timing and reporting helpers shared by the benchmark scripts; source it after setting
-# `bench_name` (for messages) and `work` (a scratch folder).
+# Timing and reporting helpers shared by the benchmark scripts, and the 8-bit master they convert;
+# source it after setting `bench_name` (for messages) and `work` (a scratch folder).
+
+# Four little-endian bytes of $1 as printf escapes.
+le32() {
+    printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
+        $((($1 >> 16) & 255)) $((($1 >> 24) & 255))
+}
+
+# Writes to $1 an 8-bit mono 22050 Hz master of $2 samples (a multiple of 1,000,000): a canonical
+# 44-byte header, then a 1,000,000-sample sweep from sox repeated.
+write_eight_bit_master() {
+    local master="$1" samples="$2"
+    sox -D -r 22050 -c 1 -n -t u8 -r 22050 -c 1 "$work/sweep.raw" synth 1000000s sine 200-2000 vol 0.9
+    {
+        printf %b "RIFF$(le32 $((36 + samples)))WAVEfmt "
+        printf %b "$(le32 16)\\x01\\x00\\x01\\x00$(le32 22050)$(le32 22050)\\x01\\x00\\x08\\x00"
+        printf %b "data$(le32 "$samples")"
+        for _ in $(seq $((samples / 1000000))); do cat "$work/sweep.raw"; done
+    } > "$master"
+    rm "$work/sweep.raw"
+}
 
 # Runs "$@" once; sets run_us to its wall time in microseconds and run_kib to its peak resident
 # memory in KiB.
