@@ -6,6 +6,7 @@
 #include "engine/tape_rule.h"
 #include "engine/work_file.h"
 #include "helpers/clean_resampler.h"
+#include "helpers/keep_length.h"
 
 #include <new>
 #include <span>
@@ -43,6 +44,37 @@ namespace {
                 engine::ErrorKind::Memory };
         }
         obuf[n] = 0;
+        engine::patchHeader(master.hbuf, length.value(), master.factf);
+        return {};
+    }
+
+    // The keep-length modes for an 8-bit master held in memory: as many samples as the master, a
+    // trailing 0 and the header with the master's own length, the pitch shifted by 1 / f.
+    engine::Result<void> keepLengthConvert(engine::Master &master, int v, int sampleRate,
+        bool formants, std::vector<std::uint8_t> &obuf)
+    {
+        if (master.dbuf.empty() || master.hbuf.size() < 8)
+            return engine::Error { "cannot convert: no master is loaded",
+                engine::ErrorKind::Usage };
+        const std::int64_t size = static_cast<std::int64_t>(master.dbuf.size()) - 1;
+        const engine::Result<std::int32_t> length = engine::outputLength(size, 1.0f);
+        if (!length)
+            return length.error();
+        const auto n = static_cast<std::size_t>(length.value());
+        try {
+            obuf.resize(n + 1);
+            const engine::Result<void> shifted = helpers::shiftCodesKeepingLength(
+                std::span(master.dbuf.data(), n), 1.0 / engine::doublePrecisionPitchFactor(v),
+                sampleRate, formants, std::span(obuf.data(), n));
+            if (!shifted)
+                return shifted;
+        } catch (const std::bad_alloc &) {
+            return engine::Error { "cannot convert: not enough memory for " + std::to_string(n + 1)
+                    + " bytes of output",
+                engine::ErrorKind::Memory };
+        }
+        obuf[n] = 0;
+        // An earlier Change at another pitch left its length in the header.
         engine::patchHeader(master.hbuf, length.value(), master.factf);
         return {};
     }
@@ -114,10 +146,16 @@ engine::Result<std::int64_t> LoadedMaster::convertToWorkFile(int v, Quality qual
     // Converting in memory and writing the file take about as long as each other.
     if (work != nullptr)
         work->setShare(0, 50);
-    // The clean mode's conversion in memory reports no progress; the write after it does.
-    const engine::Result<void> converted = quality == Quality::Clean
-        ? cleanConvert(m_master, v, obuf)
-        : engine::fconv(m_master, v, obuf, work);
+    // The clean and keep-length conversions in memory report no progress; the write after them
+    // does.
+    engine::Result<void> converted;
+    if (quality == Quality::Clean)
+        converted = cleanConvert(m_master, v, obuf);
+    else if (helpers::keepsLength(quality))
+        converted = keepLengthConvert(
+            m_master, v, m_facts.sampleRate, quality == Quality::KeepFormants, obuf);
+    else
+        converted = engine::fconv(m_master, v, obuf, work);
     if (!converted)
         return converted.error();
     if (work != nullptr)

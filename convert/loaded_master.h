@@ -52,7 +52,8 @@ public:
     const SoundInfo *soundInfo() const;
 
     // Converts the master at pitch v by `quality` and writes the work file at `workPath`: for an
-    // 8-bit master, fconv's image (or the clean mode's, with the same length), whose samples and
+    // 8-bit master, fconv's image (or the clean mode's, with the same length; or the keep-length
+    // modes', with the master's length and header), whose samples and
     // trailing 0 are left in `obuf`; for any other, a WAV in the master's sample format, channels
     // and rate, with its loops scaled and text fields kept, and `obuf` emptied. Gives the frames
     // written. With `work`: progress and cancel as fconv and convertSoundFile take them; a cancel

@@ -8,6 +8,7 @@
 #include "engine/input_file.h"
 #include "engine/large_buffer.h"
 #include "engine/tape_rule.h"
+#include "helpers/keep_length.h"
 
 #include <algorithm>
 #include <cctype>
@@ -703,12 +704,15 @@ namespace {
             }));
     }
 
-    // The clean mode: the master read in double at its format's own width (integers as integer
-    // values, 8-bit mono as codes less 128, floating point as it is), resampled band-limited, and
-    // written back in the same layout, with TPDF dither on integers below 24 bits. Reading,
-    // resampling and writing take turns on this thread.
-    Result<void> convertClean(Conversion &job, int bits, bool toEightBitMono)
+    // The clean and keep-length modes: the master read in double at its format's own width
+    // (integers as integer values, 8-bit mono as codes less 128, floating point as it is),
+    // resampled band-limited or shifted in pitch to its own length, and written back in the same
+    // layout, with TPDF dither on integers below 24 bits. Reading, converting and writing take
+    // turns on this thread.
+    Result<void> convertInDouble(
+        Conversion &job, int bits, bool toEightBitMono, Quality quality, int sampleRate)
     {
+        const bool keepLength = helpers::keepsLength(quality);
         const int channels = job.channels;
         const int outputChannels = toEightBitMono ? 1 : channels;
         if (toEightBitMono) {
@@ -750,7 +754,7 @@ namespace {
                     return readFailure(job);
                 }
                 job.frames = framesRead;
-                job.n = engine::tapeLength(job.frames, job.f).value_or(0);
+                job.n = keepLength ? job.frames : engine::tapeLength(job.frames, job.f).value_or(0);
             }
             return std::int64_t(got);
         };
@@ -788,6 +792,15 @@ namespace {
             }
             return {};
         };
+        if (keepLength) {
+            helpers::KeepLengthSettings shift;
+            shift.pitchRatio = 1.0 / job.f;
+            shift.channels = outputChannels;
+            shift.sampleRate = sampleRate;
+            shift.fullScale = bits > 0 ? std::ldexp(1.0, bits - 1) : 1.0;
+            shift.formants = quality == Quality::KeepFormants;
+            return helpers::shiftKeepingLength(shift, job.n, read, write);
+        }
         return helpers::resampleClean(job.f, outputChannels, job.n, job.blockFrames, read, write);
     }
 
@@ -978,7 +991,10 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     // Samples in memory are the frames the file really held.
     const std::int64_t masterFrames =
         settings.samples != nullptr ? settings.samples->frames : master.frames;
-    const std::optional<std::int64_t> n = engine::tapeLength(masterFrames, settings.f);
+    // The keep-length modes keep every frame where it was.
+    const bool keepLength = helpers::keepsLength(settings.quality);
+    const std::optional<std::int64_t> n =
+        keepLength ? std::optional(masterFrames) : engine::tapeLength(masterFrames, settings.f);
     if (!n) {
         return Error { "cannot convert " + inQuotes(inputPath) + ": it claims more frames ("
                 + std::to_string(masterFrames) + ") than can be counted at this pitch",
@@ -1035,13 +1051,14 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     job.workers = workerCountFor(settings.workerCount);
     const int outputSamples = outputFormat & SF_FORMAT_SUBMASK;
     job.finiteSamples = outputSamples != SF_FORMAT_FLOAT && outputSamples != SF_FORMAT_DOUBLE;
-    copyMetadata(input.get(), output.get(), settings.f, job.n);
+    copyMetadata(input.get(), output.get(), keepLength ? 1.0 : settings.f, job.n);
 
     Result<void> converted;
     try {
         const int bits = integerBits(master.format);
-        if (settings.quality == Quality::Clean) {
-            converted = convertClean(job, bits, settings.toEightBitMono);
+        if (settings.quality != Quality::Tape) {
+            converted = convertInDouble(
+                job, bits, settings.toEightBitMono, settings.quality, master.sampleRate);
         } else if (settings.toEightBitMono) {
             converted = convertToEightBitMono(job);
         } else if (bits > 16) {
