@@ -8,8 +8,11 @@
 // the start; without it the preview stops at the end and the next slider move starts it again.
 // STOP and Change cut the preview's sound (Live preview stays ticked; the next slider move or M
 // starts it again from the start); unticking it ends the preview. With Clean resampling ticked the
-// preview is band-limited and glides from pitch to pitch. Live preview starts unticked, Loop ticked
-// and Clean resampling unticked, every time.
+// preview is band-limited and glides from pitch to pitch; with Keep length ticked (which unticks
+// Clean resampling, and the other way round) it plays at the master's own speed and the pitch
+// alone follows the slider, through Rubber Band, keeping the formants too with Keep formants.
+// Live preview starts unticked, Loop ticked, and Clean resampling, Keep length and Keep formants
+// unticked, every time.
 //
 // The window owns one (not as a child: it must go before the master it reads) and tells it when
 // the master changes: an 8-bit master (engine::Master, played by engine::PreviewStream) or one of
@@ -18,6 +21,8 @@
 // sound) does so through the sound service; the output says whether the preview still sounds, and
 // why not when it cannot play. statusText() says in a few words whether the preview is on, and why
 // it is silent; heardFrame() gives the master frame heard now, for a play line.
+
+#include "helpers/clean_resampler.h"
 
 #include <QObject>
 #include <QString>
@@ -75,6 +80,13 @@ public:
     QAction *loopAction() const { return m_loop; }
     // Play > Clean resampling: unticked at start. The window's Change and SAVE follow it too.
     QAction *cleanAction() const { return m_clean; }
+    // Play > Keep length and Keep formants (enabled while Keep length is ticked): unticked at
+    // start. The window's Change and SAVE follow them too.
+    QAction *keepLengthAction() const { return m_keepLength; }
+    QAction *keepFormantsAction() const { return m_keepFormants; }
+    // The way of changing the pitch that the Play menu's ticks choose, for the preview, Change and
+    // SAVE alike.
+    helpers::Quality quality() const;
 
     // Before the master's samples change or go away: the preview stops reading them.
     void masterAboutToChange();
@@ -111,15 +123,16 @@ protected:
 
 private:
     // A stream of the master at the current pitch, hold and loop: band-limited while Clean
-    // resampling is ticked, with a resampler of its own that starts from silence.
+    // resampling is ticked, at the master's speed while Keep length is, with a resampler of its
+    // own that starts from silence.
     void makeStream();
     // The stream of either kind, none before a master.
     engine::PreviewTransport *transport() const;
     // Works out statusText() and says when it changed.
     void updateStatus();
-    // Clean resampling ticked or unticked: the preview starts again from the start in that mode if
-    // it sounded.
-    void setClean(bool clean);
+    // Clean resampling, Keep length or Keep formants ticked or unticked: the preview starts again
+    // from the start in that mode if it sounded.
+    void modeChanged();
     void setOn(bool on);
     void pitchChanged(int v);
     void setHeld(bool held);
@@ -137,6 +150,8 @@ private:
     QAction *m_livePreview = nullptr;
     QAction *m_loop = nullptr;
     QAction *m_clean = nullptr;
+    QAction *m_keepLength = nullptr;
+    QAction *m_keepFormants = nullptr;
     const engine::Master *m_master = nullptr;
     const engine::SoundSamples *m_sound = nullptr;
     std::shared_ptr<engine::PreviewStream> m_stream;

@@ -799,12 +799,15 @@ void MainWindow::change()
     if (m_worker.joinable() || !hasMaster())
         return;
     const int v = pitch();
-    m_session.setQuality(m_livePreview->cleanAction()->isChecked() ? helpers::Quality::Clean
-                                                                   : helpers::Quality::Tape);
-    // Clean resampling costs about ten times the tape rule per output sample.
-    const double cost = m_session.quality() == helpers::Quality::Clean ? 10.0 : 1.0;
+    m_session.setQuality(m_livePreview->quality());
+    // Clean resampling costs about ten times the tape rule per output sample, and keeping the
+    // length (through a phase vocoder, for the master's length) about two hundred times.
+    const bool keepLength = helpers::keepsLength(m_session.quality());
+    const double cost = keepLength                       ? 200.0
+        : m_session.quality() == helpers::Quality::Clean ? 10.0
+                                                         : 1.0;
     const double outputBytes = static_cast<double>(m_session.masterSampleCount())
-        * engine::singlePrecisionPitchFactor(v) * cost;
+        * (keepLength ? 1.0 : engine::singlePrecisionPitchFactor(v)) * cost;
     if (outputBytes < static_cast<double>(m_backgroundChangeBytes)) {
         reportChange(m_session.change(v));
         return;

@@ -7,8 +7,9 @@
 // Change (Command1), SAVE (Command4) and Save as (sva) are the session's: Change converts the
 // master into the work file and plays it, on a worker thread when the master is large, with a
 // progress dialog that shows the percentage done; the saves copy the work file to a name the user
-// picks. Play > Clean resampling chooses the tape rule or band-limited resampling for Change (and
-// the live preview); the status line under the controls says which one made the work file. STOP
+// picks. Play > Clean resampling and Keep length (with Keep formants) choose the tape rule,
+// band-limited resampling or the pitch alone at the master's length for Change (and the live
+// preview); the status line under the controls says which one made the work file. STOP
 // asks the sound service to end playback and cancels a Change on the worker (as do Escape and
 // Cancel in the progress dialog); About shows the splash window's About box while the window goes
 // on; and every failure reaches the user through showMessage(). Under the controls, which keep
@@ -81,7 +82,8 @@ inline const QString noSoundOutputText =
 inline const QString noPreviewOutputText = QStringLiteral(
     "No sound can be played: there is no audio output (is a sound server running?).");
 // The status line's text: which pitch and mode the sound in the work file was made in (%1 the
-// pitch value, %2 "tape" or "clean"), or that there is none.
+// pitch value, %2 helpers::qualityName: "tape", "clean", "keep-length" or "keep-formants"), or that
+// there is none.
 inline const QString workFileStatusText = QStringLiteral("Work file made at %1 in %2 mode");
 inline const QString noWorkFileStatusText = QStringLiteral("No work file: press Change");
 // The progress dialog's text during a long Change or load, and its button, which cancels them.

@@ -164,8 +164,7 @@ QString PitchSession::suggestedName(const QString &text) const
     if (!m_workFilePitch)
         return {};
     std::string mark = std::to_string(*m_workFilePitch);
-    if (m_workFileQuality == helpers::Quality::Clean)
-        mark += "_clean";
+    mark += helpers::qualityMark(m_workFileQuality);
     return QString::fromStdString(engine::suggestedName(mark, text.toStdString()));
 }
 

@@ -136,9 +136,10 @@ public:
     // as the Change that wrote it counted them; none otherwise.
     std::optional<std::int64_t> resultFrames() const;
 
-    // How the next convert() changes the speed: the tape rule (the default) or clean, band-limited
-    // resampling to the same length and format (helpers/clean_resampler.h). Set it before a
-    // Change, never while convert() runs.
+    // How the next convert() changes the pitch: the tape rule (the default), clean, band-limited
+    // resampling to the same length and format (helpers/clean_resampler.h), or the pitch alone
+    // to the master's length (helpers/keep_length.h). Set it before a Change, never while
+    // convert() runs.
     void setQuality(helpers::Quality quality) { m_quality = quality; }
     helpers::Quality quality() const { return m_quality; }
     // The quality the sound in the work file was made in; meaningful while workFilePitch() is set.
@@ -165,8 +166,9 @@ public:
     engine::Result<void> discardWorkFile();
 
     // The name the save dialogs suggest: v of the sound in the work file, "_", then `text` (what
-    // the name box holds), made a plain file name: 50 and "voice.wav" give "50_voice.wav". A clean
-    // sound has "_clean" after v: "50_clean_voice.wav". Empty when no Change of this run wrote the
+    // the name box holds), made a plain file name: 50 and "voice.wav" give "50_voice.wav". Other
+    // modes have helpers::qualityMark after v: "50_clean_voice.wav", "50_kl_voice.wav",
+    // "50_klf_voice.wav". Empty when no Change of this run wrote the
     // work file, so nothing is made up.
     QString suggestedName(const QString &text) const;
 

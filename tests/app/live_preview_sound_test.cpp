@@ -19,7 +19,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <numbers>
 
 class LivePreviewSoundTest : public QObject
 {
@@ -28,6 +31,7 @@ class LivePreviewSoundTest : public QObject
 private slots:
     void sliderMAndStopAreHeard();
     void cleanPreviewGlidesToTheNewPitch();
+    void keepLengthPreviewKeepsTheTempo();
     void everySampleFormatIsHeard_data();
     void everySampleFormatIsHeard();
 
@@ -45,6 +49,9 @@ private:
     // Shows the window at `rate` with a master of a 1000 Hz tone of `count` samples loaded (Play >
     // Clean resampling ticked first when `clean`) and the keyboard focus on the slider.
     void openPreviewWindow(PreviewWindow &preview, int count, int rate, bool clean);
+    // The same with the master at `master` and the Play menu's action `mode` (none: tape) ticked
+    // first.
+    void openPreviewWindow(PreviewWindow &preview, const QString &master, const QString &mode);
 };
 
 namespace {
@@ -69,6 +76,12 @@ void LivePreviewSoundTest::openPreviewWindow(
     QVERIFY(preview.dir.isValid());
     const QString master = writeToneMaster(preview.dir, count, rate);
     QVERIFY(!master.isEmpty());
+    openPreviewWindow(preview, master, clean ? QStringLiteral("cleanResampling") : QString());
+}
+
+void LivePreviewSoundTest::openPreviewWindow(
+    PreviewWindow &preview, const QString &master, const QString &mode)
+{
     preview.window = std::make_unique<MainWindow>(
         MainWindowServices { preview.sound, preview.dialog, preview.messages, &preview.sound },
         preview.dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
@@ -76,7 +89,8 @@ void LivePreviewSoundTest::openPreviewWindow(
     MainWindow *window = preview.window.get();
     window->show();
     QVERIFY(QTest::qWaitForWindowActive(window));
-    window->findChild<QAction *>(QStringLiteral("cleanResampling"))->setChecked(clean);
+    if (!mode.isEmpty())
+        window->findChild<QAction *>(mode)->setChecked(true);
     window->fdrop(master);
     preview.pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
     preview.pitchc->setFocus();
@@ -217,6 +231,76 @@ void LivePreviewSoundTest::cleanPreviewGlidesToTheNewPitch()
         qPrintable(QStringLiteral("largest step %1 across the change, the tone's own %2")
                        .arg(changeStep)
                        .arg(ownStep)));
+}
+
+// With Play > Keep length ticked, a master of 1000 Hz bursts every 5500 samples (249.4 ms)
+// previewed at v = 100 sounds the bursts at about 2000 Hz, still 249.4 ms apart (the tape rule
+// would play them twice as often).
+void LivePreviewSoundTest::keepLengthPreviewKeepsTheTempo()
+{
+    const QString sink = qEnvironmentVariable("TONVARE_TEST_SINK");
+    if (sink.isEmpty())
+        QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
+              "tools/test_env.sh");
+    constexpr int rate = 22050;
+    constexpr std::size_t spacing = 5500;
+    constexpr std::size_t burst = 660; // 30 ms.
+    // Four bursts, so that the loop's seam keeps the spacing; each fades in and out over 5 ms.
+    std::vector<double> signal(4 * spacing, 0.0);
+    for (std::size_t start = 0; start < signal.size(); start += spacing)
+        for (std::size_t k = 0; k < burst; ++k)
+            signal[start + k] = 0.7 * std::min({ 1.0, double(k) / 110, double(burst - k) / 110 })
+                * std::sin(2 * std::numbers::pi * 1000.0 * double(k) / rate);
+    PreviewWindow preview;
+    QVERIFY(preview.dir.isValid());
+    const QString master = preview.dir.filePath(QStringLiteral("bursts.wav"));
+    QVERIFY(writeFile(master,
+        toQByteArray(wavBuilder::canonicalWav(
+            wavBuilder::toUInt8(signal), { .sampleRate = std::uint32_t(rate) }))));
+    openPreviewWindow(preview, master, QStringLiteral("keepLength"));
+    if (QTest::currentTestFailed())
+        return;
+    MainWindow *window = preview.window.get();
+    QScrollBar *pitchc = preview.pitchc;
+    for (int k = 0; k < 10; ++k)
+        QTest::keyClick(pitchc, Qt::Key_PageUp);
+    QCOMPARE(window->pitch(), 100);
+
+    MonitorRecording recording;
+    QVERIFY(recording.start(sink, rate, preview.dir.filePath(QStringLiteral("monitor.raw"))));
+    QTest::keyClick(pitchc, Qt::Key_L);
+    // Until the recording holds two seconds of the preview, with the event loop running.
+    const auto heardLongEnough = [&] {
+        const std::vector<double> recorded = recording.samples();
+        return recorded.size() > onsetOf(recorded, rate) + 2 * std::size_t(rate);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heardLongEnough(), 10000);
+    const std::vector<double> recorded = recording.stop();
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+
+    // The bursts after the first (which the library's start may soften), each heard by where
+    // the level first passes a threshold after a quiet stretch.
+    const std::size_t window10ms = rate / 100;
+    std::vector<std::size_t> bursts;
+    bool quiet = false;
+    for (std::size_t at = onsetOf(recorded, rate) + burst; at + window10ms <= recorded.size();
+         at += window10ms / 2) {
+        const double level = rms(recorded.data() + at, window10ms);
+        if (quiet && level > 0.1)
+            bursts.push_back(at);
+        quiet = level < 0.02;
+    }
+    QVERIFY2(bursts.size() >= 5, qPrintable(QString::number(bursts.size())));
+    for (std::size_t k = 1; k < bursts.size(); ++k) {
+        const double gapMs = double(bursts[k] - bursts[k - 1]) * 1000.0 / rate;
+        QVERIFY2(std::fabs(gapMs - 1000.0 * spacing / rate) <= 10.0,
+            qPrintable(QStringLiteral("bursts %1 ms apart").arg(gapMs)));
+        const double *heard = recorded.data() + bursts[k] + window10ms;
+        const double up = toneAmplitude(heard, burst / 2, 2000.0, rate);
+        const double master1000 = toneAmplitude(heard, burst / 2, 1000.0, rate);
+        QVERIFY2(up > 0.2 && master1000 < up / 5,
+            qPrintable(QStringLiteral("2000 Hz at %1, 1000 Hz at %2").arg(up).arg(master1000)));
+    }
 }
 
 namespace {

@@ -203,17 +203,25 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
     // The preview's items, the hint for M, then the tuning by note.
     QCOMPARE(items,
         QStringList({ QStringLiteral("Live preview"), QStringLiteral("Loop"),
-            QStringLiteral("Clean resampling"), QStringLiteral("Hold M: original"), QString(),
+            QStringLiteral("Clean resampling"), QStringLiteral("Keep length"),
+            QStringLiteral("Keep formants"), QStringLiteral("Hold M: original"), QString(),
             QStringLiteral("Tune"), QStringLiteral("Tune to") }));
     QAction *live = play->actions().at(0);
     QAction *loop = play->actions().at(1);
     QAction *clean = play->actions().at(2);
-    QVERIFY(!play->actions().at(3)->isEnabled());
+    QAction *keepLength = play->actions().at(3);
+    QAction *keepFormants = play->actions().at(4);
+    QVERIFY(!play->actions().at(5)->isEnabled());
     QVERIFY(live->isCheckable() && loop->isCheckable() && clean->isCheckable());
-    // Live preview off, Loop on and Clean resampling off at every start.
+    QVERIFY(keepLength->isCheckable() && keepFormants->isCheckable());
+    // Live preview off, Loop on, Clean resampling, Keep length and Keep formants off at every
+    // start; Keep formants only works with Keep length.
     QVERIFY(!live->isChecked());
     QVERIFY(loop->isChecked());
     QVERIFY(!clean->isChecked());
+    QVERIFY(!keepLength->isChecked());
+    QVERIFY(!keepFormants->isChecked());
+    QVERIFY(!keepFormants->isEnabled());
     QCOMPARE(live->shortcut(), QKeySequence(Qt::Key_L));
     // The plain slider: no tracking while the preview is off.
     QVERIFY(!pitchc()->hasTracking());
