@@ -215,7 +215,9 @@ KeepLengthPreviewResampler::KeepLengthPreviewResampler(std::span<const std::uint
     RubberBandStretcher::setDefaultDebugLevel(0);
     m_stretcher = std::make_unique<RubberBandStretcher>(
         static_cast<std::size_t>(sampleRate > 0 ? sampleRate : fallbackSampleRate), width,
-        optionsFor(engine, formants, RubberBandStretcher::OptionPitchHighConsistency));
+        optionsFor(engine, formants,
+            RubberBandStretcher::OptionPitchHighConsistency
+                | RubberBandStretcher::OptionWindowShort));
     m_stretcher->setMaxProcessSize(chunkLength);
     m_input.assign(chunkLength * width, 0.0f);
     m_output.assign(chunkLength * width, 0.0f);
@@ -230,8 +232,9 @@ KeepLengthPreviewResampler::KeepLengthPreviewResampler(std::span<const std::uint
         m_stretcher->setPitchScale(1.0 / engine::doublePrecisionPitchFactor(v));
         for (int k = 0; k < 64; ++k) {
             m_stretcher->process(m_inputChannels.data(), chunkLength, false);
-            while (m_stretcher->available() > 0)
-                m_stretcher->retrieve(m_outputChannels.data(), chunkLength);
+            for (int got = m_stretcher->available(); got > 0; got = m_stretcher->available())
+                m_stretcher->retrieve(
+                    m_outputChannels.data(), std::min<std::size_t>(std::size_t(got), chunkLength));
         }
     }
     m_stretcher->reset();
@@ -270,7 +273,7 @@ float KeepLengthPreviewResampler::inputSample(std::size_t frame, int c) const
     });
 }
 
-void KeepLengthPreviewResampler::feed(bool loop)
+std::size_t KeepLengthPreviewResampler::feed(bool loop)
 {
     // As little as the library asks for, so that a change of pitch is heard soon.
     const std::size_t length =
@@ -297,13 +300,15 @@ void KeepLengthPreviewResampler::feed(bool loop)
         }
     }
     m_stretcher->process(m_inputChannels.data(), length, false);
+    return length;
 }
 
 std::size_t KeepLengthPreviewResampler::read(void *out, std::size_t count, bool loop)
 {
     const auto width = static_cast<std::size_t>(m_channels);
     std::size_t written = 0;
-    int idle = 0;
+    // Input handed over since the last output.
+    std::size_t fedSilently = 0;
     while (written < count) {
         const int available = m_stretcher->available();
         if (available > 0) {
@@ -314,15 +319,16 @@ std::size_t KeepLengthPreviewResampler::read(void *out, std::size_t count, bool 
                     storePreviewSample(m_sound, double(m_outputChannels[c][i]) * m_fullScale, out,
                         (written + i) * width + c, m_dither);
             written += taken;
-            idle = taken == 0 ? idle + 1 : 0;
+            if (taken == 0)
+                break;
+            fedSilently = 0;
         } else {
             if (m_pastEnd >= m_rampLength + m_drainLength)
                 break;
-            feed(loop);
-            ++idle;
+            fedSilently += feed(loop);
         }
-        // A library that neither takes nor gives has failed; end rather than spin.
-        if (idle > 256)
+        // A library that takes this much and gives nothing has failed; end rather than spin.
+        if (fedSilently > maximumSilentInput)
             break;
     }
     return written;

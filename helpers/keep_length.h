@@ -74,7 +74,9 @@ engine::Result<void> shiftCodesKeepingLength(std::span<const std::uint8_t> codes
 
 // The live preview's keep-length mode: a master played at its own speed whose pitch follows the
 // slider, the library in its real-time mode with the pitch changed on the fly (its
-// high-consistency option, made for that). A change of pitch is heard after the library's start
+// high-consistency option, made for that), by the finer engine with its short window: R2 misses
+// the pitch by up to 45 cents at the ends of the range, and the short window cuts R3's delay
+// at 44.1 kHz from 46 to 29 ms, and its work. A change of pitch is heard after the library's start
 // delay (latency()). Everything the reader needs is allocated when the object is made, and the
 // library is told the largest block it is handed, so it allocates nothing after that. Frames come
 // out as the tape rule's stream of the same master gives them (8-bit codes, or the layout of
@@ -85,11 +87,11 @@ public:
     // Plays an 8-bit master's unsigned codes `codes` (which must stay alive and unchanged while it
     // is read) at sampleRate (Hz) as unsigned 8-bit mono. None when the library refuses.
     static std::unique_ptr<KeepLengthPreviewResampler> create(std::span<const std::uint8_t> codes,
-        int sampleRate, bool formants, KeepLengthEngine engine = KeepLengthEngine::Faster);
+        int sampleRate, bool formants, KeepLengthEngine engine = KeepLengthEngine::Finer);
     // Plays a master of any format (which must stay alive and unchanged while it is read, with
     // 1..8 channels) in its own layout. None when the library refuses.
     static std::unique_ptr<KeepLengthPreviewResampler> create(const engine::SoundSamples &sound,
-        int sampleRate, bool formants, KeepLengthEngine engine = KeepLengthEngine::Faster);
+        int sampleRate, bool formants, KeepLengthEngine engine = KeepLengthEngine::Finer);
     ~KeepLengthPreviewResampler() override;
 
     // The library's delay from input to output, in frames: what a change of pitch waits for
@@ -105,14 +107,16 @@ public:
 private:
     static constexpr std::size_t chunkLength = 256;
     static constexpr int maximumChannels = 8;
+    // Far more input than the library's longest window and delay at the lowest pitch.
+    static constexpr std::size_t maximumSilentInput = std::size_t(1) << 17;
 
     KeepLengthPreviewResampler(std::span<const std::uint8_t> codes,
         const engine::SoundSamples *sound, int sampleRate, bool formants, KeepLengthEngine engine);
     // The master's frame `frame`, channel c, in -1..1.
     float inputSample(std::size_t frame, int c) const;
     // Hands the library up to chunkLength frames of the master from m_position (wrapping with
-    // `loop`, else a ramp down to silence, then silence).
-    void feed(bool loop);
+    // `loop`, else a ramp down to silence, then silence), and says how many.
+    std::size_t feed(bool loop);
 
     std::span<const std::uint8_t> m_codes;
     const engine::SoundSamples *m_sound = nullptr;

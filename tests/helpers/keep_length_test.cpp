@@ -4,6 +4,8 @@
 // its length, its pitch, its level, the place of its clicks and its format.
 
 #include "convert/sound_formats.h"
+#include "engine/pitch_converter.h"
+#include "engine/sound_preview_stream.h"
 #include "engine/tape_rule.h"
 #include "helpers/keep_length.h"
 #include "tests/common/keep_length_checks.h"
@@ -271,6 +273,78 @@ TEST(KeepLength, ConvertsEveryFormatToTheMastersFramesFormatAndLoops)
         EXPECT_NEAR(1200 * std::log2(got / 500.0), 840, 3) << got << " Hz";
         fs::remove(master);
         fs::remove(output);
+    }
+}
+
+TEST(KeepLengthPreview, PlaysOnAtTheMastersSpeedAtEveryPitch)
+{
+    // A 16-bit stereo master of a 441 Hz sine, 1 s at 44100 Hz, read in the transport's blocks of
+    // 64 frames: with loop on every read is whole, for three seconds at each pitch, and the last
+    // second sounds 441 * 2^(v / 100) Hz; with loop off the sound ends within a second after the
+    // master's end.
+    const int rate = 44100;
+    engine::SoundSamples sound;
+    sound.channels = 2;
+    sound.sampleRate = rate;
+    sound.frames = rate;
+    for (int i = 0; i < rate; ++i)
+        for (int c = 0; c < 2; ++c)
+            sound.shorts.push_back(static_cast<std::int16_t>(
+                std::lround(16000 * std::sin(2 * std::numbers::pi * 441.0 * i / rate))));
+    for (const int v : { engine::minimumPitch, 0, 37, engine::maximumPitch }) {
+        SCOPED_TRACE(v);
+        const auto preview = helpers::KeepLengthPreviewResampler::create(sound, rate, false);
+        ASSERT_NE(preview, nullptr);
+        preview->setFactor(engine::doublePrecisionPitchFactor(v), false);
+        std::vector<std::int16_t> block(64 * 2);
+        std::vector<double> left;
+        for (int k = 0; k < 3 * rate / 64; ++k) {
+            ASSERT_EQ(preview->read(block.data(), 64, true), 64u) << "block " << k;
+            for (std::size_t i = 0; i < 64; ++i)
+                left.push_back(block[2 * i] / 32768.0);
+        }
+        const double got = crossingHertz(left, left.size() - rate, left.size(), rate);
+        EXPECT_NEAR(1200 * std::log2(got / 441.0), 12.0 * v, 5.0) << got << " Hz";
+
+        // The slider thrown from end to end, as its End and Home keys do, every 0.3 s.
+        for (int k = 0; k < 20; ++k) {
+            preview->setFactor(engine::doublePrecisionPitchFactor(
+                                   k % 2 ? engine::minimumPitch : engine::maximumPitch),
+                true);
+            for (int b = 0; b < rate * 3 / 10 / 64; ++b)
+                ASSERT_EQ(preview->read(block.data(), 64, true), 64u) << "swing " << k;
+        }
+        preview->restart(0);
+        std::size_t played = 0;
+        while (preview->read(block.data(), 64, false) == 64 && played < 10u * rate)
+            played += 64;
+        EXPECT_GE(played, std::size_t(rate));
+        EXPECT_LE(played, 2u * rate);
+    }
+}
+
+TEST(KeepLengthPreview, StreamPlaysOnThroughThrownPitches)
+{
+    // The same through the preview's stream, read as the sound service reads it (40 ms at a
+    // time), the slider thrown from end to end every 0.3 s: every read is whole.
+    const int rate = 44100;
+    engine::SoundSamples sound;
+    sound.channels = 2;
+    sound.sampleRate = rate;
+    sound.frames = 10 * rate;
+    for (std::int64_t i = 0; i < sound.frames; ++i)
+        for (int c = 0; c < 2; ++c)
+            sound.shorts.push_back(static_cast<std::int16_t>(
+                std::lround(16000 * std::sin(2 * std::numbers::pi * 1000.0 * double(i) / rate))));
+    engine::SoundPreviewStream stream(
+        sound, rate, helpers::KeepLengthPreviewResampler::create(sound, rate, false));
+    stream.setLoop(true);
+    stream.restart();
+    std::vector<std::int16_t> block(1764 * 2);
+    for (int k = 0; k < 30; ++k) {
+        stream.setPitch(k % 2 ? engine::minimumPitch : engine::maximumPitch);
+        for (int b = 0; b < 8; ++b)
+            ASSERT_EQ(stream.read(block.data(), 1764), 1764u) << "swing " << k << " read " << b;
     }
 }
 
