@@ -394,6 +394,12 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? cli::exitSuccess : cli::exitSomeFailed;
     }
 
+    // A write in place that a kill cut short left its old contents in a recovery file: every run
+    // names it until it is put back or deleted.
+    for (const engine::Recovery &recovery : engine::findRecoveries()) {
+        std::fprintf(stderr, "%s: %s\n", programName, engine::recoveryNotice(recovery).c_str());
+    }
+
     if (request.task == cli::Task::Detect) {
         return detectAll(request);
     }
@@ -464,7 +470,8 @@ int main(int argc, char **argv)
             progress.clear();
             std::fprintf(stderr,
                 "%s: \"%s\" was written over in place: its folder does not allow new files, so "
-                "its old contents were kept aside until the result was complete\n",
+                "the result was made whole first and its old contents were kept in a recovery "
+                "file until it was in place\n",
                 programName, destination.c_str());
         }
     }
