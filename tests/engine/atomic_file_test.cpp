@@ -1009,11 +1009,9 @@ TEST(AtomicFile, SignalsDuringAWriteInPlaceLeaveTheOldFileOrTheWholeNewOne)
             const std::size_t half = contents.size() / 2;
             if (!opened.value().write(contents.data(), half) || ::write(ready[1], "w", 1) != 1)
                 ::_exit(5);
-            if (c.when == When::MakingResult) {
-                char never = 0;
-                static_cast<void>(::read(ready[0], &never, 1));
-                ::_exit(6);
-            }
+            // Waits for the signal, which ends it.
+            while (c.when == When::MakingResult)
+                ::pause();
             if (!opened.value().write(contents.data() + half, contents.size() - half))
                 ::_exit(7);
             static_cast<void>(opened.value().commit());
@@ -1024,7 +1022,12 @@ TEST(AtomicFile, SignalsDuringAWriteInPlaceLeaveTheOldFileOrTheWholeNewOne)
         ::close(errors[1]);
         char mark = 0;
         ASSERT_TRUE(readable(ready[0], 30000)) << "the child did not start writing";
-        ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+        if (::read(ready[0], &mark, 1) != 1) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            FAIL() << "the child ended before it wrote, with status " << status << ": "
+                   << readAll(errors[0]);
+        }
         if (c.when == When::WritingOver) {
             // The ".destination" file is closed once it is complete, just before the
             // destination is touched.
