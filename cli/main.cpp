@@ -7,7 +7,7 @@
 // conversion; every other master is read through libsndfile and converted by the double-precision
 // tape rule, or, with --quality clean, every master is resampled band-limited. Either way the
 // result is written through engine::AtomicFile: a new file that takes its name when complete.
-// Standard input and output ("-") go through temporary files (standard_streams.h), so both
+// Standard input and output ("-") go through unnamed temporary files (standard_streams.h), so both
 // conversions see regular files. --detect prints each input's pitch instead; --to-nearest-note and
 // --to-note detect it and convert each input by the double-precision tape rule with the shift in
 // cents that puts it on the note.
@@ -223,7 +223,7 @@ engine::Result<void> refuseEarlierOutput(const std::vector<WrittenOutput> &writt
 // Converts the file at `inputPath` to `outputPath` as the request asks; the library chooses the
 // rule.
 engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &request,
-    const std::string &inputPath, const std::string &outputPath,
+    const std::string &inputPath, const std::string &outputPath, int outputDescriptor,
     const convert::ProgressFunction &progress)
 {
     convert::FileConversion conversion;
@@ -233,6 +233,7 @@ engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &reque
     conversion.force = request.force;
     conversion.toEightBitMono = request.toEightBitMono;
     conversion.quality = request.quality;
+    conversion.outputDescriptor = outputDescriptor;
     return convert::convertFile(inputPath, outputPath, conversion, progress);
 }
 
@@ -266,7 +267,8 @@ engine::Result<engine::WriteMethod> convertNamed(const cli::ConvertRequest &requ
         pending.emplace(std::move(created.value()));
         outputPath = pending->path();
     }
-    auto converted = convertFile(request, inputPath, outputPath, progress);
+    auto converted =
+        convertFile(request, inputPath, outputPath, pending ? pending->fd() : -1, progress);
     if (converted && pending) {
         if (auto sent = pending->send(); !sent) {
             converted = sent.error();
@@ -407,7 +409,7 @@ int main(int argc, char **argv)
         return printDryRun(request);
     }
 
-    convert::installSignalCleanup(cli::removePendingOutput);
+    convert::installSignalCleanup();
     const bool onTerminal = !request.quiet && isatty(STDERR_FILENO);
     ProgressLine progress(onTerminal, request.inputs.size());
     const convert::ProgressFunction showProgress =

@@ -705,6 +705,13 @@ Result<AtomicFile> AtomicFile::open(const std::string &destination, const OpenOp
     AtomicFile file;
     file.m_destination = destination;
     file.m_source = options.source;
+    if (options.into >= 0) {
+        file.m_file = FileDescriptor(::fcntl(options.into, F_DUPFD_CLOEXEC, 0));
+        if (!file.m_file.isOpen())
+            return file.failure(errno);
+        file.m_intoCallersFile = true;
+        return file;
+    }
 
     std::string target = destination;
     if (const FollowedLinks links = followLinks(target); !links.untrustedLink.empty()) {
@@ -844,6 +851,7 @@ AtomicFile::AtomicFile(AtomicFile &&other) noexcept
     , m_signalSlot(other.m_signalSlot)
     , m_method(other.m_method)
     , m_targetExists(other.m_targetExists)
+    , m_intoCallersFile(other.m_intoCallersFile)
     , m_target(std::move(other.m_target))
     , m_targetPath(std::move(other.m_targetPath))
     , m_holdingFolder(std::move(other.m_holdingFolder))
@@ -866,6 +874,7 @@ AtomicFile &AtomicFile::operator=(AtomicFile &&other) noexcept
         m_signalSlot = other.m_signalSlot;
         m_method = other.m_method;
         m_targetExists = other.m_targetExists;
+        m_intoCallersFile = other.m_intoCallersFile;
         m_target = std::move(other.m_target);
         m_targetPath = std::move(other.m_targetPath);
         m_holdingFolder = std::move(other.m_holdingFolder);
@@ -918,8 +927,9 @@ Result<void> AtomicFile::writeAt(const std::uint8_t *data, std::size_t count, st
 
 void AtomicFile::flushWritten() noexcept
 {
-    // The result made for a write in place is flushed with its destination, at commit().
-    if (m_method == WriteMethod::InPlace)
+    // The result made for a write in place is flushed with its destination, at commit(); the
+    // caller's file is no concern of the disk's.
+    if (m_method == WriteMethod::InPlace || m_intoCallersFile)
         return;
     if (m_file.isOpen() && ::fdatasync(m_file.get()) != 0) {
         int none = 0;
@@ -933,6 +943,11 @@ Result<WriteMethod> AtomicFile::commit(bool flush)
         return failure(EBADF);
     if (m_method == WriteMethod::InPlace)
         return commitInPlace();
+    if (m_intoCallersFile) {
+        if (const int errorNumber = m_file.close(); errorNumber != 0)
+            return failure(errorNumber);
+        return WriteMethod::Replaced;
+    }
     const int folder = m_folder.get();
     const char *target = m_targetName.c_str();
     int errorNumber = 0;

@@ -91,6 +91,11 @@ struct OpenOptions
     // The file the contents come from, named in messages when set:
     // `cannot write "out.wav" from "voice.wav": No space left on device`.
     std::string source = {};
+    // When 0 or more: an open, empty regular file that the caller keeps (an unnamed file whose
+    // bytes go on elsewhere, such as to standard output). The result is written into it, not to
+    // a file at the destination, whose name then only names the result in messages; commit()
+    // only closes the writer's own descriptor of it.
+    int into = -1;
 };
 
 // An output being written to `destination`. Open one with AtomicFile::open, write to fd(), then
@@ -182,6 +187,8 @@ private:
     int m_signalSlot = -1;
     WriteMethod m_method = WriteMethod::Replaced;
     bool m_targetExists = false;
+    // Written into the caller's file (OpenOptions::into).
+    bool m_intoCallersFile = false;
     // In place: the destination, open for reading and writing; its absolute path after links, for
     // the recovery file; the temporary folder that holds the result.
     FileDescriptor m_target;

@@ -1617,11 +1617,13 @@ TEST_F(TonvareConvert, StandardStreamsThatCannotServeAreClearErrors)
     }
 }
 
-TEST_F(TonvareConvert, StandardOutputLeavesNoTemporaryFolderWhenInterrupted)
+TEST_F(TonvareConvert, StandardOutputLeavesNothingInTheTemporaryFolderWhenInterrupted)
 {
+    // The result is held in an unnamed file with no folder around it, so that even SIGKILL, which
+    // no handler sees, strands nothing.
     writeMaster("long.wav", 30000000, 5);
     const TempDir temporary;
-    for (const int signalNumber : { SIGINT, SIGTERM }) {
+    for (const int signalNumber : { SIGINT, SIGTERM, SIGKILL }) {
         SCOPED_TRACE(strsignal(signalNumber));
         const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(devNull, 0);
@@ -1635,17 +1637,10 @@ TEST_F(TonvareConvert, StandardOutputLeavesNoTemporaryFolderWhenInterrupted)
         }
         close(devNull);
         ASSERT_GT(child, 0);
-        // The conversion is under way once the child's folder holds its unnamed result.
+        // The conversion is under way once the child holds its unnamed result in the folder.
         bool outputOpen = false;
-        const int status = signalOnceOpen(child, signalNumber, outputOpen, [&] {
-            std::error_code error;
-            for (const auto &entry : fs::directory_iterator(temporary.path(), error)) {
-                if (!filesOpenIn(child, entry.path(), {}).empty()) {
-                    return true;
-                }
-            }
-            return false;
-        });
+        const int status = signalOnceOpen(child, signalNumber, outputOpen,
+            [&] { return !filesOpenIn(child, temporary.path(), {}).empty(); });
         ASSERT_TRUE(outputOpen) << "the converter never opened its output";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
         EXPECT_EQ(fileNames(temporary.path()), std::vector<std::string> {});
