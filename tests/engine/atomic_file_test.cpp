@@ -977,123 +977,134 @@ TEST(AtomicFile, SignalsDuringAWriteInPlaceLeaveTheOldFileOrTheWholeNewOne)
     const Bytes old = pattern(16 << 20, 2);
     const Bytes contents = pattern(24 << 20, 13);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ClosedFolder closed(old, 0666);
-        // Made beforehand, so that it can be watched; it belongs to the child's user.
-        const std::string recovery = closed.spare + "/cache/tonvare/recovery";
-        fs::create_directories(recovery);
-        for (const std::string &folder :
-            { closed.spare + "/cache", closed.spare + "/cache/tonvare", recovery }) {
-            ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-            if (::geteuid() == 0) {
-                ASSERT_EQ(::chown(folder.c_str(), nobodyId, nobodyId), 0);
-            }
-        }
-        const int watch = ::inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, recovery.c_str(), IN_CLOSE_WRITE), 0);
-
-        int ready[2];
-        int errors[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(errors), 0);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::dup2(errors[1], STDERR_FILENO);
-            if (!becomeNobody())
-                ::_exit(3);
-            usePrivateFolders(closed.spare);
-            auto opened = engine::AtomicFile::open(closed.destination);
-            if (!opened || opened.value().method() != engine::WriteMethod::InPlace)
-                ::_exit(4);
-            const std::size_t half = contents.size() / 2;
-            if (!opened.value().write(contents.data(), half) || ::write(ready[1], "w", 1) != 1)
-                ::_exit(5);
-            // Waits for the signal, which ends it.
-            while (c.when == When::MakingResult)
-                ::pause();
-            if (!opened.value().write(contents.data() + half, contents.size() - half))
-                ::_exit(7);
-            static_cast<void>(opened.value().commit());
-            ::_exit(0);
-        }
-        ASSERT_GT(child, 0);
-        ::close(ready[1]);
-        ::close(errors[1]);
-        char mark = 0;
-        ASSERT_TRUE(readable(ready[0], 30000)) << "the child did not start writing";
-        if (::read(ready[0], &mark, 1) != 1) {
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            FAIL() << "the child ended before it wrote, with status " << status << ": "
-                   << readAll(errors[0]);
-        }
-        if (c.when == When::WritingOver) {
-            // The ".destination" file is closed once it is complete, just before the
-            // destination is touched.
-            bool writingOver = false;
-            while (!writingOver && readable(watch, 30000)) {
-                alignas(inotify_event) char events[4096];
-                const ssize_t got = ::read(watch, events, sizeof events);
-                for (ssize_t at = 0; at < got;) {
-                    const auto *event = reinterpret_cast<const inotify_event *>(events + at);
-                    writingOver = writingOver
-                        || (event->len > 0
-                            && std::string(event->name).ends_with(".kept.destination"));
-                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        // A test stalled long enough lets the child finish before the signal comes: such a run
+        // shows nothing, and the case is run again.
+        bool conclusive = false;
+        for (int attempt = 0; attempt < 3 && !conclusive; ++attempt) {
+            SCOPED_TRACE(c.name);
+            ClosedFolder closed(old, 0666);
+            // Made beforehand, so that it can be watched; it belongs to the child's user.
+            const std::string recovery = closed.spare + "/cache/tonvare/recovery";
+            fs::create_directories(recovery);
+            for (const std::string &folder :
+                { closed.spare + "/cache", closed.spare + "/cache/tonvare", recovery }) {
+                ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+                if (::geteuid() == 0) {
+                    ASSERT_EQ(::chown(folder.c_str(), nobodyId, nobodyId), 0);
                 }
             }
-            ASSERT_TRUE(writingOver) << "the child never began to write over the destination";
-        }
-        ::kill(child, c.signalNumber);
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
-        ::close(ready[0]);
-        ::close(watch);
-        const std::string said = readAll(errors[0]);
-        ::close(errors[0]);
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, recovery.c_str(), IN_CLOSE_WRITE), 0);
 
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber) << status;
-        std::string expectedSaid;
-        if (!c.said.empty()) {
-            expectedSaid = finished;
-            expectedSaid.replace(expectedSaid.find("%s"), 2, c.said);
-            expectedSaid = expand(expectedSaid, closed.destination);
-        }
-        EXPECT_EQ(said, expectedSaid);
-        EXPECT_EQ(namesIn(closed.path), std::vector<std::string> { "out.wav" });
-        // Only the cache is left in the temporary folder: the result had no name.
-        EXPECT_EQ(namesIn(closed.spare), std::vector<std::string> { "cache" });
-        if (c.left != Left::Recovery) {
-            EXPECT_EQ(readBytes(closed.destination), c.left == Left::Old ? old : contents);
+            int ready[2];
+            int errors[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            ASSERT_EQ(::pipe(errors), 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::dup2(errors[1], STDERR_FILENO);
+                if (!becomeNobody())
+                    ::_exit(3);
+                usePrivateFolders(closed.spare);
+                auto opened = engine::AtomicFile::open(closed.destination);
+                if (!opened || opened.value().method() != engine::WriteMethod::InPlace)
+                    ::_exit(4);
+                const std::size_t half = contents.size() / 2;
+                if (!opened.value().write(contents.data(), half) || ::write(ready[1], "w", 1) != 1)
+                    ::_exit(5);
+                // Waits for the signal, which ends it.
+                while (c.when == When::MakingResult)
+                    ::pause();
+                if (!opened.value().write(contents.data() + half, contents.size() - half))
+                    ::_exit(7);
+                static_cast<void>(opened.value().commit());
+                ::_exit(0);
+            }
+            ASSERT_GT(child, 0);
+            ::close(ready[1]);
+            ::close(errors[1]);
+            char mark = 0;
+            ASSERT_TRUE(readable(ready[0], 30000)) << "the child did not start writing";
+            if (::read(ready[0], &mark, 1) != 1) {
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                FAIL() << "the child ended before it wrote, with status " << status << ": "
+                       << readAll(errors[0]);
+            }
+            if (c.when == When::WritingOver) {
+                // The ".destination" file is closed once it is complete, just before the
+                // destination is touched.
+                bool writingOver = false;
+                while (!writingOver && readable(watch, 30000)) {
+                    alignas(inotify_event) char events[4096];
+                    const ssize_t got = ::read(watch, events, sizeof events);
+                    for (ssize_t at = 0; at < got;) {
+                        const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                        writingOver = writingOver
+                            || (event->len > 0
+                                && std::string(event->name).ends_with(".kept.destination"));
+                        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    }
+                }
+                ASSERT_TRUE(writingOver) << "the child never began to write over the destination";
+            }
+            ::kill(child, c.signalNumber);
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+            ::close(ready[0]);
+            ::close(watch);
+            const std::string said = readAll(errors[0]);
+            ::close(errors[0]);
+            if (c.when == When::WritingOver && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                std::cout << "[  AGAIN   ] " << c.name << ": the write ended before the signal\n";
+                continue;
+            }
+            conclusive = true;
+
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber) << status;
+            std::string expectedSaid;
+            if (!c.said.empty()) {
+                expectedSaid = finished;
+                expectedSaid.replace(expectedSaid.find("%s"), 2, c.said);
+                expectedSaid = expand(expectedSaid, closed.destination);
+            }
+            EXPECT_EQ(said, expectedSaid);
+            EXPECT_EQ(namesIn(closed.path), std::vector<std::string> { "out.wav" });
+            // Only the cache is left in the temporary folder: the result had no name.
+            EXPECT_EQ(namesIn(closed.spare), std::vector<std::string> { "cache" });
+            if (c.left != Left::Recovery) {
+                EXPECT_EQ(readBytes(closed.destination), c.left == Left::Old ? old : contents);
+                EXPECT_EQ(namesIn(recovery), std::vector<std::string> {});
+                continue;
+            }
+
+            // The next run finds the recovery file, private to its user, and says how to put it
+            // back; the command it gives does.
+            ::setenv("XDG_CACHE_HOME", (closed.spare + "/cache").c_str(), 1);
+            const std::vector<engine::Recovery> found = engine::findRecoveries();
+            ::unsetenv("XDG_CACHE_HOME");
+            ASSERT_EQ(found.size(), 1u);
+            const std::string destination = fs::canonical(closed.path).string() + "/"
+                + fs::path(closed.destination).filename().string();
+            EXPECT_EQ(found[0].destination, destination);
+            EXPECT_EQ(fs::path(found[0].keptPath).parent_path().string(), recovery);
+            struct stat status2 = {};
+            ASSERT_EQ(::stat(found[0].keptPath.c_str(), &status2), 0);
+            EXPECT_EQ(status2.st_mode & 07777, 0600u);
+            EXPECT_EQ(readBytes(found[0].keptPath), old);
+            const std::string notice = engine::recoveryNotice(found[0]);
+            const std::string lead = "put them back with: ";
+            const auto from = notice.find(lead);
+            const auto to = notice.find(". If it is whole");
+            ASSERT_NE(from, std::string::npos) << notice;
+            ASSERT_NE(to, std::string::npos) << notice;
+            const std::string command = notice.substr(from + lead.size(), to - from - lead.size());
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            EXPECT_EQ(readBytes(closed.destination), old);
             EXPECT_EQ(namesIn(recovery), std::vector<std::string> {});
-            continue;
         }
-
-        // The next run finds the recovery file, private to its user, and says how to put it
-        // back; the command it gives does.
-        ::setenv("XDG_CACHE_HOME", (closed.spare + "/cache").c_str(), 1);
-        const std::vector<engine::Recovery> found = engine::findRecoveries();
-        ::unsetenv("XDG_CACHE_HOME");
-        ASSERT_EQ(found.size(), 1u);
-        const std::string destination = fs::canonical(closed.path).string() + "/"
-            + fs::path(closed.destination).filename().string();
-        EXPECT_EQ(found[0].destination, destination);
-        EXPECT_EQ(fs::path(found[0].keptPath).parent_path().string(), recovery);
-        struct stat status2 = {};
-        ASSERT_EQ(::stat(found[0].keptPath.c_str(), &status2), 0);
-        EXPECT_EQ(status2.st_mode & 07777, 0600u);
-        EXPECT_EQ(readBytes(found[0].keptPath), old);
-        const std::string notice = engine::recoveryNotice(found[0]);
-        const std::string lead = "put them back with: ";
-        const auto from = notice.find(lead);
-        const auto to = notice.find(". If it is whole");
-        ASSERT_NE(from, std::string::npos) << notice;
-        ASSERT_NE(to, std::string::npos) << notice;
-        const std::string command = notice.substr(from + lead.size(), to - from - lead.size());
-        EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        EXPECT_EQ(readBytes(closed.destination), old);
-        EXPECT_EQ(namesIn(recovery), std::vector<std::string> {});
+        EXPECT_TRUE(conclusive) << "every write ended before its signal came";
     }
 }
 
