@@ -279,16 +279,20 @@ void LivePreviewSoundTest::keepLengthPreviewKeepsTheTempo()
     QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
 
     // The bursts after the first (which the library's start may soften), each heard by where
-    // the level first passes a threshold after a quiet stretch.
+    // the level first passes a threshold after a quiet stretch; the phase vocoder's fade-in may
+    // take a step or two to get there.
     const std::size_t window10ms = rate / 100;
     std::vector<std::size_t> bursts;
-    bool quiet = false;
+    bool armed = false;
     for (std::size_t at = onsetOf(recorded, rate) + burst; at + window10ms <= recorded.size();
          at += window10ms / 2) {
         const double level = rms(recorded.data() + at, window10ms);
-        if (quiet && level > 0.1)
+        if (armed && level > 0.1) {
             bursts.push_back(at);
-        quiet = level < 0.02;
+            armed = false;
+        } else if (level < 0.02) {
+            armed = true;
+        }
     }
     QVERIFY2(bursts.size() >= 5, qPrintable(QString::number(bursts.size())));
     for (std::size_t k = 1; k < bursts.size(); ++k) {
