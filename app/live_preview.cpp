@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "live_preview.h"
 
+#include "app/pitch_shift.h"
 #include "engine/master_reader.h"
 #include "engine/preview_stream.h"
 #include "engine/sound_preview_stream.h"
@@ -143,7 +144,7 @@ void LivePreview::makeStream()
     }
     engine::PreviewTransport *stream = transport();
     stream->setLoop(m_loop->isChecked());
-    stream->setPitch(m_pitchc.value());
+    stream->setShift(m_shiftTenths);
     stream->setHeld(m_held);
 }
 
@@ -237,10 +238,24 @@ void LivePreview::setOn(bool on)
 
 void LivePreview::pitchChanged(int v)
 {
+    // The slider moved to the value nearest to a fine shift just set keeps that shift.
+    if (PitchShift::fromTenths(m_shiftTenths).pitchValue() != v)
+        m_shiftTenths = PitchShift::fromPitchValue(v).tenths();
     engine::PreviewTransport *stream = transport();
     if (!stream)
         return;
-    stream->setPitch(v);
+    stream->setShift(m_shiftTenths);
+    if (m_livePreview->isChecked())
+        sound();
+}
+
+void LivePreview::setShift(int tenths)
+{
+    m_shiftTenths = PitchShift::fromTenths(tenths).tenths();
+    engine::PreviewTransport *stream = transport();
+    if (!stream)
+        return;
+    stream->setShift(m_shiftTenths);
     if (m_livePreview->isChecked())
         sound();
 }

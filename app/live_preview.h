@@ -99,6 +99,10 @@ public:
     // Plays the preview from master frame `frame` on while Live preview is ticked, at once if it
     // sounds; does nothing otherwise.
     void playFrom(std::int64_t frame);
+    // Plays at a shift of `tenths` tenths of a cent (engine::PreviewTransport::setShift), as a
+    // slider move would. Set it before moving the slider to the pitch value nearest to it: a
+    // slider move to that value keeps the shift, a move to any other value plays that value.
+    void setShift(int tenths);
 
 signals:
     // The preview was asked to play (from the start).
@@ -142,6 +146,8 @@ private:
     std::shared_ptr<engine::PreviewStream> m_stream;
     std::shared_ptr<engine::SoundPreviewStream> m_soundStream;
     int m_sampleRate = 0;
+    // The shift the preview plays at, in tenths of a cent.
+    int m_shiftTenths = 0;
     bool m_unknownRate = false; // The master came without a sample rate.
     bool m_held = false;
     // Looks at the output while the preview is on, for a failure found after it started.

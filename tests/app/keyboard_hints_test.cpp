@@ -203,11 +203,11 @@ void KeyboardHintsTest::tabOrder_data()
     QTest::addColumn<QStringList>("visited");
 
     // Disabled buttons take no focus and are passed over.
-    QTest::newRow("with a master")
-        << true
-        << QStringList { "pitchc", "Command1", "Command4", "Command2", "Command3", "Text1" };
+    QTest::newRow("with a master") << true
+                                   << QStringList { "pitchc", "semitones", "Command1", "Command4",
+                                          "Command2", "Command3", "Text1" };
     QTest::newRow("before any master")
-        << false << QStringList { "pitchc", "Command2", "Command3", "Text1" };
+        << false << QStringList { "pitchc", "semitones", "Command2", "Command3", "Text1" };
 }
 
 void KeyboardHintsTest::tabOrder()

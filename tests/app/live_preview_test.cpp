@@ -200,11 +200,12 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
     QStringList items;
     for (QAction *item : play->actions())
         items.append(item->text());
-    // The preview's items, the hint for M, then the tuning by note.
+    // The preview's items, the hint for M, then the tuning by note and the fine steps.
     QCOMPARE(items,
         QStringList({ QStringLiteral("Live preview"), QStringLiteral("Loop"),
             QStringLiteral("Clean resampling"), QStringLiteral("Hold M: original"), QString(),
-            QStringLiteral("Tune"), QStringLiteral("Tune to") }));
+            QStringLiteral("Tune"), QStringLiteral("Tune to"), QStringLiteral("Up 1 cent"),
+            QStringLiteral("Down 1 cent") }));
     QAction *live = play->actions().at(0);
     QAction *loop = play->actions().at(1);
     QAction *clean = play->actions().at(2);
