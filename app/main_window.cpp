@@ -99,6 +99,17 @@ QString prepareWorkFolder(const QString &applicationFolder, const QString &userD
 
 } // namespace
 
+QString droppedOthersText(const QString &first, int others)
+{
+    if (others == 1)
+        return QStringLiteral("Only %1 was loaded: the other file dropped with it was not. "
+                              "Tonvare takes one master at a time.")
+            .arg(first);
+    return QStringLiteral("Only %1 was loaded: the %2 other files dropped with it were not. "
+                          "Tonvare takes one master at a time.")
+        .arg(first, QString::number(others));
+}
+
 QString octaveReadout(int v, const QLocale &locale)
 {
     // The sign is a plain minus in every locale, as in Label3.
@@ -823,6 +834,8 @@ void MainWindow::dropEvent(QDropEvent *event)
     }
     event->acceptProposedAction();
     fdrop(files.first());
+    if (files.size() > 1)
+        showMessage(droppedOthersText(QFileInfo(files.first()).fileName(), int(files.size()) - 1));
 }
 
 void MainWindow::showEvent(QShowEvent *event)

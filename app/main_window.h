@@ -71,6 +71,9 @@ inline const QString masterFilter = QStringLiteral(
     "Sound files|*.wav;*.wave;*.aif;*.aiff;*.aifc;*.flac;*.ogg;*.oga;*.opus;*.w64;*.rf64;*.caf;"
     "*.au;*.snd;*.mp3|WAV|*.wav;*.wave|AIFF|*.aiff;*.aif;*.aifc|FLAC|*.flac|Ogg|*.ogg;*.oga;*.opus|"
     "W64|*.w64|RF64|*.rf64|CAF|*.caf|AU|*.au;*.snd|MP3|*.mp3|All files|*.*");
+// What the window says after a drop of several files, of which it loads only the first (%1) and
+// not the others (%2 of them).
+QString droppedOthersText(const QString &first, int others);
 // The work folder's name, in the program's folder.
 inline const QString workFolderName = QStringLiteral("Wav_tmp");
 // What the window says, once a run, when a sound could not be played because there is no audio

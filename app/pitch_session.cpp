@@ -211,11 +211,12 @@ engine::Result<SaveOutcome> PitchSession::save(const QString &text)
 
 engine::Result<SaveOutcome> PitchSession::saveAs(const QString &text)
 {
-    // A full path in the work folder, so that the dialog opens there; the folder with a trailing
-    // "/" when there is no name to suggest.
+    // A full path in the master's folder, so that the dialog opens there; the folder with a
+    // trailing "/" when there is no name to suggest.
     const QString name = suggestedName(text);
-    const QString preset = name.isEmpty() ? QDir(m_workFolder).path() + QLatin1Char('/')
-                                          : QDir(m_workFolder).filePath(name);
+    const QDir folder = QFileInfo(QFile::decodeName(m_loaded.path().c_str())).absoluteDir();
+    const QString preset =
+        name.isEmpty() ? folder.path() + QLatin1Char('/') : folder.filePath(name);
     engine::Result<std::optional<QString>> saved = copyToChosenFile(preset);
     if (!saved)
         return saved.error();

@@ -192,8 +192,9 @@ public:
     // file re-encoded in the container the extension names (.flac, .aiff, .ogg, ...). Either way
     // it is written whole before it replaces a file.
     engine::Result<SaveOutcome> save(const QString &text);
-    // Save as: the same, but the dialog is preset with suggestedName(text) in the work folder (the
-    // folder and a "/" when the name is empty), so it opens there, and no folder is shown after.
+    // Save as: the same, but the dialog is preset with suggestedName(text) in the master's folder
+    // (the folder and a "/" when the name is empty), so it opens there, and no folder is shown
+    // after.
     engine::Result<SaveOutcome> saveAs(const QString &text);
 
     // Asks the sound service to end the sound in progress.

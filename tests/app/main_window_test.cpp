@@ -846,9 +846,13 @@ void MainWindowTest::drop_data()
     const QStringList targets = { QStringLiteral("window"), QStringLiteral("Text1") };
     for (const QString &target : targets) {
         const QByteArray on = " on " + target.toLatin1();
+        // Only the first loads, and the window says so.
         QTest::newRow("three files" + on)
             << target << QString() << QStringList { masterA, masterB, masterC } << true << masterA
-            << masterA << QString();
+            << masterA << QStringLiteral("the 2 other files dropped with it were not");
+        QTest::newRow("two files" + on)
+            << target << QString() << QStringList { masterB, masterC } << true << masterB << masterB
+            << QStringLiteral("Only b.wav was loaded: the other file dropped with it");
         QTest::newRow("text without files" + on) << target << QString() << QStringList() << false
                                                  << designText << QString() << QString();
         QTest::newRow("9 channels after a master" + on)

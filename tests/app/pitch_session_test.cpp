@@ -450,7 +450,8 @@ void PitchSessionTest::saveCommands_data()
     QTest::addColumn<QString>("preset");
     QTest::addColumn<bool>("showsFolder");
     QTest::newRow("SAVE") << QStringLiteral("SAVE") << QStringLiteral("-30_voice.wav") << true;
-    QTest::newRow("Save as") << QStringLiteral("Save as") << QStringLiteral("work/-30_voice.wav")
+    // Save as starts in the master's folder.
+    QTest::newRow("Save as") << QStringLiteral("Save as") << QStringLiteral("/-30_voice.wav")
                              << false;
 }
 
@@ -468,7 +469,9 @@ void PitchSessionTest::saveCommands()
 
     QVERIFY(saved);
     QCOMPARE(saved.value(), SaveOutcome::Saved);
-    const QString expectedPreset = preset.contains(QLatin1Char('/')) ? filePath(preset) : preset;
+    const QString expectedPreset = preset.startsWith(QLatin1Char('/'))
+        ? QFileInfo(m_master).dir().filePath(preset.mid(1))
+        : preset;
     QCOMPARE(m_dialog.presets, QStringList { expectedPreset });
     QVERIFY(m_dialog.cancelError());
     QCOMPARE(readBytes(destination), converted);
