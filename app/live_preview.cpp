@@ -79,6 +79,7 @@ void LivePreview::masterAboutToChange()
     m_soundStream.reset();
     m_master = nullptr;
     m_sound = nullptr;
+    m_startFrame = 0;
 }
 
 static_assert(engine::SoundPreviewStream::maximumChannels == 8);
@@ -177,9 +178,11 @@ std::optional<double> LivePreview::heardFrame() const
 void LivePreview::playFrom(std::int64_t frame)
 {
     engine::PreviewTransport *stream = transport();
-    // Quiet by design: with the preview off a click only places the play line.
-    if (!stream || !m_livePreview->isChecked())
+    // With the preview off a click places the play line, and the next start plays from there.
+    if (!stream || !m_livePreview->isChecked()) {
+        m_startFrame = std::max<std::int64_t>(frame, 0);
         return;
+    }
     if (m_output && m_output->previewPlaying() && !m_clean->isChecked()) {
         stream->playFrom(frame);
         return;
@@ -271,7 +274,7 @@ void LivePreview::setHeld(bool held)
         sound();
 }
 
-void LivePreview::sound(std::int64_t from)
+void LivePreview::sound(std::optional<std::int64_t> from)
 {
     if (!transport() || !m_output)
         return;
@@ -281,7 +284,7 @@ void LivePreview::sound(std::int64_t from)
     // cleared on the audio thread, where libsoxr would allocate.
     if (m_clean->isChecked())
         makeStream();
-    transport()->playFrom(from);
+    transport()->playFrom(from.value_or(m_startFrame));
     if (m_soundStream)
         m_output->startPreview(m_soundStream, m_sampleRate);
     else
