@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "live_preview.h"
 
+#include "app/pitch_shift.h"
 #include "engine/master_reader.h"
 #include "engine/preview_stream.h"
 #include "engine/sound_preview_stream.h"
@@ -99,6 +100,7 @@ void LivePreview::masterAboutToChange()
     m_soundStream.reset();
     m_master = nullptr;
     m_sound = nullptr;
+    m_startFrame = 0;
 }
 
 static_assert(engine::SoundPreviewStream::maximumChannels == 8);
@@ -184,7 +186,7 @@ void LivePreview::makeStream()
     }
     engine::PreviewTransport *stream = transport();
     stream->setLoop(m_loop->isChecked());
-    stream->setPitch(m_pitchc.value());
+    stream->setShift(m_shiftTenths);
     stream->setHeld(m_held);
 }
 
@@ -217,9 +219,11 @@ std::optional<double> LivePreview::heardFrame() const
 void LivePreview::playFrom(std::int64_t frame)
 {
     engine::PreviewTransport *stream = transport();
-    // Quiet by design: with the preview off a click only places the play line.
-    if (!stream || !m_livePreview->isChecked())
+    // With the preview off a click places the play line, and the next start plays from there.
+    if (!stream || !m_livePreview->isChecked()) {
+        m_startFrame = std::max<std::int64_t>(frame, 0);
         return;
+    }
     if (m_output && m_output->previewPlaying() && quality() == helpers::Quality::Tape) {
         stream->playFrom(frame);
         return;
@@ -278,10 +282,24 @@ void LivePreview::setOn(bool on)
 
 void LivePreview::pitchChanged(int v)
 {
+    // The slider moved to the value nearest to a fine shift just set keeps that shift.
+    if (PitchShift::fromTenths(m_shiftTenths).pitchValue() != v)
+        m_shiftTenths = PitchShift::fromPitchValue(v).tenths();
     engine::PreviewTransport *stream = transport();
     if (!stream)
         return;
-    stream->setPitch(v);
+    stream->setShift(m_shiftTenths);
+    if (m_livePreview->isChecked())
+        sound();
+}
+
+void LivePreview::setShift(int tenths)
+{
+    m_shiftTenths = PitchShift::fromTenths(tenths).tenths();
+    engine::PreviewTransport *stream = transport();
+    if (!stream)
+        return;
+    stream->setShift(m_shiftTenths);
     if (m_livePreview->isChecked())
         sound();
 }
@@ -297,7 +315,7 @@ void LivePreview::setHeld(bool held)
         sound();
 }
 
-void LivePreview::sound(std::int64_t from)
+void LivePreview::sound(std::optional<std::int64_t> from)
 {
     if (!transport() || !m_output)
         return;
@@ -307,7 +325,7 @@ void LivePreview::sound(std::int64_t from)
     // rather than cleared on the audio thread, where libsoxr or Rubber Band would allocate.
     if (quality() != helpers::Quality::Tape)
         makeStream();
-    transport()->playFrom(from);
+    transport()->playFrom(from.value_or(m_startFrame));
     if (m_soundStream)
         m_output->startPreview(m_soundStream, m_sampleRate);
     else

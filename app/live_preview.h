@@ -109,8 +109,12 @@ public:
     // what the output holds. None while it is silent, and in clean mode.
     std::optional<double> heardFrame() const;
     // Plays the preview from master frame `frame` on while Live preview is ticked, at once if it
-    // sounds; does nothing otherwise.
+    // sounds. Otherwise the preview's next start (L, the menu, a slider move or M) starts there.
     void playFrom(std::int64_t frame);
+    // Plays at a shift of `tenths` tenths of a cent (engine::PreviewTransport::setShift), as a
+    // slider move would. Set it before moving the slider to the pitch value nearest to it: a
+    // slider move to that value keeps the shift, a move to any other value plays that value.
+    void setShift(int tenths);
 
 signals:
     // The preview was asked to play (from the start).
@@ -136,8 +140,9 @@ private:
     void setOn(bool on);
     void pitchChanged(int v);
     void setHeld(bool held);
-    // Plays the preview from master frame `from` unless it sounds already.
-    void sound(std::int64_t from = 0);
+    // Plays the preview from master frame `from` (none: where a click while idle put it, else
+    // the start) unless it sounds already.
+    void sound(std::optional<std::int64_t> from = std::nullopt);
     void stop();
 
     helpers::PreviewOutput *m_output = nullptr;
@@ -157,6 +162,10 @@ private:
     std::shared_ptr<engine::PreviewStream> m_stream;
     std::shared_ptr<engine::SoundPreviewStream> m_soundStream;
     int m_sampleRate = 0;
+    // The shift the preview plays at, in tenths of a cent.
+    int m_shiftTenths = 0;
+    // Where the next start plays from: the master frame a click chose while the preview was off.
+    std::int64_t m_startFrame = 0;
     bool m_unknownRate = false; // The master came without a sample rate.
     bool m_held = false;
     // Looks at the output while the preview is on, for a failure found after it started.

@@ -129,19 +129,8 @@ engine::Result<std::int64_t> LoadedMaster::convertToWorkFile(int v, Quality qual
 {
     if (m_source != nullptr) {
         obuf.clear();
-        TapeSettings settings;
-        settings.f = engine::doublePrecisionPitchFactor(v);
-        settings.quality = quality;
-        settings.work = work;
-        settings.samples = &m_samples;
-        // The work file's .wav name makes it a WAV in the master's sample format. The last report
-        // of progress tells the frames written.
-        std::int64_t frames = 0;
-        const engine::Result<engine::WriteMethod> written = convertSoundFile(*m_source, workPath,
-            settings, [&frames](std::int64_t done, std::int64_t) { frames = done; });
-        if (!written)
-            return written.error();
-        return frames;
+        return convertSource(
+            *m_source, engine::doublePrecisionPitchFactor(v), quality, &m_samples, workPath, work);
     }
     // Converting in memory and writing the file take about as long as each other.
     if (work != nullptr)
@@ -168,6 +157,41 @@ engine::Result<std::int64_t> LoadedMaster::convertToWorkFile(int v, Quality qual
         return written.error();
     }
     return static_cast<std::int64_t>(obuf.size()) - 1;
+}
+
+engine::Result<std::int64_t> LoadedMaster::convertToWorkFileByCents(double cents, Quality quality,
+    const std::string &workPath, std::vector<std::uint8_t> &obuf, engine::WorkProgress *work)
+{
+    obuf.clear();
+    const double f = engine::tapeFactorForCents(cents);
+    if (m_source != nullptr)
+        return convertSource(*m_source, f, quality, &m_samples, workPath, work);
+    if (!m_eightBit)
+        return engine::Error { "cannot convert: no master is loaded", engine::ErrorKind::Usage };
+    // The converter reads an 8-bit master at a shift in cents through libsndfile, not by the
+    // header rule: so does the window, from the same file, for the same bytes.
+    auto source = Source::open(m_path, HeaderRule::Never);
+    if (!source)
+        return source.error();
+    return convertSource(source.value(), f, quality, nullptr, workPath, work);
+}
+
+engine::Result<std::int64_t> LoadedMaster::convertSource(Source &source, double f, Quality quality,
+    const engine::SoundSamples *samples, const std::string &workPath, engine::WorkProgress *work)
+{
+    TapeSettings settings;
+    settings.f = f;
+    settings.quality = quality;
+    settings.work = work;
+    settings.samples = samples;
+    // The work file's .wav name makes it a WAV in the master's sample format. The last report
+    // of progress tells the frames written.
+    std::int64_t frames = 0;
+    const engine::Result<engine::WriteMethod> written = convertSoundFile(
+        source, workPath, settings, [&frames](std::int64_t done, std::int64_t) { frames = done; });
+    if (!written)
+        return written.error();
+    return frames;
 }
 
 } // namespace convert

@@ -200,6 +200,12 @@ namespace detail {
 
     Result<OpenedMaster> openMaster(int fd, const std::string &path)
     {
+        // libsndfile says only that it knows no format in a file of no bytes at all.
+        if (struct stat status = {};
+            fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {
+            return Error { "cannot read " + inQuotes(path) + " as a sound: " + emptyFileReason,
+                engine::ErrorKind::Format, path };
+        }
         SF_INFO info = {};
         SoundFilePointer file(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
         if (!file) {
@@ -245,6 +251,25 @@ namespace detail {
 using namespace detail;
 
 namespace {
+
+    // The only sample rates an Opus stream holds, in Hz.
+    constexpr int opusRates[] = { 8000, 12000, 16000, 24000, 48000 };
+
+    bool opusHolds(int sampleRate)
+    {
+        return std::find(std::begin(opusRates), std::end(opusRates), sampleRate)
+            != std::end(opusRates);
+    }
+
+    // A rate in kHz as the messages give it: 44.1, 22.05, 8.
+    std::string kilohertz(int sampleRate)
+    {
+        std::string text = std::to_string(sampleRate / 1000);
+        std::string fraction = std::to_string(sampleRate % 1000 + 1000).substr(1);
+        while (!fraction.empty() && fraction.back() == '0')
+            fraction.pop_back();
+        return fraction.empty() ? text : text + "." + fraction;
+    }
 
     // How the samples of a sample format are computed: as integers of `bits` bits, or in double
     // (bits 0).
@@ -928,6 +953,12 @@ Result<int> outputFormatFor(
 {
     const Container *found = containerByExtension(outputPath);
     const Container &container = found ? *found : containers[0];
+    if (container.usualSampleFormat == SF_FORMAT_OPUS && !opusHolds(sampleRate)) {
+        return Error { "cannot write " + inQuotes(outputPath)
+                + ": Opus holds only sound at 8, 12, 16, 24 or 48 kHz, not " + kilohertz(sampleRate)
+                + " kHz; save it as .ogg or .flac instead",
+            engine::ErrorKind::Write, outputPath };
+    }
     const int sampleFormat = masterFormat & SF_FORMAT_SUBMASK;
     std::vector<int> candidates;
     // The lossy encodings stay only in their own containers: libsndfile's format check passes

@@ -286,7 +286,30 @@ CleanPreviewResampler::~CleanPreviewResampler()
 void CleanPreviewResampler::setFactor(double f, bool glide)
 {
     // Quiet by design: the ratio lies within the range the resampler was made for.
-    soxr_set_io_ratio(m_resampler, 1.0 / f, glide ? m_glideLength : 0);
+    soxr_set_io_ratio(m_resampler, 1.0 / f, m_glideLength);
+    if (glide)
+        return;
+    // libsoxr's variable rate moves to the filter stage a ratio needs only while it glides: set
+    // at once, a ratio at a stage's edge (2, an octave up) may keep the stage of the ratio before,
+    // which lets what lies above the new Nyquist frequency fold back at full level. So the factor
+    // a stream starts at is glided to through silence, until the stages have faded across: the
+    // resampler holds only silence before the first read, and this is heard as part of its delay.
+    runSilence(m_glideLength + settleLength);
+}
+
+void CleanPreviewResampler::runSilence(std::size_t frames)
+{
+    std::size_t given = 0;
+    int idle = 0;
+    while (given < frames && idle < 3) {
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        if (soxr_process(m_resampler, m_silence.data(), chunkLength, &used, m_output.data(),
+                std::min(chunkLength, frames - given), &produced))
+            break;
+        given += produced;
+        idle = produced == 0 && used == 0 ? idle + 1 : 0;
+    }
 }
 
 void CleanPreviewResampler::restart(std::int64_t from)

@@ -129,6 +129,9 @@ public:
 
 private:
     static constexpr std::size_t chunkLength = 64;
+    // Output frames a start runs through silence after its glide: libsoxr cross-fades each change
+    // of filter stage over 512 frames, and a start may cross three stages.
+    static constexpr std::size_t settleLength = 2048;
     static constexpr int maximumChannels = 8;
 
     CleanPreviewResampler(int channels, int sampleRate, soxr *resampler);
@@ -140,6 +143,8 @@ private:
     // Fills the input chunk from the tape: the master's frames, wrapping to the start with
     // `loop`, else a ramp of the last values down to silence, then silence.
     void refill(bool loop);
+    // Runs silence through the resampler until it has given `frames` frames, which are dropped.
+    void runSilence(std::size_t frames);
 
     std::span<const std::uint8_t> m_codes;
     const engine::SoundSamples *m_sound = nullptr;
@@ -151,6 +156,7 @@ private:
     std::size_t m_rampLength = 1;
     std::array<float, chunkLength * maximumChannels> m_input {};
     std::array<float, chunkLength * maximumChannels> m_output {};
+    const std::array<float, chunkLength * maximumChannels> m_silence {};
     std::size_t m_inputUsed = 0; // Frames.
     std::size_t m_inputLeft = 0;
     std::size_t m_position = 0; // The next frame to hand over.

@@ -4,10 +4,12 @@
 
 #include "app/live_preview.h"
 #include "app/main_window.h"
+#include "app/waveform_strip.h"
 #include "engine/sound_samples.h"
 #include "fakes.h"
 #include "helpers/audio_sound_service.h"
 #include "tests/common/monitor_recording.h"
+#include "tests/common/test_tones.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QAction>
@@ -16,6 +18,7 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -34,6 +37,8 @@ private slots:
     void keepLengthPreviewKeepsTheTempo();
     void everySampleFormatIsHeard_data();
     void everySampleFormatIsHeard();
+    void cleanPreviewHasNoAliasFromItsStart_data();
+    void cleanPreviewHasNoAliasFromItsStart();
 
 private:
     // The window with the real sound service and what it needs.
@@ -448,4 +453,125 @@ void LivePreviewSoundTest::everySampleFormatIsHeard()
 }
 
 QTEST_MAIN(LivePreviewSoundTest)
+void LivePreviewSoundTest::cleanPreviewHasNoAliasFromItsStart_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::newRow("L") << "L";
+    QTest::newRow("the menu") << "menu";
+    QTest::newRow("a click on the strip") << "strip";
+    QTest::newRow("Loop's restart") << "loop";
+    QTest::newRow("after a load") << "load";
+    QTest::newRow("after Change") << "change";
+}
+
+// A 15 kHz tone at 44.1 kHz previewed clean an octave up lies above the new Nyquist frequency:
+// the tape rule would fold it to 14.1 kHz at its own level. However the clean preview starts, the
+// first 100 ms keep that alias more than 90 dB below the tone. A 1 kHz tone beside it, heard at
+// 2 kHz, marks where the sound starts.
+void LivePreviewSoundTest::cleanPreviewHasNoAliasFromItsStart()
+{
+    QFETCH(QString, route);
+    const QString sink = qEnvironmentVariable("TONVARE_TEST_SINK");
+    if (sink.isEmpty())
+        QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
+              "tools/test_env.sh");
+    constexpr int rate = 44100;
+    constexpr double level = 0.3;
+    PreviewWindow preview;
+    QVERIFY(preview.dir.isValid());
+    testTones::Signal signal = testTones::harmonics(15000, { level }, 0.5, rate);
+    const testTones::Signal marker = testTones::harmonics(1000, { level }, 0.5, rate);
+    for (std::size_t k = 0; k < signal.size(); ++k)
+        signal[k] += marker[k];
+    const QString master = preview.dir.filePath(QStringLiteral("high.wav"));
+    QVERIFY(writeFile(master, toQByteArray(testTones::pcmWav(signal, rate, 16, 1))));
+    preview.window = std::make_unique<MainWindow>(
+        MainWindowServices { preview.sound, preview.dialog, preview.messages, &preview.sound },
+        preview.dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
+        preview.dir.filePath(QStringLiteral("data")));
+    MainWindow *window = preview.window.get();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    const auto action = [window](const char *name) {
+        return window->findChild<QAction *>(QLatin1String(name));
+    };
+    action("cleanResampling")->setChecked(true);
+    auto *pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    pitchc->setValue(route == QLatin1String("change") ? 99 : 100);
+    if (route != QLatin1String("load"))
+        window->fdrop(master);
+    pitchc->setFocus();
+    QTRY_VERIFY(pitchc->hasFocus());
+    if (route == QLatin1String("strip")) {
+        // On, then silenced by STOP: the click starts it again from where it points.
+        action("livePreview")->trigger();
+        QTest::mouseClick(
+            window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+        QTRY_VERIFY(!preview.sound.previewPlaying());
+    } else if (route == QLatin1String("change")) {
+        // On, then Change, whose result STOP silences; the next slider move starts the preview
+        // again.
+        action("livePreview")->trigger();
+        QSignalSpy changed(window, &MainWindow::changeFinished);
+        QTest::mouseClick(
+            window->findChild<QPushButton *>(QStringLiteral("Command1")), Qt::LeftButton);
+        QTRY_COMPARE(changed.size(), 1);
+        QTest::mouseClick(
+            window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+        QVERIFY(!preview.sound.previewPlaying());
+    }
+
+    MonitorRecording recording;
+    QVERIFY(recording.start(sink, rate, preview.dir.filePath(QStringLiteral("monitor.raw"))));
+    // What played before (a result, a preview just stopped) has died away in the recording.
+    const auto quietTail = [&recording] {
+        const std::vector<double> sofar = recording.samples();
+        return sofar.size() >= std::size_t(rate / 5)
+            && rms(sofar.data() + sofar.size() - rate / 5, std::size_t(rate / 5)) < 0.001;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(quietTail(), 10000);
+    const std::size_t started = recording.samples().size();
+    if (route == QLatin1String("L") || route == QLatin1String("loop")) {
+        QTest::keyClick(pitchc, Qt::Key_L);
+    } else if (route == QLatin1String("menu")) {
+        action("livePreview")->trigger();
+    } else if (route == QLatin1String("strip")) {
+        WaveformStrip &strip = window->waveformStrip();
+        QTest::mouseClick(
+            &strip, Qt::LeftButton, {}, QPoint(strip.width() / 4, strip.height() / 2));
+    } else if (route == QLatin1String("load")) {
+        action("livePreview")->trigger();
+        window->fdrop(master);
+    } else {
+        QTest::keyClick(pitchc, Qt::Key_Right);
+    }
+    QCOMPARE(window->pitch(), 100);
+    // A pass at an octave up lasts 250 ms: Loop's restart comes within the recording.
+    QTest::qWait(900);
+    const std::vector<double> recorded = recording.stop();
+    action("livePreview")->setChecked(false);
+
+    QVERIFY(started < recorded.size());
+    const std::size_t onset = started
+        + onsetOf(
+            std::vector<double>(recorded.begin() + std::ptrdiff_t(started), recorded.end()), rate);
+    // Loop's restart: the first pass ends 250 ms after the onset.
+    const std::size_t from = onset + (route == QLatin1String("loop") ? std::size_t(rate / 4) : 0);
+    const std::size_t count = rate / 10;
+    QVERIFY(from + count <= recorded.size());
+    // Under a Hann window: with a plain one, the marker's own start inside the 100 ms would leak
+    // to 14.1 kHz at about -72 dB (1 / (pi * 12100 Hz * 0.1 s)) and hide what is measured.
+    std::vector<double> windowed(
+        recorded.begin() + std::ptrdiff_t(from), recorded.begin() + std::ptrdiff_t(from + count));
+    for (std::size_t k = 0; k < count; ++k)
+        windowed[k] *= 1 - std::cos(2 * std::numbers::pi * double(k) / double(count - 1));
+    const double markerLevel = toneAmplitude(windowed.data(), count, 2000, rate);
+    const double alias =
+        20 * std::log10(toneAmplitude(windowed.data(), count, 14100, rate) / level);
+    qInfo("%s: the 2 kHz marker at %.3f, the 14.1 kHz alias %.1f dB below the tone",
+        qPrintable(route), markerLevel, -alias);
+    QVERIFY2(markerLevel > 0.2, qPrintable(QStringLiteral("marker %1").arg(markerLevel)));
+    QVERIFY2(alias <= -90, qPrintable(QStringLiteral("alias at %1 dB").arg(alias)));
+}
+
 #include "live_preview_sound_test.moc"

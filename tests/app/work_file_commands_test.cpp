@@ -116,7 +116,7 @@ private slots:
     void saveDialogListsTheContainersAndTheFilterNamesTheExtension();
     void suggestedName_data();
     void suggestedName();
-    void saveAsStartsInTheWorkFolderAndShowsNoFolder();
+    void saveAsStartsInTheMastersFolderAndShowsNoFolder();
     void cancelLeavesEverythingAsItWas_data();
     void cancelLeavesEverythingAsItWas();
     void secondSaveSaysThereIsNothingToSave_data();
@@ -458,10 +458,10 @@ void WorkFileCommandsTest::suggestedName()
     chooseSaveAs();
 
     QCOMPARE(m_dialog.presets,
-        QStringList({ suggested, QDir(m_window->workFolder()).filePath(suggested) }));
+        QStringList({ suggested, QFileInfo(m_master).dir().filePath(suggested) }));
 }
 
-void WorkFileCommandsTest::saveAsStartsInTheWorkFolderAndShowsNoFolder()
+void WorkFileCommandsTest::saveAsStartsInTheMastersFolderAndShowsNoFolder()
 {
     loadAndChange(50);
     const QByteArray converted = readBytes(m_window->workFile());
@@ -471,7 +471,7 @@ void WorkFileCommandsTest::saveAsStartsInTheWorkFolderAndShowsNoFolder()
     chooseSaveAs();
 
     QCOMPARE(m_dialog.presets,
-        QStringList { QDir(m_window->workFolder()).filePath(QStringLiteral("50_voice.wav")) });
+        QStringList { QFileInfo(m_master).dir().filePath(QStringLiteral("50_voice.wav")) });
     QCOMPARE(m_dialog.saveDialogs, QList<bool> { true });
     QCOMPARE(m_dialog.owners, QList<QWidget *> { m_window.get() });
     QCOMPARE(readBytes(destination), converted);
@@ -635,7 +635,7 @@ void WorkFileCommandsTest::suggestedNameIsThatOfTheSoundInTheWorkFile()
 
     QCOMPARE(m_dialog.presets,
         QStringList({ QStringLiteral("50_voice.wav"),
-            QDir(m_window->workFolder()).filePath(QStringLiteral("50_voice.wav")) }));
+            QFileInfo(m_master).dir().filePath(QStringLiteral("50_voice.wav")) }));
 }
 
 // A work file that this window's Changes did not make from the master now loaded is never saved:
