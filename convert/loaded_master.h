@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ public:
         const std::string &workPath, std::vector<std::uint8_t> &obuf,
         engine::WorkProgress *work = nullptr);
 
+    // The root key the next conversion's result states, in place of the master's moved by the
+    // change: the note a tuning put the pitch on; none for any other pitch (TapeSettings::root).
+    void setResultRoot(std::optional<double> root) { m_resultRoot = root; }
+
 private:
     std::string m_path;
     SourceFacts m_facts;
@@ -69,6 +74,7 @@ private:
     // A sound master keeps its source open: its text fields and loops are copied from there.
     std::unique_ptr<Source> m_source;
     engine::SoundSamples m_samples;
+    std::optional<double> m_resultRoot;
 };
 
 } // namespace convert
