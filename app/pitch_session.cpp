@@ -61,6 +61,7 @@ void PitchSession::adopt(LoadedMaster master)
         m_soundMaster.reset();
     }
     m_workFilePitch.reset();
+    m_saveNotice.clear();
 }
 
 engine::Result<void> PitchSession::load(const QString &fname)
@@ -134,6 +135,7 @@ void PitchSession::finishChange(
     int v, const engine::Result<void> &converted, const engine::WorkProgress *work)
 {
     if (converted) {
+        m_saveNotice.clear();
         m_workFilePitch = v;
         m_workFileFrames = m_convertedFrames;
         m_workFileQuality = m_quality;
@@ -213,8 +215,10 @@ engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(const QStr
     const QString destination = m_dialog.fileName();
     stopSound();
     // The window does not yet tell the user about a save written over in place.
+    std::string notice;
     const engine::Result<engine::WriteMethod> saved =
-        convert::moveWorkFile(localPath(workFile()), localPath(destination));
+        convert::moveWorkFile(localPath(workFile()), localPath(destination), &notice);
+    m_saveNotice = QString::fromStdString(notice);
     // A save onto the work file itself keeps it; any other moves the sound away.
     if (!hasWorkFile())
         m_workFilePitch.reset();

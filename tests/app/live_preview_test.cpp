@@ -200,11 +200,11 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
     QStringList items;
     for (QAction *item : play->actions())
         items.append(item->text());
-    // The preview's items, the hint for M, then the tuning by note.
+    // The preview's items, the hint for M, then the tuning by note and the root key.
     QCOMPARE(items,
         QStringList({ QStringLiteral("Live preview"), QStringLiteral("Loop"),
             QStringLiteral("Clean resampling"), QStringLiteral("Hold M: original"), QString(),
-            QStringLiteral("Tune"), QStringLiteral("Tune to") }));
+            QStringLiteral("Tune"), QStringLiteral("Tune to"), writeRootText }));
     QAction *live = play->actions().at(0);
     QAction *loop = play->actions().at(1);
     QAction *clean = play->actions().at(2);
