@@ -29,31 +29,7 @@ namespace {
 
 using wavBuilder::Bytes;
 
-struct Loop
-{
-    std::uint32_t start = 0;
-    std::uint32_t end = 0; // The first frame after it.
-};
-
-// `wav`, a RIFF file, with a "smpl" chunk appended and its RIFF size grown to match: unity note,
-// pitch fraction (in 2^-32 semitone) and the loops, each stored with its last frame.
-Bytes withSamplerChunk(
-    Bytes wav, std::uint32_t unityNote, std::uint32_t pitchFraction, const std::vector<Loop> &loops)
-{
-    wavBuilder::ByteTable smpl;
-    smpl.text("smpl").u32(36 + 24 * static_cast<std::uint32_t>(loops.size()));
-    smpl.u32(0).u32(0).u32(0).u32(unityNote).u32(pitchFraction).u32(0).u32(0);
-    smpl.u32(static_cast<std::uint32_t>(loops.size())).u32(0);
-    for (const Loop &loop : loops)
-        smpl.u32(0).u32(0).u32(loop.start).u32(loop.end - 1).u32(0).u32(0);
-    if (wav.size() % 2 != 0)
-        wav.push_back(0);
-    wav.insert(wav.end(), smpl.bytes().begin(), smpl.bytes().end());
-    const auto riffSize = static_cast<std::uint32_t>(wav.size() - 8);
-    for (int k = 0; k < 4; ++k)
-        wav[4 + k] = static_cast<std::uint8_t>(riffSize >> (8 * k));
-    return wav;
-}
+using wavBuilder::withSamplerChunk;
 
 std::uint32_t little32(const Bytes &bytes, std::size_t at)
 {
