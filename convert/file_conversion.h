@@ -36,6 +36,10 @@ struct FileConversion
     // When given: set to the line that says what the result's container dropped of the master's
     // loops and root key, or emptied (TapeSettings).
     std::string *notice = nullptr;
+    // When 0 or more: an open, empty regular file the result is written into instead of a file at
+    // the output path, which then only chooses the container and names it in messages (a result
+    // bound for standard output).
+    int outputDescriptor = -1;
 };
 
 // Converts the master at `inputPath` as `conversion` asks and writes the result to `outputPath`

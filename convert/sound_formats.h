@@ -121,6 +121,9 @@ struct TapeSettings
     // When given: set to the line that says what the output's container dropped of the master's
     // loops and root key (instrumentLossNotice in convert/instrument_chunks.h), or emptied.
     std::string *notice = nullptr;
+    // When 0 or more: an open, empty regular file the result is written into instead, as
+    // engine::OpenOptions::into says; `outputPath` then only chooses the container and names it.
+    int outputDescriptor = -1;
 };
 
 // Told the output frames written so far and the total.
