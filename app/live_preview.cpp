@@ -185,6 +185,9 @@ void LivePreview::makeStream()
             m_master->dbuf, m_sampleRate, std::move(clean), m_largestStep);
     }
     engine::PreviewTransport *stream = transport();
+    // A master's first loop is its sustain loop, which Loop plays as a sampler does.
+    if (m_sound && !m_sound->loops.empty())
+        stream->setSustainLoop(m_sound->loops.front().start, m_sound->loops.front().end);
     stream->setLoop(m_loop->isChecked());
     stream->setShift(m_shiftTenths);
     stream->setHeld(m_held);

@@ -5,7 +5,9 @@
 // loaded, the master plays from memory at the slider's pitch, like a tape whose speed follows the
 // slider: the slider tracks while dragged, and every change of its value changes the speed from
 // where the tape is. Holding M plays the master unchanged from there. Loop makes each pass wrap to
-// the start; without it the preview stops at the end and the next slider move starts it again.
+// the start, or, for a master with a loop, plays to the loop's end and then the loop again and
+// again, as a sampler does (the tape rule; Clean resampling replays the whole master); without it
+// the preview stops at the end and the next slider move starts it again.
 // STOP and Change cut the preview's sound (Live preview stays ticked; the next slider move or M
 // starts it again from the start); unticking it ends the preview. With Clean resampling ticked the
 // preview is band-limited and glides from pitch to pitch; with Keep length ticked (which unticks

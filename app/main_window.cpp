@@ -3,6 +3,7 @@
 
 #include "analysis/notes.h"
 #include "app/live_preview.h"
+#include "convert/instrument_chunks.h"
 #include "engine/preview_stream.h"
 #include "engine/sound_preview_stream.h"
 #include "engine/waveform_summary.h"
@@ -230,6 +231,33 @@ QString masterStatusText(const convert::SourceFacts &facts,
     return text;
 }
 
+QString instrumentStatusText(const engine::SoundSamples &samples, const QLocale &locale)
+{
+    QStringList parts;
+    if (!samples.loops.empty() && samples.sampleRate > 0) {
+        const engine::SoundLoop &loop = samples.loops.front();
+        const auto seconds = [&](std::int64_t frame) {
+            return locale.toString(static_cast<double>(frame) / samples.sampleRate, 'f', 3);
+        };
+        QString text = QStringLiteral("loop %1–%2 s").arg(seconds(loop.start), seconds(loop.end));
+        if (samples.loops.size() > 1)
+            text += QStringLiteral(" (1 of %1)").arg(samples.loops.size());
+        parts.append(text);
+    }
+    if (samples.root) {
+        const double note = std::floor(*samples.root + 0.5);
+        const long cents = std::lround((*samples.root - note) * 100.0);
+        QString text = QStringLiteral("root ")
+            + QString::fromStdString(analysis::noteName(static_cast<int>(note)));
+        if (cents != 0)
+            text += QStringLiteral(" %1%2 ct")
+                        .arg(cents > 0 ? QStringLiteral("+") : QStringLiteral("\u2212"))
+                        .arg(std::labs(cents));
+        parts.append(text);
+    }
+    return parts.join(QStringLiteral(" · "));
+}
+
 MainWindow::MainWindow(const MainWindowServices &services, const QString &applicationFolder,
     const QString &userDataFolder, QWidget *parent)
     : QMainWindow(parent)
@@ -261,6 +289,7 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     m_livePreview = std::make_unique<LivePreview>(services.preview, *this, *m_pitchc, *m_text1);
     connect(m_livePreview.get(), &LivePreview::started, this, &MainWindow::tellWhenNoOutput);
     createTuneMenu(m_livePreview->menu());
+    createRootMenu(m_livePreview->menu());
     // The status lines sit under the controls; the window grows by their height. The first says
     // what the master is, the second what the work file holds and how the preview is.
     auto *status = new QWidget(this);
@@ -462,6 +491,50 @@ void MainWindow::createFineStepMenu(QMenu *play)
         step("fineDown", QStringLiteral("Down 1 cent"), QKeySequence(Qt::CTRL | Qt::Key_Left), -1);
 }
 
+void MainWindow::createRootMenu(QMenu *play)
+{
+    m_writeRoot = play->addAction(writeRootText);
+    m_writeRoot->setObjectName(QStringLiteral("writeRoot"));
+    m_writeRoot->setVisible(false);
+    m_writeRoot->setEnabled(false);
+    connect(m_writeRoot, &QAction::triggered, this, &MainWindow::writeDetectedRoot);
+}
+
+void MainWindow::updateRootAction()
+{
+    const convert::SourceFacts *facts = m_session.masterFacts();
+    m_writeRoot->setVisible(facts != nullptr
+        && convert::instrumentChunksFor(*facts) != convert::InstrumentChunks::None);
+}
+
+void MainWindow::writeDetectedRoot()
+{
+    if (!m_detected || !m_detected->pitched || !hasMaster() || isConverting())
+        return;
+    engine::SoundSamples stated;
+    stated.root = analysis::noteNumber(m_detected->hz);
+    const QString path = QFile::decodeName(m_session.masterPath().c_str());
+    const QString question = writeRootQuestionText.arg(
+        instrumentStatusText(stated, QLocale()).mid(QStringLiteral("root ").size()),
+        QFileInfo(path).fileName());
+    // Quiet by design: No leaves the master as it was.
+    if (!m_services.messages.ask(this, question, programTitle))
+        return;
+    const auto written =
+        convert::writeRootKey(m_session.masterPath(), m_session.masterPath(), *stated.root);
+    if (!written) {
+        showError(written.error());
+        return;
+    }
+    // The master's file has changed: it is read again, as the master now loaded.
+    fdrop(path);
+}
+
+void MainWindow::rememberTunedNote(const PitchShift &shift, int note)
+{
+    m_tunedRoot = std::pair { shift, note };
+}
+
 void MainWindow::placeControls()
 {
     const double dpiX = logicalDpiX();
@@ -606,6 +679,8 @@ void MainWindow::adoptMaster(const QString &fname, ReadMaster loaded)
         m_livePreview->masterChanged(
             hasMaster() ? &master() : nullptr, m_session.masterSampleRate(), loaded.largestStep);
     m_text1->setText(QFileInfo(fname).fileName());
+    m_tunedRoot.reset();
+    updateRootAction();
     m_command1->setEnabled(true);
     m_command4->setEnabled(true);
     updateStatus();
@@ -623,6 +698,7 @@ void MainWindow::detectPitch(const QString &fname)
     m_tune->setEnabled(false);
     m_tuneTo->clear();
     m_tuneTo->setEnabled(false);
+    m_writeRoot->setEnabled(false);
     const unsigned run = ++m_detectionRun;
     m_detection = std::jthread([this, run, path = QFile::encodeName(fname).toStdString()](
                                    std::stop_token stop) {
@@ -656,6 +732,7 @@ void MainWindow::showDetection(const analysis::PitchEstimate &estimate)
     const bool pitched = estimate.pitched;
     m_tune->setEnabled(pitched);
     m_tuneTo->setEnabled(pitched);
+    m_writeRoot->setEnabled(pitched);
     if (pitched)
         fillTuneTo(estimate.hz);
     updateTunedNote();
@@ -683,7 +760,10 @@ void MainWindow::fillTuneTo(double hz)
         item->setData(note);
         item->setCheckable(true);
         const PitchShift shift = shiftForNote(hz, note);
-        connect(item, &QAction::triggered, this, [this, shift] { setShift(shift); });
+        connect(item, &QAction::triggered, this, [this, shift, note] {
+            rememberTunedNote(shift, note);
+            setShift(shift);
+        });
     }
 }
 
@@ -703,8 +783,13 @@ void MainWindow::markTuneTarget()
 
 void MainWindow::tune()
 {
-    if (m_detected && m_detected->pitched)
-        setShift(nearestNoteShift(m_detected->hz, m_shift));
+    if (!m_detected || !m_detected->pitched)
+        return;
+    const PitchShift shift = nearestNoteShift(m_detected->hz, m_shift);
+    rememberTunedNote(shift,
+        static_cast<int>(
+            std::lround(analysis::noteNumber(m_detected->hz) + shift.cents() / 100.0)));
+    setShift(shift);
 }
 
 void MainWindow::setShift(const PitchShift &shift)
@@ -949,6 +1034,9 @@ void MainWindow::change()
         return;
     const PitchShift shift = m_shift;
     const int v = shift.pitchValue();
+    m_session.setTunedRoot(m_tunedRoot && m_tunedRoot->first == shift
+            ? std::optional<double>(m_tunedRoot->second)
+            : std::nullopt);
     m_session.setQuality(m_livePreview->quality());
     // Clean resampling costs about ten times the tape rule per output sample, and keeping the
     // length (through a phase vocoder, for the master's length) about two hundred times.
@@ -1006,8 +1094,14 @@ void MainWindow::reportChange(const engine::Result<void> &converted)
 void MainWindow::updateStatus()
 {
     const convert::SourceFacts *facts = m_session.masterFacts();
-    m_masterStatus->setText(
-        facts ? masterStatusText(*facts, m_session.resultFrames(), QLocale()) : noMasterStatusText);
+    QString masterText =
+        facts ? masterStatusText(*facts, m_session.resultFrames(), QLocale()) : noMasterStatusText;
+    if (const engine::SoundSamples *samples = m_session.soundSamples()) {
+        if (const QString instrument = instrumentStatusText(*samples, QLocale());
+            !instrument.isEmpty())
+            masterText += QStringLiteral(" · ") + instrument;
+    }
+    m_masterStatus->setText(masterText);
     const std::optional<std::int64_t> resultFrames = m_session.resultFrames();
     m_waveform->setCaption(facts && resultFrames
             ? resultCaptionText.arg(soundLength(*resultFrames, facts->sampleRate, QLocale()))
@@ -1017,6 +1111,8 @@ void MainWindow::updateStatus()
         m_workFileStatus->setText(
             workFileStatusText.arg(workFileMark(*shift))
                 .arg(QLatin1String(helpers::qualityName(m_session.workFileQuality()))));
+    else if (!m_session.saveNotice().isEmpty())
+        m_workFileStatus->setText(m_session.saveNotice());
     else
         m_workFileStatus->setText(noWorkFileStatusText);
 }

@@ -113,6 +113,20 @@ QString soundLength(std::int64_t frames, int sampleRate, const QLocale &locale);
 QString masterStatusText(const convert::SourceFacts &facts,
     std::optional<std::int64_t> resultFrames, const QLocale &locale);
 
+// The status line's words for a master's loops and root key: its first loop's start and end in
+// seconds with three decimals (and how many there are when more), and its root key as the nearest
+// note and the offset in whole cents (a true minus sign, no offset when it rounds to 0):
+// "loop 3.000–5.000 s · root G4 +12 ct", "loop 0.500–0.750 s (1 of 2)", "root C4". Empty when the
+// master states neither.
+QString instrumentStatusText(const engine::SoundSamples &samples, const QLocale &locale);
+// Play > "Write the detected root into the master…", shown for a master whose container holds a
+// root key (WAV, AIFF) and enabled once its pitch is known; and what it asks first (%1 the note as
+// the status line tells a root, %2 the master's file name).
+inline const QString writeRootText = QStringLiteral("Write the detected root into the master…");
+inline const QString writeRootQuestionText =
+    QStringLiteral("Write %1 as the root key into \"%2\"? Its sound stays as it is; only the "
+                   "instrument data a sampler reads changes.");
+
 // Label1's text for pitch value v: v/100 octaves in general number format (no exponent, no
 // trailing zeros) with the locale's decimal separator: 0, 0.05, 1, -1.5.
 QString octaveReadout(int v, const QLocale &locale);
@@ -277,6 +291,14 @@ private:
     void updateTunedNote();
     // Adds Tune and Tune to to the Play menu.
     void createTuneMenu(QMenu *play);
+    // Adds "Write the detected root into the master…" to the Play menu.
+    void createRootMenu(QMenu *play);
+    // Shows the root item for a master whose container holds a root key.
+    void updateRootAction();
+    // Asks, then writes the detected pitch as the master's root key, and loads the master again.
+    void writeDetectedRoot();
+    // Remembers that `shift` puts the master on `note`, the root its result states.
+    void rememberTunedNote(const PitchShift &shift, int note);
     // Starts detecting the pitch of the master just loaded from `fname`, on a worker thread, after
     // stopping a detection still running.
     void detectPitch(const QString &fname);
@@ -388,6 +410,10 @@ private:
     QElapsedTimer m_awaitHeardSince;
     QAction *m_tune = nullptr;
     QMenu *m_tuneTo = nullptr;
+    QAction *m_writeRoot = nullptr;
+    // The shift that Tune or Tune to set last, and the note it puts the master on; a Change at
+    // that shift gives the result that note as its root key.
+    std::optional<std::pair<PitchShift, int>> m_tunedRoot;
     std::optional<analysis::PitchEstimate> m_detected;
     // Counts the detections started, so that a late answer for an earlier master is dropped.
     unsigned m_detectionRun = 0;

@@ -61,6 +61,7 @@ void PitchSession::adopt(LoadedMaster master)
         m_soundMaster.reset();
     }
     m_workFileShift.reset();
+    m_saveNotice.clear();
 }
 
 engine::Result<void> PitchSession::load(const QString &fname)
@@ -160,6 +161,7 @@ void PitchSession::finishChange(const PitchShift &shift, const engine::Result<vo
     const engine::WorkProgress *work)
 {
     if (converted) {
+        m_saveNotice.clear();
         m_workFileShift = shift;
         m_workFileFrames = m_convertedFrames;
         m_workFileQuality = m_quality;
@@ -240,8 +242,10 @@ engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(const QStr
     const QString destination = m_dialog.fileName();
     stopSound();
     // The window does not yet tell the user about a save written over in place.
+    std::string notice;
     const engine::Result<engine::WriteMethod> saved =
-        convert::moveWorkFile(localPath(workFile()), localPath(destination));
+        convert::moveWorkFile(localPath(workFile()), localPath(destination), &notice);
+    m_saveNotice = QString::fromStdString(notice);
     // A save onto the work file itself keeps it; any other moves the sound away.
     if (!hasWorkFile())
         m_workFileShift.reset();

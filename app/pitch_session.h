@@ -101,6 +101,8 @@ public:
     engine::Result<void> load(const QString &fname);
 
     bool hasMaster() const { return !m_loaded.isEmpty(); }
+    // The path the loaded master was read from; empty when none is loaded.
+    const std::string &masterPath() const { return m_loaded.path(); }
     // htext, factf, hbuf and dbuf of the last 8-bit master loaded (empty buffers before the first,
     // and while a sound master is loaded).
     const engine::Master &master() const { return m_loaded.eightBit(); }
@@ -172,6 +174,14 @@ public:
     engine::Result<void> convert(const PitchShift &shift, engine::WorkProgress *work = nullptr);
     void finishChange(const PitchShift &shift, const engine::Result<void> &converted,
         const engine::WorkProgress *work = nullptr);
+    // The root key the next Change's result states in place of the master's moved by the change:
+    // the note a Tune put the pitch on; none for any other pitch. A master that states no root key
+    // gets none either way.
+    void setTunedRoot(std::optional<double> root) { m_loaded.setResultRoot(root); }
+    // The line the last SAVE or Save as said of what the chosen container dropped of the master's
+    // loops and root key ("FLAC keeps no loop points: the loop was not saved"); empty when it
+    // dropped nothing, and from the next Change or load on.
+    QString saveNotice() const { return m_saveNotice; }
     // Deletes the work file, if there is one, and forgets its pitch. Fails with the engine's reason
     // when it cannot be deleted.
     engine::Result<void> discardWorkFile();
@@ -220,4 +230,5 @@ private:
     std::optional<PitchShift> m_workFileShift;
     helpers::Quality m_quality = helpers::Quality::Tape;
     helpers::Quality m_workFileQuality = helpers::Quality::Tape;
+    QString m_saveNotice;
 };

@@ -184,6 +184,7 @@ engine::Result<std::int64_t> LoadedMaster::convertSource(Source &source, double 
     settings.quality = quality;
     settings.work = work;
     settings.samples = samples;
+    settings.root = m_resultRoot;
     // The work file's .wav name makes it a WAV in the master's sample format. The last report
     // of progress tells the frames written.
     std::int64_t frames = 0;

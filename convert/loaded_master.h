@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,10 +71,14 @@ public:
         const std::string &workPath, std::vector<std::uint8_t> &obuf,
         engine::WorkProgress *work = nullptr);
 
+    // The root key the next conversion's result states, in place of the master's moved by the
+    // change: the note a tuning put the pitch on; none for any other pitch (TapeSettings::root).
+    void setResultRoot(std::optional<double> root) { m_resultRoot = root; }
+
 private:
     // Converts a sound Source by the tape rule (or clean) with length factor f into workPath, from
-    // `samples` when given; gives the frames written.
-    static engine::Result<std::int64_t> convertSource(Source &source, double f, Quality quality,
+    // `samples` when given, with the root key set by setResultRoot(); gives the frames written.
+    engine::Result<std::int64_t> convertSource(Source &source, double f, Quality quality,
         const engine::SoundSamples *samples, const std::string &workPath,
         engine::WorkProgress *work);
 
@@ -84,6 +89,7 @@ private:
     // A sound master keeps its source open: its text fields and loops are copied from there.
     std::unique_ptr<Source> m_source;
     engine::SoundSamples m_samples;
+    std::optional<double> m_resultRoot;
 };
 
 } // namespace convert

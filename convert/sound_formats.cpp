@@ -2,11 +2,13 @@
 #include "sound_formats.h"
 
 #include "convert/block_driver.h"
+#include "convert/instrument_chunks.h"
 #include "convert/sound_library.h"
 #include "convert/source.h"
 #include "engine/atomic_file.h"
 #include "engine/input_file.h"
 #include "engine/large_buffer.h"
+#include "engine/root_key.h"
 #include "engine/tape_rule.h"
 #include "helpers/keep_length.h"
 
@@ -888,9 +890,8 @@ namespace {
         }
     }
 
-    // Copies the master's text fields and its instrument data, with the loop points scaled by f,
-    // to the output. Must run before the first frame is written.
-    void copyMetadata(SNDFILE *input, SNDFILE *output, double f, std::int64_t n)
+    // Copies the master's text fields to the output. Must run before the first frame is written.
+    void copyTextFields(SNDFILE *input, SNDFILE *output)
     {
         for (const int type : stringTypes) {
             if (const char *text = sf_get_string(input, type)) {
@@ -898,17 +899,24 @@ namespace {
                 sf_set_string(output, type, text);
             }
         }
-        SF_INSTRUMENT instrument = {};
-        if (sf_command(input, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
-            for (int k = 0; k < instrument.loop_count && k < 16; ++k) {
-                instrument.loops[k].start = static_cast<unsigned int>(
-                    engine::tapePosition(instrument.loops[k].start, f, n));
-                instrument.loops[k].end =
-                    static_cast<unsigned int>(engine::tapePosition(instrument.loops[k].end, f, n));
-            }
-            // Quiet by design: a container that holds no loops (AIFF in libsndfile 1.2) drops them.
-            sf_command(output, SFC_SET_INSTRUMENT, &instrument, sizeof instrument);
+    }
+
+    // The master's instrument data as the output states it: the loops scaled by the length factor
+    // loopFactor (1 when the length is kept) and clamped to the output's n frames, and the root
+    // moved by the pitch change that the length factor pitchFactor makes, or `root` when given.
+    Instrument changedInstrument(Instrument instrument, double loopFactor, double pitchFactor,
+        std::int64_t n, const std::optional<double> &root)
+    {
+        for (InstrumentLoop &loop : instrument.loops) {
+            loop.start = engine::tapePosition(loop.start, loopFactor, n);
+            loop.end = engine::tapePosition(loop.end, loopFactor, n);
         }
+        if (instrument.root) {
+            instrument.root = root
+                ? *root
+                : engine::shiftedRoot(*instrument.root, engine::centsOfLengthFactor(pitchFactor));
+        }
+        return instrument;
     }
 
 } // namespace
@@ -1084,7 +1092,14 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     job.workers = workerCountFor(settings.workerCount);
     const int outputSamples = outputFormat & SF_FORMAT_SUBMASK;
     job.finiteSamples = outputSamples != SF_FORMAT_FLOAT && outputSamples != SF_FORMAT_DOUBLE;
-    copyMetadata(input.get(), output.get(), keepLength ? 1.0 : settings.f, job.n);
+    copyTextFields(input.get(), output.get());
+    auto masterInstrument = readInstrument(inputFile);
+    if (!masterInstrument) {
+        return masterInstrument.error();
+    }
+    // Keeping the length keeps the loops on their frames; the root moves with the pitch alike.
+    const Instrument instrument = changedInstrument(std::move(masterInstrument.value()),
+        keepLength ? 1.0 : settings.f, settings.f, job.n, settings.root);
 
     Result<void> converted;
     try {
@@ -1124,6 +1139,14 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
                 engine::ErrorKind::Write, outputPath };
         }
     }
+    if (auto appended = appendInstrumentChunks(
+            pendingFile, instrumentChunksFor(outputFormat), instrument, master.sampleRate, failure);
+        !appended) {
+        return appended.error();
+    }
+    if (settings.notice != nullptr) {
+        *settings.notice = instrumentLossNotice(instrument, outputFormat).value_or("");
+    }
     return pendingFile.commit();
 }
 
@@ -1156,12 +1179,14 @@ Result<engine::SoundSamples> loadSamples(Source &source, engine::WorkProgress *w
                                                         : engine::SampleLayout::Float;
         sound.bits = 0;
     }
-    SF_INSTRUMENT instrument = {};
-    if (sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
-        for (int k = 0; k < instrument.loop_count && k < 16; ++k) {
-            sound.loops.push_back({ instrument.loops[k].start, instrument.loops[k].end });
-        }
+    auto instrument = readInstrument(source.file());
+    if (!instrument) {
+        return instrument.error();
     }
+    for (const InstrumentLoop &loop : instrument.value().loops) {
+        sound.loops.push_back({ loop.start, loop.end });
+    }
+    sound.root = instrument.value().root;
     // Read a block at a time and grown as the frames come, so that memory follows what the file
     // holds rather than what its header claims.
     constexpr sf_count_t blockFrames = 65536;

@@ -53,6 +53,33 @@ void PreviewTransport::setLoop(bool loop)
     m_loop.store(loop, std::memory_order_relaxed);
 }
 
+void PreviewTransport::setSustainLoop(std::int64_t start, std::int64_t end)
+{
+    const bool valid = start >= 0 && start < end && end <= m_frames;
+    m_sustainStart.store(valid ? start : 0, std::memory_order_relaxed);
+    m_sustainEnd.store(valid ? end : 0, std::memory_order_relaxed);
+}
+
+std::int64_t PreviewTransport::firstIndexAt(std::int64_t frame) const
+{
+    if (frame <= 0)
+        return 0;
+    const auto target = static_cast<double>(frame);
+    auto next = static_cast<std::int64_t>(std::floor(target * m_f));
+    while (next > 0 && passPosition(next - 1) >= target)
+        --next;
+    while (passPosition(next) < target)
+        ++next;
+    return next;
+}
+
+std::int64_t PreviewTransport::passEnd() const
+{
+    if (m_towardsSustainEnd && m_loop.load(std::memory_order_relaxed))
+        return std::min(m_n, m_sustainEndIndex);
+    return m_n;
+}
+
 void PreviewTransport::playFrom(std::int64_t frame)
 {
     m_startFrame.store(std::clamp<std::int64_t>(frame, 0, m_frames), std::memory_order_relaxed);
@@ -103,17 +130,10 @@ void PreviewTransport::startPass(std::int64_t frame)
     m_v = m_held.load(std::memory_order_relaxed) ? 0 : m_pitch.load(std::memory_order_relaxed);
     m_f = factorFor(m_v);
     m_n = tapeLength(m_frames, m_f).value_or(0);
-    // The first output frame at or past `frame`.
-    std::int64_t next = 0;
-    if (frame > 0) {
-        const auto target = static_cast<double>(frame);
-        next = static_cast<std::int64_t>(std::floor(target * m_f));
-        while (next > 0 && passPosition(next - 1) >= target)
-            --next;
-        while (passPosition(next) < target)
-            ++next;
-    }
-    m_next = next;
+    m_next = firstIndexAt(frame);
+    const std::int64_t sustainEnd = m_sustainEnd.load(std::memory_order_relaxed);
+    m_towardsSustainEnd = sustainEnd > 0 && frame < sustainEnd;
+    m_sustainEndIndex = firstIndexAt(sustainEnd);
     m_blockLeft = blockLength;
     m_played = false;
     m_phase = m_n > 0 ? Phase::Playing : Phase::Ended;
@@ -136,6 +156,7 @@ void PreviewTransport::changePitch(int v)
     m_f = f;
     m_n = tapeLength(m_frames, f).value_or(0);
     m_next = next;
+    m_sustainEndIndex = firstIndexAt(m_sustainEnd.load(std::memory_order_relaxed));
     if (m_played && m_next < m_n) {
         const std::int64_t steps = stepsToFrame(f, m_next);
         if (steps > 1) {
@@ -149,6 +170,21 @@ void PreviewTransport::changePitch(int v)
 
 void PreviewTransport::endPass()
 {
+    if (m_loop.load(std::memory_order_relaxed) && m_towardsSustainEnd) {
+        // Back to the sustain loop's start, bridged from the frame last played as a change of
+        // pitch is: a loop cut where the sound meets itself needs no step in between.
+        const bool played = m_played;
+        const double position = this->position();
+        startPass(m_sustainStart.load(std::memory_order_relaxed));
+        if (played && m_phase == Phase::Playing) {
+            const std::int64_t steps = stepsToFrame(m_f, m_next);
+            if (steps > 1) {
+                mark(position, 0);
+                startSteps(steps, Phase::Bridge, steps - 1);
+            }
+        }
+        return;
+    }
     if (m_loop.load(std::memory_order_relaxed)) {
         // The seam jumps as the master's own end and start do.
         startPass(0);
@@ -253,12 +289,13 @@ std::size_t PreviewTransport::readFrames(void *out, std::size_t count)
                 continue;
             }
         }
-        if (m_next >= m_n) {
+        const std::int64_t end = passEnd();
+        if (m_next >= end) {
             endPass();
             continue;
         }
         const std::int64_t length = std::min<std::int64_t>(
-            { static_cast<std::int64_t>(count - written), m_blockLeft, m_n - m_next });
+            { static_cast<std::int64_t>(count - written), m_blockLeft, end - m_next });
         convert(m_f, m_next, m_next + length, out, written);
         m_next += length;
         m_blockLeft -= length;

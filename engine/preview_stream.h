@@ -80,6 +80,12 @@ public:
     void setHeld(bool held);
     // Any thread. Whether a pass's end wraps to the start.
     void setLoop(bool loop);
+    // Any thread. The master's sustain loop, master frames [start, end); an empty range, or one
+    // that does not lie within the master, is none. With loop on, a pass that starts before the
+    // loop's end plays up to it and then the loop again and again, from its start, as a sampler
+    // plays a held key; the seam is bridged as a change of pitch is, so it never clicks. Without a
+    // sustain loop, or in the clean mode, loop on replays the whole master.
+    void setSustainLoop(std::int64_t start, std::int64_t end);
     // Any thread. The next read starts a new pass from the start, also after the stream ended.
     void restart() { playFrom(0); }
     // Any thread. The next read starts a new pass at master frame `frame` (clamped to the master):
@@ -148,6 +154,8 @@ protected:
     std::atomic<std::uint32_t> m_restarts = 0;
     std::atomic<std::int64_t> m_startFrame = 0;
     std::atomic<bool> m_ended = false;
+    std::atomic<std::int64_t> m_sustainStart = 0;
+    std::atomic<std::int64_t> m_sustainEnd = 0;
 
     // Reader thread only.
     std::uint32_t m_restartsSeen = 0;
@@ -172,6 +180,11 @@ private:
     std::size_t readClean(void *out, std::size_t count);
     void changePitch(int v);
     void endPass();
+    // The output index at which the pass ends at m_f: the sustain loop's end while the pass plays
+    // towards it with loop on, else m_n.
+    std::int64_t passEnd() const;
+    // The first output index at m_f whose position is at or past master frame `frame`.
+    std::int64_t firstIndexAt(std::int64_t frame) const;
     // Emits the first `count` of `steps` steps: steps - 1 for a bridge, whose target the tape
     // itself plays next; all of them for a ramp.
     void startSteps(std::int64_t steps, Phase phase, std::int64_t count);
@@ -183,6 +196,9 @@ private:
     std::int64_t m_frames = 0;
     std::int64_t m_rampLength = 1;
     std::int64_t m_n = 0; // Frames in a pass at m_f.
+    // The pass started before the sustain loop's end, and its end is at m_sustainEndIndex.
+    bool m_towardsSustainEnd = false;
+    std::int64_t m_sustainEndIndex = 0;
     std::int64_t m_next = 0; // The next output index.
     std::int64_t m_blockLeft = 0;
     std::int64_t m_stepCount = 0;

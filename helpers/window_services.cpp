@@ -142,6 +142,14 @@ void QtMessageBox::message(QWidget *owner, const QString &text, const QString &c
     box.exec();
 }
 
+bool QtMessageBox::ask(QWidget *owner, const QString &text, const QString &caption)
+{
+    QMessageBox box(
+        QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, owner);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+}
+
 InstanceLock::InstanceLock(const QString &lockPath)
     : m_lockPath(lockPath)
 {

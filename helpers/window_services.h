@@ -109,12 +109,16 @@ public:
     virtual ~MessageBoxService() = default;
     // Shows `text` captioned `caption` over `owner`; returns when the user closes it.
     virtual void message(QWidget *owner, const QString &text, const QString &caption) = 0;
+    // Asks `text` captioned `caption` over `owner` with Yes and No; true when the user answers
+    // Yes, false for No and for closing the box.
+    virtual bool ask(QWidget *owner, const QString &text, const QString &caption) = 0;
 };
 
 class QtMessageBox : public MessageBoxService
 {
 public:
     void message(QWidget *owner, const QString &text, const QString &caption) override;
+    bool ask(QWidget *owner, const QString &text, const QString &caption) override;
 };
 
 // The lock that keeps a program to one running instance. The lock is an flock on a file, so the

@@ -39,6 +39,7 @@ private slots:
     void everySampleFormatIsHeard();
     void cleanPreviewHasNoAliasFromItsStart_data();
     void cleanPreviewHasNoAliasFromItsStart();
+    void loopPlaysTheMastersLoopAgainAndAgain();
 
 private:
     // The window with the real sound service and what it needs.
@@ -452,7 +453,64 @@ void LivePreviewSoundTest::everySampleFormatIsHeard()
     QVERIFY(rms(recorded.data() + silent, at(endMs - 100) - silent) < 0.01);
 }
 
-QTEST_MAIN(LivePreviewSoundTest)
+// A master in three steps, 441 Hz, then 1102.5 Hz (its loop, whole periods), then 2205 Hz: with
+// Loop on, the preview plays the first step once and then only the loop, so after the first half
+// second only 1102.5 Hz is heard.
+void LivePreviewSoundTest::loopPlaysTheMastersLoopAgainAndAgain()
+{
+    const QString sink = qEnvironmentVariable("TONVARE_TEST_SINK");
+    if (sink.isEmpty())
+        QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
+              "tools/test_env.sh");
+    constexpr int rate = 22050;
+    // 11000 frames a step: 220 periods of 441 Hz, 550 of 1102.5 Hz, 1100 of 2205 Hz.
+    testTones::Signal signal;
+    for (const double hz : { 441.0, 1102.5, 2205.0 })
+        for (int k = 0; k < 11000; ++k)
+            signal.push_back(0.7 * std::sin(2 * std::numbers::pi * hz * k / rate));
+    PreviewWindow preview;
+    QVERIFY(preview.dir.isValid());
+    const QString master = preview.dir.filePath(QStringLiteral("steps.wav"));
+    wavBuilder::writeFile(master.toStdString(),
+        wavBuilder::withSamplerChunk(
+            testTones::pcmWav(signal, rate, 16, 1), 60, 0, { { 11000, 22000 } }));
+    preview.window = std::make_unique<MainWindow>(
+        MainWindowServices { preview.sound, preview.dialog, preview.messages, &preview.sound },
+        preview.dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
+        preview.dir.filePath(QStringLiteral("data")));
+    MainWindow *window = preview.window.get();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    window->fdrop(master);
+    QVERIFY(window->hasMaster());
+    QScrollBar *pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    pitchc->setFocus();
+    QTRY_VERIFY(pitchc->hasFocus());
+    QVERIFY(window->findChild<QAction *>(QStringLiteral("loop"))->isChecked());
+
+    MonitorRecording recording;
+    QVERIFY(recording.start(sink, rate, preview.dir.filePath(QStringLiteral("monitor.raw"))));
+    QTest::keyClick(pitchc, Qt::Key_L);
+    // The first pass reaches the loop's end after 1 s; then two loops more.
+    QTest::qWait(2300);
+    const std::vector<double> recorded = recording.stop();
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+
+    const std::size_t onset = onsetOf(recorded, rate);
+    const auto at = [&](int ms) { return onset + std::size_t(ms) * rate / 1000; };
+    QVERIFY(at(2000) <= recorded.size());
+    // The first step, then the loop in stretches of a quarter second, all beyond the first pass.
+    QVERIFY(toneAmplitude(recorded.data() + at(100), std::size_t(rate) / 4, 441.0, rate) > 0.5);
+    for (int ms = 600; ms + 250 <= 2000; ms += 250) {
+        const double *values = recorded.data() + at(ms);
+        const std::size_t count = std::size_t(rate) / 4;
+        QVERIFY2(toneAmplitude(values, count, 1102.5, rate) > 0.5, qPrintable(QString::number(ms)));
+        QVERIFY2(
+            toneAmplitude(values, count, 2205.0, rate) < 0.05, qPrintable(QString::number(ms)));
+        QVERIFY2(toneAmplitude(values, count, 441.0, rate) < 0.05, qPrintable(QString::number(ms)));
+    }
+}
+
 void LivePreviewSoundTest::cleanPreviewHasNoAliasFromItsStart_data()
 {
     QTest::addColumn<QString>("route");
@@ -574,4 +632,5 @@ void LivePreviewSoundTest::cleanPreviewHasNoAliasFromItsStart()
     QVERIFY2(alias <= -90, qPrintable(QStringLiteral("alias at %1 dB").arg(alias)));
 }
 
+QTEST_MAIN(LivePreviewSoundTest)
 #include "live_preview_sound_test.moc"

@@ -200,13 +200,14 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
     QStringList items;
     for (QAction *item : play->actions())
         items.append(item->text());
-    // The preview's items, the hint for M, then the tuning by note and the fine steps.
+    // The preview's items, the hint for M, then the tuning by note, the fine steps and the root
+    // key.
     QCOMPARE(items,
         QStringList({ QStringLiteral("Live preview"), QStringLiteral("Loop"),
             QStringLiteral("Clean resampling"), QStringLiteral("Keep length"),
             QStringLiteral("Keep formants"), QStringLiteral("Hold M: original"), QString(),
             QStringLiteral("Tune"), QStringLiteral("Tune to"), QStringLiteral("Up 1 cent"),
-            QStringLiteral("Down 1 cent") }));
+            QStringLiteral("Down 1 cent"), writeRootText }));
     QAction *live = play->actions().at(0);
     QAction *loop = play->actions().at(1);
     QAction *clean = play->actions().at(2);

@@ -2006,12 +2006,14 @@ TEST_F(TonvareConvert, DetectPrintsEachFilesNoteAndCents)
         EXPECT_EQ(result.err, "");
         const auto rows = tableRows(result.out);
         ASSERT_EQ(rows.size(), c.rows.size() + 1) << result.out;
-        EXPECT_EQ(
-            rows[0], (std::vector<std::string> { "file", "Hz", "note", "cents", "confidence" }));
+        EXPECT_EQ(rows[0],
+            (std::vector<std::string> { "file", "Hz", "note", "cents", "confidence", "root" }));
         for (std::size_t i = 0; i < c.rows.size(); ++i) {
             const Row &row = c.rows[i];
             SCOPED_TRACE(row.file);
-            ASSERT_EQ(rows[i + 1].size(), 5u);
+            ASSERT_EQ(rows[i + 1].size(), 6u);
+            // None of these files states a root key.
+            EXPECT_EQ(rows[i + 1][5], "-");
             EXPECT_EQ(rows[i + 1][0], row.file);
             EXPECT_EQ(rows[i + 1][2], row.note);
             EXPECT_EQ(rows[i + 1][3], row.cents);
@@ -2034,6 +2036,68 @@ TEST_F(TonvareConvert, DetectPrintsEachFilesNoteAndCents)
     EXPECT_EQ(lineCount(broken.err), 1u);
     ASSERT_EQ(tableRows(broken.out).size(), 2u) << broken.out;
     EXPECT_EQ(tableRows(broken.out)[1][0], "a4.wav");
+}
+
+TEST_F(TonvareConvert, SetRootWritesTheRootAndLeavesTheSound)
+{
+    writeTone(folder() / "sharp.wav", 451.0, 44100, 16);
+    writeTone(folder() / "g3.wav", 196.0, 22050, 16);
+    writeTone(folder() / "noise.wav", 0, 44100, 16);
+    const Bytes sharpBefore = readFile(folder() / "sharp.wav");
+    const Bytes g3Before = readFile(folder() / "g3.wav");
+    const Bytes noiseBefore = readFile(folder() / "noise.wav");
+
+    // In place: each file's detected note and cents; the file with no clear pitch is skipped.
+    const RunResult set = run({ "--set-root", "sharp.wav", "noise.wav", "g3.wav" }, folder());
+    EXPECT_EQ(set.exitCode, 1);
+    EXPECT_EQ(set.err, "tonvare-convert: \"noise.wav\" has no clear pitch; skipped\n");
+    EXPECT_EQ(readFile(folder() / "noise.wav"), noiseBefore);
+    // Only the RIFF size changes, and a "smpl" chunk of 36 bytes follows the sound.
+    for (const auto &[name, before] :
+        { std::pair { "sharp.wav", sharpBefore }, std::pair { "g3.wav", g3Before } }) {
+        SCOPED_TRACE(name);
+        const Bytes after = readFile(folder() / name);
+        ASSERT_EQ(after.size(), before.size() + 8 + 36);
+        EXPECT_TRUE(std::equal(before.begin() + 8, before.end(), after.begin() + 8));
+        EXPECT_EQ(
+            std::string(after.begin() + before.size(), after.begin() + before.size() + 4), "smpl");
+    }
+    // --detect's last column is the root written: the note and cents it detects.
+    const RunResult detect = run({ "--detect", "sharp.wav", "g3.wav" }, folder());
+    auto rows = tableRows(detect.out);
+    ASSERT_EQ(rows.size(), 3u) << detect.out << detect.err;
+    for (std::size_t i = 1; i < 3; ++i) {
+        const std::string cents = rows[i][3] == "+0" ? "" : rows[i][3];
+        EXPECT_EQ(rows[i][5], rows[i][2] + cents);
+    }
+    EXPECT_EQ(rows[1][5], "A4+43");
+
+    // A note given is written as it is; -d leaves the input untouched.
+    fs::create_directory(folder() / "out");
+    const Bytes g3Rooted = readFile(folder() / "g3.wav");
+    const RunResult named = run({ "--set-root", "C5", "-d", "out", "g3.wav" }, folder());
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(readFile(folder() / "g3.wav"), g3Rooted);
+    rows = tableRows(run({ "--detect", "out/g3.wav" }, folder()).out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][5], "C5");
+
+    // Tuning a file that states a root gives the note it lands on as the root, fine tune 0; a
+    // FLAC result drops it and says so in one line.
+    const RunResult tuned = run({ "--to-note", "C4", "g3.wav" }, folder());
+    EXPECT_EQ(tuned.exitCode, 0) << tuned.err;
+    rows = tableRows(run({ "--detect", "500c_g3.wav" }, folder()).out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][5], "C4");
+    const RunResult flac = run({ "--semitones", "1", "sharp.wav", "-o", "sharp.flac" }, folder());
+    EXPECT_EQ(flac.exitCode, 0);
+    EXPECT_EQ(flac.err,
+        "tonvare-convert: \"sharp.flac\": FLAC keeps no root key: the root key was not saved\n");
+    const RunResult refused = run({ "--set-root", "A4", "sharp.flac" }, folder());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("FLAC keeps no root key"), std::string::npos) << refused.err;
+    const RunResult usage = run({ "--set-root", "--quality", "clean", "g3.wav" }, folder());
+    EXPECT_EQ(usage.exitCode, 2);
 }
 
 TEST_F(TonvareConvert, TunesEachFileOntoItsNote)

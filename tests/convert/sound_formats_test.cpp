@@ -367,7 +367,9 @@ TEST_F(SoundFormats, CopiesTextAndScalesLoopPoints)
         sf_close(file);
         const std::int64_t n = info.frames;
         EXPECT_EQ(n, static_cast<std::int64_t>(std::floor(1001 * c.f)));
-        EXPECT_EQ(instrument.basenote, 60);
+        // The root key moves with the pitch: C4 and the change in semitones, whole ones here.
+        EXPECT_EQ(instrument.basenote, 60 + std::lround(-12 * std::log2(c.f)));
+        EXPECT_EQ(instrument.detune, 0);
         ASSERT_EQ(instrument.loop_count, 2);
         for (int k = 0; k < 2; ++k) {
             const SF_INSTRUMENT &m = masterInstrument;

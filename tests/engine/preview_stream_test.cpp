@@ -176,6 +176,73 @@ TEST(PreviewStreamTest, LoopWrapsToTheStartPassAfterPass)
     }
 }
 
+// With a sustain loop and loop on, the first pass plays up to the loop's end and every pass after
+// it the loop again from its start. A sawtooth of period 100 whose loop covers one period plays on
+// as the same sawtooth: at v = 0 sample i is i % 100 + 50; at v = 100 (f = 0.5, no interpolation)
+// it is 2i % 100 + 50. The position stays within the loop once there.
+TEST(PreviewStreamTest, SustainLoopRepeatsTheLoopAfterTheFirstPass)
+{
+    Bytes samples(1000);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        samples[k] = static_cast<std::uint8_t>(k % 100 + 50);
+    const engine::Master master = canonicalMaster(samples);
+    for (const int v : { 0, 100 }) {
+        SCOPED_TRACE("v = " + std::to_string(v));
+        PreviewStream stream(master.dbuf, sampleRate);
+        stream.setSustainLoop(100, 200);
+        stream.setPitch(v);
+        stream.restart();
+        const Bytes played = readSome(stream, 3000);
+        ASSERT_EQ(played.size(), 3000u);
+        for (std::size_t i = 0; i < played.size(); ++i)
+            ASSERT_EQ(played[i], (v == 0 ? i : 2 * i) % 100 + 50) << i;
+        EXPECT_GE(stream.position(), 100.0);
+        EXPECT_LT(stream.position(), 200.0);
+        // Loop off: the pass plays on to the master's end, and ends.
+        stream.setLoop(false);
+        const Bytes rest = readSome(stream, 3000);
+        EXPECT_LT(rest.size(), 3000u);
+        EXPECT_TRUE(stream.atEnd());
+    }
+    // A sustain loop that does not lie within the master is none: the whole master replays.
+    PreviewStream stream(master.dbuf, sampleRate);
+    stream.setSustainLoop(500, 1001);
+    stream.restart();
+    const Bytes played = readSome(stream, 2000);
+    EXPECT_EQ(Bytes(played.begin() + 1000, played.end()), samples);
+}
+
+// The seam of a sustain loop never clicks: a tone of period 50 samples whose loop is cut at the
+// same phase plays across the seam with no step larger than its own at any pitch, and a loop cut
+// elsewhere is bridged in steps no larger than the master's largest (or the tone's own, when the
+// pitch makes those larger).
+TEST(PreviewStreamTest, SustainLoopSeamMakesNoClick)
+{
+    Bytes samples(3000);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        samples[k] = static_cast<std::uint8_t>(
+            std::lround(128 + 100 * std::sin(2 * std::numbers::pi * double(k) / 50)));
+    const engine::Master master = canonicalMaster(samples);
+    const int masterStep = largestStepOf(samples);
+    for (const int v : { -150, -37, 0, 37, 150 }) {
+        SCOPED_TRACE("v = " + std::to_string(v));
+        // The tone's own largest step at this pitch, from a pass of the converter.
+        const int toneStep = largestStepOf(converted(master, v));
+        for (const std::int64_t end : { 1500, 1537 }) {
+            SCOPED_TRACE("loop end " + std::to_string(end));
+            PreviewStream stream(master.dbuf, sampleRate);
+            stream.setSustainLoop(500, end);
+            stream.setPitch(v);
+            stream.restart();
+            const Bytes played = readSome(stream, 20000);
+            ASSERT_EQ(played.size(), 20000u);
+            // Without a bridge the cut at 1537 (phase 37 of 50) would jump by about 100.
+            EXPECT_LE(largestStepOf(played),
+                end == 1500 ? toneStep + 1 : std::max(toneStep + 1, masterStep));
+        }
+    }
+}
+
 // A change of pitch continues from where the tape is: with a master that rises steadily, nothing
 // after the change is lower than before it, the new pitch's samples are those of its converted
 // output at the position reached, and holding M plays the master unchanged from there.
