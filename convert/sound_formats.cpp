@@ -197,7 +197,7 @@ namespace detail {
         return frames;
     }
 
-    Result<OpenedMaster> openMaster(int fd, const std::string &path)
+    Result<OpenedMaster> openMaster(int fd, const std::string &path, bool countUnknownFrames)
     {
         SF_INFO info = {};
         SoundFilePointer file(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
@@ -225,6 +225,10 @@ namespace detail {
         if (const int bytes = storedBytes(info.format); bytes > 0 && fstat(fd, &status) == 0) {
             frames = std::min<std::int64_t>(frames, status.st_size / (bytes * info.channels));
         } else if (frames == SF_COUNT_MAX) {
+            if (!countUnknownFrames) {
+                return OpenedMaster { std::move(file),
+                    SoundInfo { info.format, info.channels, info.samplerate, frames } };
+            }
             auto counted = countFrames(file.get(), info.channels, path);
             if (!counted) {
                 return counted.error();
@@ -1077,6 +1081,35 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     return pendingFile.commit();
 }
 
+namespace {
+
+    // The layout loadSamples holds a sound of libsndfile format `format` in: integers at their
+    // own width, and single precision where the file holds it or its decoder gives it (Vorbis,
+    // Opus and MPEG decode to float): libsndfile's double reads of those widen the same floats, so
+    // what the tape rule reads stays the same. Double files stay double.
+    engine::SampleLayout loadedLayout(int format)
+    {
+        const int bits = integerBits(format);
+        if (bits > 16) {
+            return engine::SampleLayout::Int;
+        }
+        if (bits > 0) {
+            return engine::SampleLayout::Short;
+        }
+        return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE ? engine::SampleLayout::Double
+                                                                : engine::SampleLayout::Float;
+    }
+
+} // namespace
+
+int loadedSampleBytes(int format)
+{
+    engine::SoundSamples layout;
+    layout.layout = loadedLayout(format);
+    return engine::visitSamples(
+        layout, [](const auto &samples) { return static_cast<int>(sizeof samples[0]); });
+}
+
 Result<engine::SoundSamples> loadSamples(Source &source, engine::WorkProgress *work)
 {
     const std::string &path = source.path();
@@ -1091,21 +1124,8 @@ Result<engine::SoundSamples> loadSamples(Source &source, engine::WorkProgress *w
     sound.channels = channels;
     sound.sampleRate = info.sampleRate;
     const int bits = integerBits(info.format);
-    if (bits > 16) {
-        sound.layout = engine::SampleLayout::Int;
-        sound.bits = bits;
-    } else if (bits > 0) {
-        sound.layout = engine::SampleLayout::Short;
-        sound.bits = bits;
-    } else {
-        // Single precision where the file holds it or its decoder gives it (Vorbis, Opus and
-        // MPEG decode to float): libsndfile's double reads of those widen the same floats, so what
-        // the tape rule reads stays the same. Double files stay double.
-        const int sampleFormat = info.format & SF_FORMAT_SUBMASK;
-        sound.layout = sampleFormat == SF_FORMAT_DOUBLE ? engine::SampleLayout::Double
-                                                        : engine::SampleLayout::Float;
-        sound.bits = 0;
-    }
+    sound.layout = loadedLayout(info.format);
+    sound.bits = bits;
     SF_INSTRUMENT instrument = {};
     if (sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
         for (int k = 0; k < instrument.loop_count && k < 16; ++k) {
