@@ -858,6 +858,8 @@ void MainWindow::reportChange(const engine::Result<void> &converted)
     // Quiet by design: a cancelled Change is what the user asked for.
     if (!converted && !engine::isCancellation(converted.error()))
         showError(converted.error());
+    else if (const QString refusal = m_services.sound.refusal(); converted && !refusal.isEmpty())
+        showMessage(cannotPlayText.arg(refusal, QDir::toNativeSeparators(workFile())));
     else if (converted)
         tellWhenNoOutput();
     emit changeFinished();

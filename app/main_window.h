@@ -77,6 +77,11 @@ inline const QString workFolderName = QStringLiteral("Wav_tmp");
 inline const QString noSoundOutputText =
     QStringLiteral("No sound can be played: there is no audio output (is a sound server running?). "
                    "The converted sound is in \"%1\"; save it or play it with another program.");
+// What the window says after a Change whose sound the output cannot play (a sample rate past what
+// the sound server takes, for one): %1 is the sound service's reason, %2 the work file.
+inline const QString cannotPlayText =
+    QStringLiteral("The converted sound cannot be played: %1. It is in \"%2\"; save it or play it "
+                   "with another program.");
 // The same, said when the live preview finds no output before any Change.
 inline const QString noPreviewOutputText = QStringLiteral(
     "No sound can be played: there is no audio output (is a sound server running?).");

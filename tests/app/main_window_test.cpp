@@ -165,6 +165,7 @@ private slots:
     void newestLoadWinsOverOneUnderWay_data();
     void newestLoadWinsOverOneUnderWay();
     void masterTooLargeForMemoryIsRefusedAtOnce();
+    void changeWhoseSoundTheOutputRefusesSaysWhy();
     void readouts_data();
     void readouts();
     void sliderChangesAfterArrowPageKeyAndDragEnd();
@@ -800,9 +801,8 @@ void MainWindowTest::newestLoadWinsOverOneUnderWay_data()
     // Read at once on the window's thread.
     QTest::newRow("a small master") << masterB << QString();
     // Read on the worker too: 10 seconds of 8 channels, 7 MB of samples.
-    QTest::newRow("another large master")
-        << QStringLiteral("ten.flac")
-        << QStringLiteral("FLAC · 16-bit · 8 channels · 44.1 kHz · 0:10.00");
+    QTest::newRow("another large master") << QStringLiteral(
+        "ten.flac") << QStringLiteral("FLAC · 16-bit · 8 channels · 44.1 kHz · 0:10.00");
     // Refused at once: the load before is cancelled all the same, and the master before it stays.
     QTest::newRow("a refused file") << notes << QString();
 }
@@ -853,12 +853,33 @@ void MainWindowTest::masterTooLargeForMemoryIsRefusedAtOnce()
     m_window->fdrop(huge);
     QVERIFY(!m_window->isLoading());
     QCOMPARE(text1()->text(), masterA);
-    checkReported(QStringLiteral("\"%1\": its samples would take 1099.5 GB of memory, more than "
-                                 "the %2 that Tonvare allows one master (half of this computer's "
-                                 "memory)")
-                      .arg(huge,
-                          QString::fromStdString(
-                              convert::memoryText(convert::LoadedMaster::memoryBound()))));
+    checkReported(
+        QStringLiteral("\"%1\": its samples would take 1099.5 GB of memory, more than "
+                       "the %2 that Tonvare allows one master (half of this computer's "
+                       "memory)")
+            .arg(huge,
+                QString::fromStdString(convert::memoryText(convert::LoadedMaster::memoryBound()))));
+}
+
+// A Change whose sound the output cannot play says why, in the sound service's words, and where
+// the converted sound is; every Change does, as each may be the first the user hears of it.
+void MainWindowTest::changeWhoseSoundTheOutputRefusesSaysWhy()
+{
+    const QString reason =
+        QStringLiteral("the sound output plays sample rates of 1 to 384000 Hz, not 2147483647 Hz");
+    m_sound.refused = reason;
+    m_window->fdrop(filePath(masterA));
+    for (int change = 1; change <= 2; ++change) {
+        QTest::mouseClick(control("Command1"), Qt::LeftButton);
+        QCOMPARE(m_messages.messages.size(), change);
+        QCOMPARE(m_messages.messages.last().text,
+            cannotPlayText.arg(reason, QDir::toNativeSeparators(m_window->workFile())));
+    }
+    QCOMPARE(m_sound.requests.last().path, m_window->workFile());
+    // Once the output plays it, nothing more is said.
+    m_sound.refused.clear();
+    QTest::mouseClick(control("Command1"), Qt::LeftButton);
+    QCOMPARE(m_messages.messages.size(), 2);
 }
 
 void MainWindowTest::readouts_data()
