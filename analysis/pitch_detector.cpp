@@ -461,8 +461,10 @@ engine::Result<PitchEstimate> detectFilePitch(const std::string &path, std::stop
     if (!file) {
         return file.error();
     }
+    // A header may claim far more samples than the file holds.
     const auto wanted = static_cast<std::size_t>(
-        std::min<double>(header.value().size, std::max(0, sampleRate) * analysedSeconds));
+        std::min<double>({ double(header.value().size), std::max(0, sampleRate) * analysedSeconds,
+            std::max(0.0, double(file.value().length() - header.value().dataOffset)) }));
     std::vector<std::uint8_t> codes(wanted);
     auto read = file.value().readAt(header.value().dataOffset, codes.data(), codes.size());
     if (!read) {
