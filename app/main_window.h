@@ -7,8 +7,9 @@
 // Change (Command1), SAVE (Command4) and Save as (sva) are the session's: Change converts the
 // master into the work file and plays it, on a worker thread when the master is large, with a
 // progress dialog that shows the percentage done; the saves copy the work file to a name the user
-// picks. Play > Clean resampling chooses the tape rule or band-limited resampling for Change (and
-// the live preview); the status line under the controls says which one made the work file. STOP
+// picks. Play > Clean resampling and Keep length (with Keep formants) choose the tape rule,
+// band-limited resampling or the pitch alone at the master's length for Change (and the live
+// preview); the status line under the controls says which one made the work file. STOP
 // asks the sound service to end playback and cancels a Change on the worker (as do Escape and
 // Cancel in the progress dialog); About shows the splash window's About box while the window goes
 // on; and every failure reaches the user through showMessage(). Under the controls, which keep
@@ -16,6 +17,7 @@
 
 #include "analysis/pitch_detector.h"
 #include "app/pitch_session.h"
+#include "app/pitch_shift.h"
 #include "engine/pitch_engine.h"
 
 #include <QElapsedTimer>
@@ -70,6 +72,9 @@ inline const QString masterFilter = QStringLiteral(
     "Sound files|*.wav;*.wave;*.aif;*.aiff;*.aifc;*.flac;*.ogg;*.oga;*.opus;*.w64;*.rf64;*.caf;"
     "*.au;*.snd;*.mp3|WAV|*.wav;*.wave|AIFF|*.aiff;*.aif;*.aifc|FLAC|*.flac|Ogg|*.ogg;*.oga;*.opus|"
     "W64|*.w64|RF64|*.rf64|CAF|*.caf|AU|*.au;*.snd|MP3|*.mp3|All files|*.*");
+// What the window says after a drop of several files, of which it loads only the first (%1) and
+// not the others (%2 of them).
+QString droppedOthersText(const QString &first, int others);
 // The work folder's name, in the program's folder.
 inline const QString workFolderName = QStringLiteral("Wav_tmp");
 // What the window says, once a run, when a sound could not be played because there is no audio
@@ -86,8 +91,12 @@ inline const QString cannotPlayText =
 inline const QString noPreviewOutputText = QStringLiteral(
     "No sound can be played: there is no audio output (is a sound server running?).");
 // The status line's text: which pitch and mode the sound in the work file was made in (%1 the
-// pitch value, %2 "tape" or "clean"), or that there is none.
+// pitch value, %2 helpers::qualityName: "tape", "clean", "keep-length" or "keep-formants"), or that
+// there is none.
 inline const QString workFileStatusText = QStringLiteral("Work file made at %1 in %2 mode");
+// The pitch the status line names: v for a shift that is a pitch value ("50"), else the mark of
+// its name ("-23c").
+QString workFileMark(const PitchShift &shift);
 inline const QString noWorkFileStatusText = QStringLiteral("No work file: press Change");
 // The progress dialog's text during a long Change or load, and its button, which cancels them.
 inline const QString convertingText = QStringLiteral("Converting...");
@@ -126,13 +135,20 @@ QString masterNoteReadout(const analysis::PitchEstimate &estimate);
 // The note that pitch value v makes of a master at `hz` (hz * 2^(v / 100)) and its offset in whole
 // cents: "→ C4 −3 ct".
 QString tunedNoteReadout(double hz, int v);
-// Tune: the pitch value that puts a master at `hz` nearest to the note nearest to what it sounds at
-// pitch value `current` (the nearest one the slider reaches, at its ends). The slider's step is 12
-// cents, so at most 6 cents remain. 451 Hz (A4 +42.75 cents) from 0 gives -4 (A4 -5.25 cents).
-int nearestNotePitch(double hz, int current);
-// The pitch value nearest to moving a master at `hz` onto note number `note`:
-// round(100 * (note - noteNumber(hz)) / 12), clamped to the slider's range.
-int pitchForNote(double hz, int note);
+// The same for any shift: hz * 2^(cents / 1200).
+QString tunedNoteReadout(double hz, const PitchShift &shift);
+// Tune: the shift that puts a master at `hz` on the note nearest to what it sounds at shift
+// `current` (the nearest one within one and a half octaves, at the range's ends), to the nearest
+// tenth of a cent: 100 * (note - noteNumber(hz)). 451 Hz (A4 +42.75 cents) from 0 gives -42.8
+// cents.
+PitchShift nearestNoteShift(double hz, const PitchShift &current);
+// The shift that moves a master at `hz` onto note number `note`, to the nearest tenth of a cent,
+// clamped to one and a half octaves.
+PitchShift shiftForNote(double hz, int note);
+// The name Tune to gives a submenu of the notes of `octave`: "Octave 4".
+QString tuneToOctaveText(int octave);
+// The mark after the master's own note in Tune to: "A4 (master)".
+inline const QString tuneToMasterMark = QStringLiteral(" (master)");
 
 // The services the window uses; it holds the references for its lifetime.
 struct MainWindowServices
@@ -209,6 +225,12 @@ public:
     void setWorkProgressMaker(WorkProgressMaker maker) { m_makeWorkProgress = std::move(maker); }
     // The slider's pitch value v, -150..150, in hundredths of an octave.
     int pitch() const;
+    // The shift set: the slider's, or a fine one typed in the semitone readout, stepped by cent or
+    // set by Tune, which the slider shows at its nearest pitch value.
+    PitchShift shift() const { return m_shift; }
+    // Sets the shift as those do: the slider moves to the nearest pitch value, the readouts show
+    // the exact shift, and the live preview plays at it.
+    void setShift(const PitchShift &shift);
     // Text1's current text, as the user may have edited it.
     QString text1() const;
     // The pitch detected for the loaded master; none before the first load and while the
@@ -249,9 +271,20 @@ private:
     void createControls();
     void createMenu();
     void placeControls();
-    void updateReadouts(int v);
-    // The note that v makes of the master, when its pitch is known.
-    void updateTunedNote(int v);
+    // The slider moved to v: a shift of its own, unless v is the value nearest to the fine
+    // shift just set.
+    void sliderMoved(int v);
+    void updateReadouts();
+    // Takes the shift typed in the semitone readout; text that is no shift is put back.
+    void takeTypedShift();
+    // Adds the fine steps of one cent to the Play menu.
+    void createFineStepMenu(QMenu *play);
+    // Fills Tune to for a master at `hz`, by octave, and marks the master's note.
+    void fillTuneTo(double hz);
+    // Marks in Tune to the note the shift set puts the master on.
+    void markTuneTarget();
+    // The note the shift set makes of the master, when its pitch is known.
+    void updateTunedNote();
     // Adds Tune and Tune to to the Play menu.
     void createTuneMenu(QMenu *play);
     // Starts detecting the pitch of the master just loaded from `fname`, on a worker thread, after
@@ -288,8 +321,8 @@ private:
     // Makes `loaded`, read from `fname`, the session's master and shows it.
     void adoptMaster(const QString &fname, ReadMaster loaded);
     // Takes the result of a Change on the worker of `work`, unless the window ended it already.
-    void finishBackgroundChange(int v, const std::shared_ptr<engine::WorkProgress> &work,
-        const engine::Result<void> &converted);
+    void finishBackgroundChange(const PitchShift &shift,
+        const std::shared_ptr<engine::WorkProgress> &work, const engine::Result<void> &converted);
     // Ends a Change: says why it failed (a cancel needs no words), or that nothing can be heard.
     void reportChange(const engine::Result<void> &converted);
     // Shows in the status line what the master and the work file are, and how the preview is.
@@ -354,7 +387,13 @@ private:
     QLabel *m_masterStatus = nullptr;
     QLabel *m_workFileStatus = nullptr;
     QLabel *m_previewStatus = nullptr;
-    QLabel *m_semitones = nullptr;
+    // The semitone readout, where a shift may be typed.
+    QLineEdit *m_semitones = nullptr;
+    PitchShift m_shift;
+    // True while setShift() moves the slider.
+    bool m_settingShift = false;
+    QAction *m_fineUp = nullptr;
+    QAction *m_fineDown = nullptr;
     QLabel *m_masterNote = nullptr;
     QLabel *m_tunedNote = nullptr;
     WaveformStrip *m_waveform = nullptr;

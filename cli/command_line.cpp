@@ -144,9 +144,7 @@ ConvertRequest tuningRequest(const ConvertRequest &request, double shiftCents)
     tuned.unit = PitchUnit::Cents;
     tuned.amount = shiftCents;
     tuned.pitchMark = std::to_string(std::lround(shiftCents)) + "c";
-    if (request.quality == helpers::Quality::Clean) {
-        tuned.pitchMark += "_clean";
-    }
+    tuned.pitchMark += helpers::qualityMark(request.quality);
     return tuned;
 }
 
@@ -165,6 +163,8 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     bool directoryGiven = false;
     std::string qualityText;
     bool qualityGiven = false;
+    bool keepLengthGiven = false;
+    bool formantsGiven = false;
     bool optionsEnded = false;
     bool detectGiven = false;
     bool nearestGiven = false;
@@ -224,6 +224,14 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
         }
         if (argument == "--to-nearest-note") {
             nearestGiven = true;
+            continue;
+        }
+        if (argument == "--keep-length") {
+            keepLengthGiven = true;
+            continue;
+        }
+        if (argument == "--formants") {
+            formantsGiven = true;
             continue;
         }
 
@@ -369,8 +377,17 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
                 ErrorKind::Usage };
         }
     }
-    if (request.quality == helpers::Quality::Clean) {
-        request.pitchMark += "_clean";
+    if (keepLengthGiven) {
+        if (qualityGiven) {
+            return Error { "--keep-length cannot be used with --quality", ErrorKind::Usage };
+        }
+        request.quality =
+            formantsGiven ? helpers::Quality::KeepFormants : helpers::Quality::KeepLength;
+    } else if (formantsGiven) {
+        return Error { "--formants works with --keep-length only", ErrorKind::Usage };
+    }
+    if (request.quality != helpers::Quality::Tape) {
+        request.pitchMark += helpers::qualityMark(request.quality);
         if (request.force) {
             return Error { "--force works with --quality tape only", ErrorKind::Usage };
         }
@@ -427,7 +444,8 @@ std::string usageText()
            "       tonvare-convert (--to-nearest-note | --to-note NOTE) [--reference HZ]\n"
            "                       [--to-8bit-mono] [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
            "       tonvare-convert --detect [--reference HZ] INPUT...\n"
-           "       (any of them without --force may add --quality clean)\n"
+           "       (any of them without --force may add --quality clean, or --keep-length\n"
+           "       [--formants])\n"
            "Try 'tonvare-convert --help' for more information.\n";
 }
 
@@ -441,7 +459,8 @@ std::string helpText()
            "       tonvare-convert (--to-nearest-note | --to-note NOTE) [--reference HZ]\n"
            "                       [--to-8bit-mono] [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
            "       tonvare-convert --detect [--reference HZ] INPUT...\n"
-           "       (any of them without --force may add --quality clean)\n"
+           "       (any of them without --force may add --quality clean, or --keep-length\n"
+           "       [--formants])\n"
            "\n"
            "Changes the pitch of sound files the way Tonvare's window does: the samples are\n"
            "resampled by linear interpolation and the sample rate is kept, so pitch and length\n"
@@ -452,6 +471,11 @@ std::string helpText()
            "44.1 kHz an octave up leaves an alias at 14.1 kHz at the tone's own level). clean\n"
            "resamples band-limited with libsoxr to the same length, adding nothing: that alias\n"
            "lies more than 90 dB down. Integer formats below 24 bits then get TPDF dither.\n"
+           "\n"
+           "Keep length: --keep-length changes the pitch alone, through Rubber Band (its finer\n"
+           "R3 engine): the result has exactly the input's frames, a loop keeps its place, and\n"
+           "the tempo stays. --formants also keeps the spectral envelope where it was, so that\n"
+           "voices do not turn into chipmunks. The same format and dither as clean.\n"
            "\n"
            "Formats: an INPUT is WAV (8-, 16-, 24- and 32-bit PCM, 32- and 64-bit float,\n"
            "up to 8 channels), AIFF/AIFC, FLAC, Ogg Vorbis, Opus, W64, RF64, CAF, AU or MP3;\n"
@@ -496,6 +520,10 @@ std::string helpText()
            "                        --to-nearest-note, --to-note and --detect is required.\n"
            "  --quality Q           tape (default) or clean; a clean result is named with\n"
            "                        \"_clean\" after the pitch: 50_clean_voice.wav\n"
+           "  --keep-length         change the pitch and keep the length (not with --quality);\n"
+           "                        the result is named with \"_kl\": 50_kl_voice.wav\n"
+           "  --formants            with --keep-length: keep the formants too; named with\n"
+           "                        \"_klf\": 50_klf_voice.wav\n"
            "  --to-8bit-mono        first turn each input into 8-bit mono (the mean of its\n"
            "                        channels, no dither) and write 8-bit mono PCM WAV files, for\n"
            "                        trackers that take nothing else; results end in .wav\n"
@@ -546,8 +574,9 @@ std::string helpText()
            "\n"
            "Tuning by note: --to-nearest-note and --to-note detect the pitch of each INPUT from\n"
            "its steady part (its first 30 seconds, mixed to mono) and convert it by the tape rule\n"
-           "in double precision (8-bit mono WAV files too) with the shift in cents; the result is\n"
-           "named after the shift rounded to whole cents, as --cents names it (-43c_voice.wav).\n"
+           "in double precision (8-bit mono WAV files too; or clean, or keeping the length) with\n"
+           "the shift in cents; the result is named after the shift rounded to whole cents, as\n"
+           "--cents names it (-43c_voice.wav).\n"
            "An INPUT with no clear pitch, or whose shift would be more than one and a half\n"
            "octaves, is skipped with a line on stderr.\n"
            "\n"
@@ -563,6 +592,7 @@ std::string helpText()
            "  tonvare-convert --pitch 100 voice.wav -o high.wav\n"
            "  tonvare-convert --semitones 3 loop.flac    # writes 3st_loop.flac\n"
            "  tonvare-convert --pitch 100 --quality clean pad.wav  # writes 100_clean_pad.wav\n"
+           "  tonvare-convert --semitones 7 --keep-length beat.wav  # writes 7st_kl_beat.wav\n"
            "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n"
            "  tonvare-convert --pitch 50 --no-clobber -d out -- *.wav   # only what out lacks\n"
            "  sox in.flac -t wav - | tonvare-convert --pitch 50 - -o - | aplay\n"

@@ -58,8 +58,9 @@ struct ConvertRequest
     double amount = 0;
     // The start of a result's default name: "50", "3st", "-2.5st", "25c", "x1.5".
     std::string pitchMark;
-    // --quality: tape (linear interpolation, the default) or clean (band-limited). A clean
-    // result's name carries "_clean" after the pitch mark: "50_clean_voice.wav".
+    // --quality: tape (linear interpolation, the default) or clean (band-limited); --keep-length:
+    // KeepLength, and KeepFormants with --formants. The result's name carries
+    // helpers::qualityMark after the pitch mark: "50_clean_voice.wav", "50_kl_voice.wav".
     helpers::Quality quality = helpers::Quality::Tape;
     // Turn every master into 8-bit mono first; the results are 8-bit mono PCM WAV files.
     bool toEightBitMono = false;
@@ -87,12 +88,12 @@ struct ConvertRequest
 // option, a missing or repeated option value, not exactly one of --pitch, --semitones, --cents,
 // --ratio, --detect, --to-nearest-note and --to-note, a pitch that is not a whole number from -150
 // to 150, a unit value that is not a decimal number within one and a half octaves, a note that
-// parseNote refuses, a --quality other than tape or clean, --quality clean with
-// --force, a --reference outside analysis::minimumReference..maximumReference or given
-// without --detect or a tuning, --force with anything but --pitch or with --to-8bit-mono, --detect
-// with -o, -d or --to-8bit-mono, no input, -o with several inputs, -o together with -d, or
-// standard input without -o or with --detect or a tuning. With --help or --version the other
-// arguments are not checked.
+// parseNote refuses, a --quality other than tape or clean, --quality clean or --keep-length with
+// --force, --keep-length with --quality, --formants without --keep-length, a --reference outside
+// analysis::minimumReference..maximumReference or given without --detect or a tuning, --force with
+// anything but --pitch or with --to-8bit-mono, --detect with -o, -d or --to-8bit-mono, no input, -o
+// with several inputs, -o together with -d, or standard input without -o or with --detect or a
+// tuning. With --help or --version the other arguments are not checked.
 engine::Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &arguments);
 
 // Parses a pitch value strictly: an optional sign and decimal digits only, within -150..150.

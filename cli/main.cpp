@@ -5,7 +5,8 @@
 // convert::convertFile, which opens the input once and chooses the rule: an 8-bit mono WAV master
 // at a --pitch value (or any file with --force) takes the window's byte-exact streaming
 // conversion; every other master is read through libsndfile and converted by the double-precision
-// tape rule, or, with --quality clean, every master is resampled band-limited. Either way the
+// tape rule, or, with --quality clean, every master is resampled band-limited, or, with
+// --keep-length, shifted in pitch to its own length through Rubber Band. Either way the
 // result is written through engine::AtomicFile: a new file that takes its name when complete.
 // Standard input and output ("-") go through unnamed temporary files (standard_streams.h), so both
 // conversions see regular files. --detect prints each input's pitch instead; --to-nearest-note and

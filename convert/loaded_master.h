@@ -77,7 +77,8 @@ public:
     const SoundInfo *soundInfo() const;
 
     // Converts the master at pitch v by `quality` and writes the work file at `workPath`: for an
-    // 8-bit master, fconv's image (or the clean mode's, with the same length), whose samples and
+    // 8-bit master, fconv's image (or the clean mode's, with the same length; or the keep-length
+    // modes', with the master's length and header), whose samples and
     // trailing 0 are left in `obuf`; for any other, a WAV in the master's sample format, channels
     // and rate, with its loops scaled and text fields kept, and `obuf` emptied. Gives the frames
     // written. With `work`: progress and cancel as fconv and convertSoundFile take them; a cancel
@@ -85,8 +86,22 @@ public:
     engine::Result<std::int64_t> convertToWorkFile(int v, Quality quality,
         const std::string &workPath, std::vector<std::uint8_t> &obuf,
         engine::WorkProgress *work = nullptr);
+    // The same for a shift of `cents` cents (-1800..1800) by the double-precision tape rule with
+    // f = 2^(-cents / 1200), for every master as the converter's --cents converts it: an 8-bit
+    // master too, which is then read through libsndfile from its file and written as an 8-bit WAV
+    // by libsndfile, so `obuf` is left empty. Gives the frames written; fails as above, and as
+    // Source::open does when an 8-bit master's file can no longer be read.
+    engine::Result<std::int64_t> convertToWorkFileByCents(double cents, Quality quality,
+        const std::string &workPath, std::vector<std::uint8_t> &obuf,
+        engine::WorkProgress *work = nullptr);
 
 private:
+    // Converts a sound Source by the tape rule (or clean) with length factor f into workPath, from
+    // `samples` when given; gives the frames written.
+    static engine::Result<std::int64_t> convertSource(Source &source, double f, Quality quality,
+        const engine::SoundSamples *samples, const std::string &workPath,
+        engine::WorkProgress *work);
+
     std::string m_path;
     SourceFacts m_facts;
     bool m_eightBit = false;

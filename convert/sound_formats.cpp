@@ -8,6 +8,7 @@
 #include "engine/input_file.h"
 #include "engine/large_buffer.h"
 #include "engine/tape_rule.h"
+#include "helpers/keep_length.h"
 
 #include <algorithm>
 #include <cctype>
@@ -199,6 +200,12 @@ namespace detail {
 
     Result<OpenedMaster> openMaster(int fd, const std::string &path, bool countUnknownFrames)
     {
+        // libsndfile says only that it knows no format in a file of no bytes at all.
+        if (struct stat status = {};
+            fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {
+            return Error { "cannot read " + inQuotes(path) + " as a sound: " + emptyFileReason,
+                engine::ErrorKind::Format, path };
+        }
         SF_INFO info = {};
         SoundFilePointer file(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
         if (!file) {
@@ -248,6 +255,25 @@ namespace detail {
 using namespace detail;
 
 namespace {
+
+    // The only sample rates an Opus stream holds, in Hz.
+    constexpr int opusRates[] = { 8000, 12000, 16000, 24000, 48000 };
+
+    bool opusHolds(int sampleRate)
+    {
+        return std::find(std::begin(opusRates), std::end(opusRates), sampleRate)
+            != std::end(opusRates);
+    }
+
+    // A rate in kHz as the messages give it: 44.1, 22.05, 8.
+    std::string kilohertz(int sampleRate)
+    {
+        std::string text = std::to_string(sampleRate / 1000);
+        std::string fraction = std::to_string(sampleRate % 1000 + 1000).substr(1);
+        while (!fraction.empty() && fraction.back() == '0')
+            fraction.pop_back();
+        return fraction.empty() ? text : text + "." + fraction;
+    }
 
     // How the samples of a sample format are computed: as integers of `bits` bits, or in double
     // (bits 0).
@@ -707,12 +733,15 @@ namespace {
             }));
     }
 
-    // The clean mode: the master read in double at its format's own width (integers as integer
-    // values, 8-bit mono as codes less 128, floating point as it is), resampled band-limited, and
-    // written back in the same layout, with TPDF dither on integers below 24 bits. Reading,
-    // resampling and writing take turns on this thread.
-    Result<void> convertClean(Conversion &job, int bits, bool toEightBitMono)
+    // The clean and keep-length modes: the master read in double at its format's own width
+    // (integers as integer values, 8-bit mono as codes less 128, floating point as it is),
+    // resampled band-limited or shifted in pitch to its own length, and written back in the same
+    // layout, with TPDF dither on integers below 24 bits. Reading, converting and writing take
+    // turns on this thread.
+    Result<void> convertInDouble(
+        Conversion &job, int bits, bool toEightBitMono, Quality quality, int sampleRate)
     {
+        const bool keepLength = helpers::keepsLength(quality);
         const int channels = job.channels;
         const int outputChannels = toEightBitMono ? 1 : channels;
         if (toEightBitMono) {
@@ -754,7 +783,7 @@ namespace {
                     return readFailure(job);
                 }
                 job.frames = framesRead;
-                job.n = engine::tapeLength(job.frames, job.f).value_or(0);
+                job.n = keepLength ? job.frames : engine::tapeLength(job.frames, job.f).value_or(0);
             }
             return std::int64_t(got);
         };
@@ -792,6 +821,15 @@ namespace {
             }
             return {};
         };
+        if (keepLength) {
+            helpers::KeepLengthSettings shift;
+            shift.pitchRatio = 1.0 / job.f;
+            shift.channels = outputChannels;
+            shift.sampleRate = sampleRate;
+            shift.fullScale = bits > 0 ? std::ldexp(1.0, bits - 1) : 1.0;
+            shift.formants = quality == Quality::KeepFormants;
+            return helpers::shiftKeepingLength(shift, job.n, read, write);
+        }
         return helpers::resampleClean(job.f, outputChannels, job.n, job.blockFrames, read, write);
     }
 
@@ -919,6 +957,12 @@ Result<int> outputFormatFor(
 {
     const Container *found = containerByExtension(outputPath);
     const Container &container = found ? *found : containers[0];
+    if (container.usualSampleFormat == SF_FORMAT_OPUS && !opusHolds(sampleRate)) {
+        return Error { "cannot write " + inQuotes(outputPath)
+                + ": Opus holds only sound at 8, 12, 16, 24 or 48 kHz, not " + kilohertz(sampleRate)
+                + " kHz; save it as .ogg or .flac instead",
+            engine::ErrorKind::Write, outputPath };
+    }
     const int sampleFormat = masterFormat & SF_FORMAT_SUBMASK;
     std::vector<int> candidates;
     // The lossy encodings stay only in their own containers: libsndfile's format check passes
@@ -983,7 +1027,10 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     // Samples in memory are the frames the file really held.
     const std::int64_t masterFrames =
         settings.samples != nullptr ? settings.samples->frames : master.frames;
-    const std::optional<std::int64_t> n = engine::tapeLength(masterFrames, settings.f);
+    // The keep-length modes keep every frame where it was.
+    const bool keepLength = helpers::keepsLength(settings.quality);
+    const std::optional<std::int64_t> n =
+        keepLength ? std::optional(masterFrames) : engine::tapeLength(masterFrames, settings.f);
     if (!n) {
         return Error { "cannot convert " + inQuotes(inputPath) + ": it claims more frames ("
                 + std::to_string(masterFrames) + ") than can be counted at this pitch",
@@ -1041,13 +1088,14 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     job.workers = workerCountFor(settings.workerCount);
     const int outputSamples = outputFormat & SF_FORMAT_SUBMASK;
     job.finiteSamples = outputSamples != SF_FORMAT_FLOAT && outputSamples != SF_FORMAT_DOUBLE;
-    copyMetadata(input.get(), output.get(), settings.f, job.n);
+    copyMetadata(input.get(), output.get(), keepLength ? 1.0 : settings.f, job.n);
 
     Result<void> converted;
     try {
         const int bits = integerBits(master.format);
-        if (settings.quality == Quality::Clean) {
-            converted = convertClean(job, bits, settings.toEightBitMono);
+        if (settings.quality != Quality::Tape) {
+            converted = convertInDouble(
+                job, bits, settings.toEightBitMono, settings.quality, master.sampleRate);
         } else if (settings.toEightBitMono) {
             converted = convertToEightBitMono(job);
         } else if (bits > 16) {

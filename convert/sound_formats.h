@@ -98,6 +98,9 @@ struct TapeSettings
     int outputFormat = 0;
     // Quality::Clean resamples band-limited (helpers/clean_resampler.h) to the same length, in the
     // same format; integer formats below 24 bits get TPDF dither, on the calling thread alone.
+    // Quality::KeepLength and KeepFormants change the pitch by 1 / f and keep the master's length
+    // (helpers/keep_length.h): the output has the master's frames, and its loops stay where they
+    // were; the same format and dither as clean.
     Quality quality = Quality::Tape;
     // Output frames converted per block.
     std::int64_t blockFrames = 64 * 1024;

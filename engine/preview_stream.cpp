@@ -5,6 +5,7 @@
 #include "tape_rule.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -32,7 +33,14 @@ PreviewTransport::PreviewTransport(
 
 void PreviewTransport::setPitch(int v)
 {
-    m_pitch.store(std::clamp(v, minimumPitch, maximumPitch), std::memory_order_relaxed);
+    m_pitch.store(
+        std::clamp(v, minimumPitch, maximumPitch) * tenthsPerPitchValue, std::memory_order_relaxed);
+}
+
+void PreviewTransport::setShift(int tenths)
+{
+    m_pitch.store(
+        std::clamp(tenths, -maximumShiftTenths, maximumShiftTenths), std::memory_order_relaxed);
 }
 
 void PreviewTransport::setHeld(bool held)
@@ -283,24 +291,51 @@ PreviewStream::PreviewStream(std::span<const std::uint8_t> dbuf, int sampleRate,
     startPass(0);
 }
 
-double PreviewStream::factorFor(int v) const
+double PreviewStream::factorFor(int tenths) const
 {
     // The converter's single-precision factor, held exactly in double.
-    return singlePrecisionPitchFactor(v);
+    if (isPitchValueShift(tenths))
+        return singlePrecisionPitchFactor(tenths / tenthsPerPitchValue);
+    return tapeFactorForCents(tenths / 10.0);
+}
+
+void PreviewStream::convertCodes(
+    double f, std::int64_t first, std::int64_t last, std::uint8_t *samples) const
+{
+    if (isPitchValueShift(m_v)) {
+        convertBlock(static_cast<float>(f), first, last, m_samples, 0, samples);
+        return;
+    }
+    // A few output samples at a time, so that their master samples fit a window on the stack:
+    // 64 outputs read at most 64 / f + 2 < 190 master samples.
+    constexpr std::int64_t piece = 64;
+    std::array<std::int16_t, 256> window {};
+    std::array<std::int16_t, piece> shorts {};
+    for (std::int64_t from = first; from < last; from += piece) {
+        const std::int64_t to = std::min(last, from + piece);
+        const auto [start, end] = tapeSourceSpan(f, m_top, from, to);
+        for (std::int64_t k = start; k < end; ++k)
+            window[std::size_t(k - start)] =
+                static_cast<std::int16_t>((int(m_samples[std::size_t(k)]) - silence) * 256);
+        tapeBlock(f, 1, m_top, from, to, window.data(), start, 8, shorts.data(), false);
+        for (std::int64_t k = from; k < to; ++k)
+            samples[k - first] =
+                static_cast<std::uint8_t>(shorts[std::size_t(k - from)] / 256 + silence);
+    }
 }
 
 void PreviewStream::convert(
     double f, std::int64_t first, std::int64_t last, void *out, std::size_t at)
 {
     std::uint8_t *samples = static_cast<std::uint8_t *>(out) + at;
-    convertBlock(static_cast<float>(f), first, last, m_samples, 0, samples);
+    convertCodes(f, first, last, samples);
     m_last = samples[last - first - 1];
 }
 
 std::int64_t PreviewStream::stepsToFrame(double f, std::int64_t i)
 {
     std::uint8_t target = 0;
-    convertBlock(static_cast<float>(f), i, i + 1, m_samples, 0, &target);
+    convertCodes(f, i, i + 1, &target);
     m_stepFrom = m_last;
     m_stepTarget = target;
     return (std::abs(m_stepTarget - m_last) + m_largestStep - 1) / m_largestStep;

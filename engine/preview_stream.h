@@ -10,6 +10,18 @@
 
 namespace engine {
 
+// The live preview's unit of pitch: a shift in tenths of a cent. A pitch value v is v * 120 tenths;
+// a shift that is no whole multiple of 120 is a fine shift, played by the double-precision tape
+// rule with the shift in cents, as the converter's --cents converts it.
+constexpr int tenthsPerPitchValue = 120;
+constexpr int maximumShiftTenths = 18000;
+
+// Whether a shift of `tenths` tenths of a cent is a pitch value (a whole multiple of 120).
+constexpr bool isPitchValueShift(int tenths)
+{
+    return tenths % tenthsPerPitchValue == 0;
+}
+
 // The clean mode's band-limited playback of a master, for the preview's streams: supplied by a
 // library that resamples (the engine links none). Every function is called on the stream's reader
 // thread only, and must allocate nothing, take no lock and read no file.
@@ -59,6 +71,10 @@ public:
     // Any thread. The pitch value v (clamped to the slider's range); it takes effect at the next
     // block: at the next read, and every blockLength frames within a read.
     void setPitch(int v);
+    // Any thread. The same for a shift in tenths of a cent (clamped to +-maximumShiftTenths): a
+    // whole multiple of tenthsPerPitchValue plays as that pitch value, any other by the
+    // double-precision tape rule with the shift in cents.
+    void setShift(int tenths);
     // Any thread. While held the stream plays the master unchanged (v = 0) from where it is; when
     // let go it returns to the pitch set.
     void setHeld(bool held);
@@ -98,8 +114,8 @@ protected:
     // Reader thread: what the stream does for the transport. out is the buffer of the read in
     // progress, `at` a frame index in it.
     //
-    // The length factor for pitch v.
-    virtual double factorFor(int v) const = 0;
+    // The length factor for a shift of `tenths` tenths of a cent (see setShift).
+    virtual double factorFor(int tenths) const = 0;
     // Writes output frames [first, last) at f to out from frame `at` on, and keeps the last of them
     // as the frame last played.
     virtual void convert(
@@ -125,6 +141,7 @@ protected:
 
     enum class Phase { Playing, Bridge, Ramp, Ended };
 
+    // The shift in tenths of a cent.
     std::atomic<int> m_pitch = 0;
     std::atomic<bool> m_held = false;
     std::atomic<bool> m_loop = true;
@@ -135,7 +152,7 @@ protected:
     // Reader thread only.
     std::uint32_t m_restartsSeen = 0;
     Phase m_phase = Phase::Ended;
-    int m_v = 0;
+    int m_v = 0; // The shift playing, in tenths of a cent.
     double m_f = 1.0;
     bool m_played = false; // A frame of this pass has been read, so the frame last played is one.
 
@@ -182,7 +199,9 @@ private:
 //
 // At a constant pitch v the samples from the start are byte for byte fconv's output for v (its n
 // converted samples), and the transport's promises hold (see PreviewTransport), with silence at
-// 128. The master's samples must stay alive and unchanged while the stream is read.
+// 128. At a fine shift they are those of the double-precision tape rule on the samples as
+// libsndfile reads an 8-bit WAV ((code - 128) << 8, rounded at 8 bits), as the converter's --cents
+// writes them. The master's samples must stay alive and unchanged while the stream is read.
 class PreviewStream final : public PreviewTransport
 {
 public:
@@ -212,13 +231,15 @@ public:
     int largestStep() const { return m_largestStep; }
 
 private:
-    double factorFor(int v) const override;
+    double factorFor(int tenths) const override;
     void convert(
         double f, std::int64_t first, std::int64_t last, void *out, std::size_t at) override;
     std::int64_t stepsToFrame(double f, std::int64_t i) override;
     std::int64_t stepsToSilence() override;
     void writeStep(std::int64_t k, std::int64_t steps, void *out, std::size_t at) override;
     std::size_t frameBytes() const override { return 1; }
+    // Output samples [first, last) at f by the rule of the shift playing (m_v) into samples.
+    void convertCodes(double f, std::int64_t first, std::int64_t last, std::uint8_t *samples) const;
 
     const std::uint8_t *m_samples = nullptr;
     std::int64_t m_top = 0; // dbuf's top index: the data chunk's size.

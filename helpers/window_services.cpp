@@ -64,6 +64,9 @@ QString filterExtension(const QString &nameFilter)
 QString filterMatching(const QStringList &nameFilters, const QString &fileName)
 {
     const QString name = QFileInfo(fileName).fileName();
+    // No name: "*" would match it, and the first Open would show every file.
+    if (name.isEmpty())
+        return {};
     for (const QString &nameFilter : nameFilters) {
         for (const QString &pattern : filterPatterns(nameFilter)) {
             const QRegularExpression wildcard(

@@ -31,7 +31,8 @@ QStringList nameFiltersFromFilter(const QString &filter);
 QString filterExtension(const QString &nameFilter);
 
 // The name filter of `nameFilters` whose patterns match `fileName` (case-blind), the first one
-// that does; empty when none does.
+// that does; empty when none does, and when `fileName` names no file (empty, or a folder's path
+// ending in "/").
 QString filterMatching(const QStringList &nameFilters, const QString &fileName);
 
 // A file dialog that keeps its state between uses, as one dialog control on a window does: the

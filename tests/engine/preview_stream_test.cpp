@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/pitch_converter.h"
 #include "engine/preview_stream.h"
+#include "engine/tape_rule.h"
+#include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder.h"
 #include "tests/engine/master_fixture.h"
 
@@ -99,6 +101,58 @@ TEST(PreviewStreamTest, PassAtConstantPitchIsTheConvertersOutput)
         EXPECT_TRUE(readSome(stream, 100).empty());
 
         stream.restart();
+        EXPECT_EQ(readSome(stream, expected.size()), expected);
+    }
+}
+
+// At a fine shift (no whole number of pitch steps) a pass is the tape rule in double precision with
+// the shift in cents, on the samples as libsndfile reads an 8-bit WAV (code - 128), rounded half to
+// even at 8 bits: what the converter's --cents writes. A shift of whole steps is still fconv's.
+TEST(PreviewStreamTest, FineShiftPlaysTheTapeRuleInCents)
+{
+    const Bytes samples = toneSamples(3001);
+    const engine::Master master = canonicalMaster(samples);
+    std::vector<int> codes(samples.begin(), samples.end());
+    for (int &code : codes)
+        code -= 128;
+    struct Case
+    {
+        const char *name;
+        int tenths;
+    };
+    const Case cases[] = {
+        { "lowest, a tenth above", -17999 },
+        { "-23 cents", -230 },
+        { "a tenth of a cent", 1 },
+        { "5.5 cents", 55 },
+        { "1234.5 cents", 12345 },
+        { "highest, a tenth below", 17999 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const double f = engine::tapeFactorForCents(c.tenths / 10.0);
+        Bytes expected;
+        for (const int value : tapeReference::rounded<int>(codes, 1, f, -128, 127))
+            expected.push_back(static_cast<std::uint8_t>(value + 128));
+        PreviewStream stream(master.dbuf, sampleRate);
+        stream.setShift(c.tenths);
+        stream.restart();
+        stream.setLoop(false);
+        Bytes played;
+        for (std::size_t chunk = 1; !stream.atEnd(); chunk = chunk * 3 % 1021 + 1) {
+            const Bytes part = readSome(stream, chunk);
+            played.insert(played.end(), part.begin(), part.end());
+        }
+        ASSERT_GE(played.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), played.begin()));
+    }
+    // Whole steps given in tenths play as the pitch value.
+    for (const int v : { -150, -37, 0, 1, 150 }) {
+        SCOPED_TRACE("v = " + std::to_string(v));
+        PreviewStream stream(master.dbuf, sampleRate);
+        stream.setShift(v * engine::tenthsPerPitchValue);
+        stream.restart();
+        const Bytes expected = converted(master, v);
         EXPECT_EQ(readSome(stream, expected.size()), expected);
     }
 }
