@@ -52,7 +52,7 @@ configure_and_build() {
     cmake --build "$build" --parallel "$(nproc)"
 }
 
-# The sanitizer build: only what its tests need. With clang it also builds the two fuzzers, whose
+# The sanitizer build: only what its tests need. With clang it also builds the three fuzzers, whose
 # ctest tests (label fuzz) write the seed corpora, replay known failures and fuzz each for 60 s.
 # Called where set -e does not act (cmd || ...), so every step checks its own status.
 sanitizer_tests() {
@@ -65,7 +65,7 @@ sanitizer_tests() {
     labels='engine|converter|analysis'
     if compiler="$(command -v clang++-14)"; then
         options+=(-DTONVARE_FUZZ=ON)
-        targets+=(master_fuzzer sound_fuzzer make_fuzz_seeds)
+        targets+=(master_fuzzer sound_fuzzer clean_pitch_fuzzer make_fuzz_seeds)
         labels='engine|converter|analysis|fuzz'
     else
         echo "tonvare: clang++-14 not found: the sanitizer build runs without the fuzzer" >&2

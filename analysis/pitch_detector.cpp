@@ -184,27 +184,31 @@ namespace {
         return 1200.0 * std::log2(hz / lowestHz);
     }
 
+    // A sample as the analysis takes it: within full scale, NaN as silence. A float file's stray
+    // 3e24 or infinity would otherwise swamp the levels and overflow aubio's sums.
+    float analysedSample(float value)
+    {
+        return std::isnan(value) ? 0.0f : std::clamp(value, -1.0f, 1.0f);
+    }
+
 } // namespace
 
 PitchEstimate detectPitch(
     const float *samples, std::size_t count, int sampleRate, std::stop_token stop)
 {
     PitchEstimate none;
-    if (sampleRate < 4000 || samples == nullptr) {
+    if (sampleRate < 4000 || sampleRate > highestAnalysedRate || samples == nullptr) {
         return none;
     }
     const std::size_t length = frameLength(sampleRate);
-    // A sound shorter than a frame is analysed padded with silence.
-    std::vector<float> padded;
-    if (count < length) {
-        if (static_cast<double>(count) < 2.0 * sampleRate / lowestHz / 2.0) {
-            return none;
-        }
-        padded.assign(samples, samples + count);
-        padded.resize(length, 0.0f);
-        samples = padded.data();
-        count = length;
+    if (count < length && static_cast<double>(count) < 2.0 * sampleRate / lowestHz / 2.0) {
+        return none;
     }
+    // A sound shorter than a frame is analysed padded with silence.
+    std::vector<float> analysed(std::max(count, length), 0.0f);
+    std::transform(samples, samples + count, analysed.begin(), analysedSample);
+    samples = analysed.data();
+    count = analysed.size();
 
     // The level of every frame, a quarter frame apart.
     const std::size_t step = length / 4;
@@ -314,7 +318,9 @@ PitchEstimate detectPitch(
     if (agreeing.size() < 2) {
         return none;
     }
-    const double confidence = (agreeingLevel / totalLevel) * (agreeingConfidence / agreeingLevel);
+    // aubio's confidence of a frame may stray a little past 1.
+    const double confidence =
+        std::clamp((agreeingLevel / totalLevel) * (agreeingConfidence / agreeingLevel), 0.0, 1.0);
     none.confidence = confidence;
     if (confidence < clearPitchConfidence) {
         return none;
@@ -455,8 +461,10 @@ engine::Result<PitchEstimate> detectFilePitch(const std::string &path, std::stop
     if (!file) {
         return file.error();
     }
+    // A header may claim far more samples than the file holds.
     const auto wanted = static_cast<std::size_t>(
-        std::min<double>(header.value().size, std::max(0, sampleRate) * analysedSeconds));
+        std::min<double>({ double(header.value().size), std::max(0, sampleRate) * analysedSeconds,
+            std::max(0.0, double(file.value().length() - header.value().dataOffset)) }));
     std::vector<std::uint8_t> codes(wanted);
     auto read = file.value().readAt(header.value().dataOffset, codes.data(), codes.size());
     if (!read) {

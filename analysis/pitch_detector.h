@@ -34,10 +34,15 @@ struct PitchEstimate
 // The shared library of aubio, by its soname, loaded at the first analysis.
 inline constexpr const char *aubioLibraryName = "libaubio.so.5";
 
-// Analyses `count` mono samples at `sampleRate` frames per second (values in -1..1). Silence,
-// sounds too short to hold two periods of 30 Hz, sample rates under 4000 Hz, and a run where
-// aubioLibraryName cannot be loaded give no clear pitch. A stop requested through `stop` ends the
-// analysis early with no clear pitch.
+// Sample rates above this give no clear pitch: no recording needs more, and the analysis frame
+// grows with the rate.
+constexpr int highestAnalysedRate = 1'000'000;
+
+// Analyses `count` mono samples at `sampleRate` frames per second (values in -1..1: larger ones
+// count as full scale, NaN as silence). Silence, sounds too short to hold two periods of 30 Hz,
+// sample rates under 4000 Hz or above highestAnalysedRate, and a run where aubioLibraryName cannot
+// be loaded give no clear pitch. The confidence is always within 0..1. A stop requested through
+// `stop` ends the analysis early with no clear pitch.
 PitchEstimate detectPitch(
     const float *samples, std::size_t count, int sampleRate, std::stop_token stop = {});
 

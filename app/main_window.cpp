@@ -40,6 +40,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -578,23 +579,28 @@ void MainWindow::placeControls()
 
 void MainWindow::fdrop(const QString &fname)
 {
-    // The worker reads the master until the Change ends.
-    if (isConverting())
-        return;
-    if (isLoading()) {
-        endWorker();
-        setBusy(false);
-    }
-    if (QFileInfo(fname).size() >= m_backgroundLoadBytes) {
-        startBackgroundLoad(fname);
-        return;
-    }
     if (const engine::Result<void> loaded = loadMaster(fname); !loaded)
         showError(loaded.error());
 }
 
 engine::Result<void> MainWindow::loadMaster(const QString &fname)
 {
+    // The worker reads the master until the Change ends.
+    if (isConverting())
+        return {};
+    if (isLoading())
+        retireLoad();
+    // A refused file, and one too large for memory, fail at once here with their reasons.
+    const engine::Result<std::optional<std::int64_t>> bytes =
+        PitchSession::masterSampleBytes(fname);
+    const bool quick = !bytes
+        || (bytes.value()
+            && (*bytes.value() < m_backgroundLoadBytes
+                || *bytes.value() > convert::LoadedMaster::memoryBound()));
+    if (!quick) {
+        startBackgroundLoad(fname);
+        return {};
+    }
     engine::Result<ReadMaster> loaded = readWithSummary(fname, nullptr);
     if (!loaded)
         return loaded.error();
@@ -650,8 +656,16 @@ void MainWindow::finishBackgroundLoad(const QString &fname,
     const std::shared_ptr<engine::WorkProgress> &work, engine::Result<ReadMaster> &loaded)
 {
     // A later load, or the window closing, ended this one already.
-    if (work != m_work)
+    if (work != m_work) {
+        const auto retired = std::find_if(m_retiredLoads.begin(), m_retiredLoads.end(),
+            [&work](const auto &load) { return load.first == work; });
+        if (retired != m_retiredLoads.end()) {
+            // Its thread has nothing left to do but end.
+            retired->second.join();
+            m_retiredLoads.erase(retired);
+        }
         return;
+    }
     m_worker.join();
     setBusy(false);
     if (!loaded) {
@@ -1086,6 +1100,8 @@ void MainWindow::reportChange(const engine::Result<void> &converted)
     // Quiet by design: a cancelled Change is what the user asked for.
     if (!converted && !engine::isCancellation(converted.error()))
         showError(converted.error());
+    else if (const QString refusal = m_services.sound.refusal(); converted && !refusal.isEmpty())
+        showMessage(cannotPlayText.arg(refusal, QDir::toNativeSeparators(workFile())));
     else if (converted)
         tellWhenNoOutput();
     emit changeFinished();
@@ -1180,6 +1196,18 @@ void MainWindow::endWorker()
     cancelChange();
     if (m_worker.joinable())
         m_worker.join();
+    for (auto &[work, thread] : m_retiredLoads) {
+        work->cancel();
+        thread.join();
+    }
+    m_retiredLoads.clear();
+}
+
+void MainWindow::retireLoad()
+{
+    m_work->cancel();
+    m_retiredLoads.emplace_back(m_work, std::move(m_worker));
+    setBusy(false);
 }
 
 void MainWindow::save()

@@ -82,6 +82,11 @@ inline const QString workFolderName = QStringLiteral("Wav_tmp");
 inline const QString noSoundOutputText =
     QStringLiteral("No sound can be played: there is no audio output (is a sound server running?). "
                    "The converted sound is in \"%1\"; save it or play it with another program.");
+// What the window says after a Change whose sound the output cannot play (a sample rate past what
+// the sound server takes, for one): %1 is the sound service's reason, %2 the work file.
+inline const QString cannotPlayText =
+    QStringLiteral("The converted sound cannot be played: %1. It is in \"%2\"; save it or play it "
+                   "with another program.");
 // The same, said when the live preview finds no output before any Change.
 inline const QString noPreviewOutputText = QStringLiteral(
     "No sound can be played: there is no audio output (is a sound server running?).");
@@ -183,14 +188,19 @@ public:
 
     // Loads the master at `fname`: checks it, reads it, shows its bare name in Text1 and enables
     // Change and SAVE. A refused or unreadable master is reported with showError() and changes
-    // nothing. Ignored while a Change is converting. A file of at least setBackgroundLoadBytes() is
+    // nothing. Ignored while a Change is converting. The load is chosen by what it will cost, as
+    // the file's header tells it without decoding anything: a master whose samples take at least
+    // setBackgroundLoadBytes() in memory, or whose length only decoding it whole would tell, is
     // read on the worker, so the window goes on: the progress dialog shows when it takes a while
-    // and can cancel it, and the master before stays until the new one is read whole. A load still
-    // under way is cancelled by the next one.
+    // and can cancel it, and the master before stays until the new one is read whole. Any other
+    // is read at once on the window's thread, as is one that is refused (it fails at once): a
+    // master whose samples would take more memory than convert::LoadedMaster::memoryBound() is
+    // refused before anything is decoded. The newest load wins: a load still under way is
+    // cancelled by the next one, which starts at once while the cancelled one ends on its thread.
     void fdrop(const QString &fname);
-    // The same load on the window's thread, without the message: a refused or unreadable master's
-    // reason is handed back for the caller to show, and nothing changes. Not to be called while
-    // the worker is busy.
+    // The same load, without the message for a refusal found at once: that reason is handed back
+    // for the caller to show, and nothing changes. A load on the worker says why it failed, when
+    // it does, with showError() as it ends.
     engine::Result<void> loadMaster(const QString &fname);
 
     // Shows `text` in a message box captioned with the program's title. The one place where the
@@ -208,9 +218,9 @@ public:
     bool isConverting() const { return m_worker.joinable() && m_job == Job::Change; }
     // Whether a master is being read on the worker thread.
     bool isLoading() const { return m_worker.joinable() && m_job == Job::Load; }
-    // Master files of at least this many bytes load on the worker; smaller ones on the window's
-    // thread, at once. The default, 1 MiB, reads in a few milliseconds and decodes, compressed,
-    // in well under a tenth of a second.
+    // Masters whose samples take at least this many bytes in memory load on the worker; smaller
+    // ones on the window's thread, at once. The default, 1 MiB of samples, reads in a few
+    // milliseconds and decodes, compressed, in well under a tenth of a second.
     void setBackgroundLoadBytes(std::int64_t bytes) { m_backgroundLoadBytes = bytes; }
     // Masters whose converted samples take at least this many bytes convert on a worker thread;
     // smaller ones convert on the window's thread, at once. The default, 8 MiB, is about a tenth
@@ -346,8 +356,12 @@ private:
     void updateProgress();
     // Says once a run that nothing can be heard, when the sound service has found no output.
     void tellWhenNoOutput();
-    // Cancels the work on the worker and waits for it to end; its result is dropped.
+    // Cancels the work on the worker and the loads it replaced, and waits for them to end; their
+    // results are dropped.
     void endWorker();
+    // Cancels the load on the worker and leaves it to end on its thread, so that the next starts
+    // at once.
+    void retireLoad();
     void save();
     void saveAs();
     // Accepts a drag that carries files, refuses any other.
@@ -371,6 +385,9 @@ private:
     std::thread m_worker;
     // Shared with the worker: how far its Change has come, and the request to cancel it.
     std::shared_ptr<engine::WorkProgress> m_work;
+    // Loads that a newer one cancelled, by their progress, until their threads end; each is
+    // joined when its result comes back to the window, which drops it.
+    std::vector<std::pair<std::shared_ptr<engine::WorkProgress>, std::thread>> m_retiredLoads;
     WorkProgressMaker m_makeWorkProgress = [] { return std::make_shared<engine::WorkProgress>(); };
     // Shows the progress dialog when a Change on the worker has run for m_progressDelay.
     QTimer *m_progressTimer = nullptr;

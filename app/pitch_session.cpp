@@ -50,6 +50,11 @@ engine::Result<PitchSession::LoadedMaster> PitchSession::readMaster(
     return loaded;
 }
 
+engine::Result<std::optional<std::int64_t>> PitchSession::masterSampleBytes(const QString &fname)
+{
+    return convert::LoadedMaster::sampleBytes(localPath(fname));
+}
+
 void PitchSession::adopt(LoadedMaster master)
 {
     m_loaded = std::move(master.master);

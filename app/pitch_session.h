@@ -91,9 +91,14 @@ public:
     // into soundSamples() at its own sample width. Touches nothing of any session, so it may run on
     // any thread. With `work`, it reports the share of the file read so far, and once `work` is
     // cancelled it stops with engine::cancelledError(). A refused or unreadable file fails with
-    // the reason, naming the file.
+    // the reason, naming the file; so does a master whose samples would take more memory than
+    // convert::LoadedMaster::memoryBound(), before anything is decoded.
     static engine::Result<LoadedMaster> readMaster(
         const QString &fname, engine::WorkProgress *work = nullptr);
+    // The bytes the samples of the master at `fname` will take in memory once read, told quickly
+    // from its header (convert::LoadedMaster::sampleBytes); none when only decoding it whole would
+    // tell. Fails when the file is refused, as readMaster() would. Touches no session.
+    static engine::Result<std::optional<std::int64_t>> masterSampleBytes(const QString &fname);
     // Makes `master` the loaded master, in place of the one before; the work file, made from the
     // master before, is no longer offered for saving until the next Change.
     void adopt(LoadedMaster master);

@@ -26,10 +26,11 @@ namespace {
 // How long the hand-over queue waits before it looks again whether the window is free.
 constexpr int busyRetryMs = 100;
 
-// The files that later starts hand over, loaded one after another as drops would be. While a
-// message, a dialog or a Change holds the window, requests gather here; they are then loaded
-// together and the refusals among them told in one message, so that a burst of requests never
-// stacks one message on another.
+// The files that later starts hand over, loaded one after another as drops would be: a large one
+// on the worker, so that the window answers the next request at once, and each cancelling a load
+// still under way, so that the newest wins. While a message, a dialog or a Change holds the window,
+// requests gather here; they are then loaded together and the refusals found at once among them
+// told in one message, so that a burst of requests never stacks one message on another.
 class HandOverQueue : public QObject
 {
 public:

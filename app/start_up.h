@@ -7,7 +7,8 @@
 // fixes the settings file's path from the program's folder and the main window's caption, brings
 // the main window up behind the splash window, names any recovery file a save in place cut short
 // by a kill left (engine::findRecoveries) and loads the file it was started with. Files that
-// later starts hand over are loaded one after another, with one message for those refused.
+// later starts hand over are loaded one after another as drops are (a large one on the worker, and
+// each cancelling a load still under way), with one message for those refused at once.
 
 #include "main_window.h"
 

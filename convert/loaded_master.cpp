@@ -2,12 +2,15 @@
 #include "loaded_master.h"
 
 #include "convert/source.h"
+#include "engine/large_buffer.h"
 #include "engine/pitch_converter.h"
 #include "engine/tape_rule.h"
 #include "engine/work_file.h"
 #include "helpers/clean_resampler.h"
 #include "helpers/keep_length.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <new>
 #include <span>
 #include <utility>
@@ -79,20 +82,83 @@ namespace {
         return {};
     }
 
+    // a * b, or INT64_MAX when that does not fit.
+    std::int64_t saturatedProduct(std::int64_t a, std::int64_t b)
+    {
+        std::int64_t product = 0;
+        return __builtin_mul_overflow(a, b, &product) ? INT64_MAX : product;
+    }
+
+    // The bytes the samples of `source` take once read; none when its frames are not known.
+    std::optional<std::int64_t> sampleBytesOf(const Source &source)
+    {
+        const SourceFacts &facts = source.facts();
+        if (source.isEightBitMaster())
+            return facts.frames;
+        if (facts.frames == unknownFrames)
+            return std::nullopt;
+        return saturatedProduct(saturatedProduct(facts.frames, facts.channels),
+            loadedSampleBytes(source.soundInfo().format));
+    }
+
+    // masterTooLargeText with its three parts.
+    std::string tooLargeMessage(const std::string &path, std::int64_t bytes, std::int64_t bound)
+    {
+        std::string text = masterTooLargeText;
+        for (const auto &[mark, part] :
+            { std::pair<std::string, std::string> { "%1", engine::quoted(path) },
+                { "%2", memoryText(bytes) }, { "%3", memoryText(bound) } }) {
+            text.replace(text.find(mark), mark.size(), part);
+        }
+        if (bound == engine::physicalMemoryBytes() / 2)
+            text += halfOfMemoryText;
+        return text;
+    }
+
 } // namespace
+
+std::string memoryText(std::int64_t bytes)
+{
+    char text[32];
+    if (bytes >= 100'000'000)
+        std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / 1e9);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
 
 LoadedMaster::LoadedMaster() = default;
 LoadedMaster::LoadedMaster(LoadedMaster &&other) noexcept = default;
 LoadedMaster &LoadedMaster::operator=(LoadedMaster &&other) noexcept = default;
 LoadedMaster::~LoadedMaster() = default;
 
-engine::Result<LoadedMaster> LoadedMaster::read(const std::string &path, engine::WorkProgress *work)
+engine::Result<std::optional<std::int64_t>> LoadedMaster::sampleBytes(const std::string &path)
+{
+    auto source = Source::open(path, HeaderRule::WhenAccepted, UnknownFrames::Leave);
+    if (!source)
+        return source.error();
+    return sampleBytesOf(source.value());
+}
+
+std::int64_t LoadedMaster::memoryBound()
+{
+    const std::int64_t memory = engine::physicalMemoryBytes();
+    return memory > 0 ? memory / 2 : std::int64_t(2) << 30;
+}
+
+engine::Result<LoadedMaster> LoadedMaster::read(
+    const std::string &path, engine::WorkProgress *work, std::int64_t maximumBytes)
 {
     if (work != nullptr && work->isCancelled())
         return engine::cancelledError();
     auto source = Source::open(path);
     if (!source)
         return source.error();
+    // Known now, since Source::open has counted the frames it had to.
+    if (const std::int64_t bytes = sampleBytesOf(source.value()).value_or(INT64_MAX);
+        bytes > maximumBytes)
+        return engine::Error { tooLargeMessage(path, bytes, maximumBytes),
+            engine::ErrorKind::Memory, path };
     LoadedMaster loaded;
     loaded.m_path = path;
     loaded.m_facts = source.value().facts();

@@ -24,6 +24,18 @@ namespace convert {
 
 class Source;
 
+// What read() says of a master too large for memory: %1 is the file in quotes, %2 what its samples
+// would take and %3 the bound, both as memoryText gives them. When the bound is half of this
+// computer's memory, halfOfMemoryText follows.
+inline constexpr const char *masterTooLargeText =
+    "cannot load %1: its samples would take %2 of memory, more than the %3 that Tonvare allows "
+    "one master";
+inline constexpr const char *halfOfMemoryText = " (half of this computer's memory)";
+
+// An amount of memory as the messages give it: gigabytes (10^9 bytes) with one decimal from 0.1 GB
+// on, "12.6 GB", megabytes below that, "35.0 MB".
+std::string memoryText(std::int64_t bytes);
+
 class LoadedMaster
 {
 public:
@@ -36,10 +48,22 @@ public:
     ~LoadedMaster();
 
     // Opens the master at `path` once (Source, HeaderRule::WhenAccepted) and reads it whole. With
-    // `work`: reports the share read and stops with engine::cancelledError() once cancelled. Fails
-    // as Source::open, engine::readMaster and loadSamples do, naming the file.
-    static engine::Result<LoadedMaster> read(
-        const std::string &path, engine::WorkProgress *work = nullptr);
+    // `work`: reports the share read and stops with engine::cancelledError() once cancelled. A
+    // master whose samples would take more than `maximumBytes` of memory (as sampleBytes() tells
+    // them) is refused before anything is decoded, with ErrorKind::Memory and masterTooLargeText.
+    // Fails as Source::open, engine::readMaster and loadSamples do, naming the file.
+    static engine::Result<LoadedMaster> read(const std::string &path,
+        engine::WorkProgress *work = nullptr, std::int64_t maximumBytes = memoryBound());
+
+    // The bytes the samples of the master at `path` will take in memory once read, told from its
+    // header alone: an 8-bit master's samples as stored, any other's at the width loadSamples
+    // holds them (loadedSampleBytes), for the frames the header states. None when only decoding
+    // the whole file would tell (an Ogg file cut short). Quick whatever the file: nothing is
+    // decoded. Fails as Source::open does.
+    static engine::Result<std::optional<std::int64_t>> sampleBytes(const std::string &path);
+    // The most memory the samples of one master may take: half of this computer's memory
+    // (engine::physicalMemoryBytes), or 2 GiB when the system does not tell how much it has.
+    static std::int64_t memoryBound();
 
     bool isEmpty() const { return !m_eightBit && m_source == nullptr; }
     const SourceFacts &facts() const { return m_facts; }

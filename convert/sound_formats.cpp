@@ -200,7 +200,7 @@ namespace detail {
         return frames;
     }
 
-    Result<OpenedMaster> openMaster(int fd, const std::string &path)
+    Result<OpenedMaster> openMaster(int fd, const std::string &path, bool countUnknownFrames)
     {
         // libsndfile says only that it knows no format in a file of no bytes at all.
         if (struct stat status = {};
@@ -234,6 +234,10 @@ namespace detail {
         if (const int bytes = storedBytes(info.format); bytes > 0 && fstat(fd, &status) == 0) {
             frames = std::min<std::int64_t>(frames, status.st_size / (bytes * info.channels));
         } else if (frames == SF_COUNT_MAX) {
+            if (!countUnknownFrames) {
+                return OpenedMaster { std::move(file),
+                    SoundInfo { info.format, info.channels, info.samplerate, frames } };
+            }
             auto counted = countFrames(file.get(), info.channels, path);
             if (!counted) {
                 return counted.error();
@@ -1150,6 +1154,38 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     return pendingFile.commit();
 }
 
+namespace {
+
+    // The layout loadSamples holds a sound of libsndfile format `format` in: integers at their
+    // own width, and single precision where the file holds it or its decoder gives it (Vorbis,
+    // Opus and MPEG decode to float): libsndfile's double reads of those widen the same floats, so
+    // what the tape rule reads stays the same. Double files stay double.
+    engine::SampleLayout loadedLayout(int format)
+    {
+        const int bits = integerBits(format);
+        if (bits > 16) {
+            return engine::SampleLayout::Int;
+        }
+        if (bits > 0) {
+            return engine::SampleLayout::Short;
+        }
+        // Single precision where the file holds it or its decoder gives it (Vorbis, Opus and
+        // MPEG decode to float): libsndfile's double reads of those widen the same floats, so what
+        // the tape rule reads stays the same. Double files stay double.
+        return (format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE ? engine::SampleLayout::Double
+                                                                : engine::SampleLayout::Float;
+    }
+
+} // namespace
+
+int loadedSampleBytes(int format)
+{
+    engine::SoundSamples layout;
+    layout.layout = loadedLayout(format);
+    return engine::visitSamples(
+        layout, [](const auto &samples) { return static_cast<int>(sizeof samples[0]); });
+}
+
 Result<engine::SoundSamples> loadSamples(Source &source, engine::WorkProgress *work)
 {
     const std::string &path = source.path();
@@ -1164,21 +1200,8 @@ Result<engine::SoundSamples> loadSamples(Source &source, engine::WorkProgress *w
     sound.channels = channels;
     sound.sampleRate = info.sampleRate;
     const int bits = integerBits(info.format);
-    if (bits > 16) {
-        sound.layout = engine::SampleLayout::Int;
-        sound.bits = bits;
-    } else if (bits > 0) {
-        sound.layout = engine::SampleLayout::Short;
-        sound.bits = bits;
-    } else {
-        // Single precision where the file holds it or its decoder gives it (Vorbis, Opus and
-        // MPEG decode to float): libsndfile's double reads of those widen the same floats, so what
-        // the tape rule reads stays the same. Double files stay double.
-        const int sampleFormat = info.format & SF_FORMAT_SUBMASK;
-        sound.layout = sampleFormat == SF_FORMAT_DOUBLE ? engine::SampleLayout::Double
-                                                        : engine::SampleLayout::Float;
-        sound.bits = 0;
-    }
+    sound.layout = loadedLayout(info.format);
+    sound.bits = bits;
     auto instrument = readInstrument(source.file());
     if (!instrument) {
         return instrument.error();

@@ -157,6 +157,11 @@ engine::Result<engine::WriteMethod> convertSoundFile(const std::string &inputPat
 engine::Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &outputPath,
     const TapeSettings &settings, const SoundProgressFunction &progress = {});
 
+// The bytes one sample of a sound of libsndfile format `format` takes in memory once loadSamples
+// has read it: 2 for integers of up to 16 bits, 4 for wider ones, for float and for the lossy
+// formats, 8 for double.
+int loadedSampleBytes(int format);
+
 // Reads the whole of a sound Source (no 8-bit master) into memory, from where it is, at the
 // sample width it is converted in: integers of up to 16 bits left-justified in shorts, wider ones
 // at their own width in ints, float files and the lossy ones (whose decoders give floats) as

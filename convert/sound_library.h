@@ -31,10 +31,10 @@ inline constexpr const char *emptyFileReason = "the file is empty";
 
 // Opens the master whose file is open as `fd` (at its start) through libsndfile, and checks it
 // as probeMaster says. Its frames are those the file holds, as far as they can be known before
-// decoding: at most what the file's size can hold when its samples are stored as they are, and
-// counted by decoding when libsndfile does not know them (an Ogg file cut short). Failures name
-// the file by `path`.
-engine::Result<OpenedMaster> openMaster(int fd, const std::string &path);
+// decoding: at most what the file's size can hold when its samples are stored as they are, and,
+// when libsndfile does not know them (an Ogg file cut short), counted by decoding with
+// `countUnknownFrames`, else left at SF_COUNT_MAX. Failures name the file by `path`.
+engine::Result<OpenedMaster> openMaster(int fd, const std::string &path, bool countUnknownFrames);
 
 // libsndfile's reason, in the plain words of plainReason, to end a one-line message.
 std::string libraryText(const char *reason);

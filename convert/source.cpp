@@ -8,7 +8,8 @@
 
 namespace convert {
 
-engine::Result<Source> Source::open(const std::string &path, HeaderRule headerRule)
+engine::Result<Source> Source::open(
+    const std::string &path, HeaderRule headerRule, UnknownFrames unknown)
 {
     auto opened = engine::InputFile::open(path);
     if (!opened)
@@ -25,7 +26,7 @@ engine::Result<Source> Source::open(const std::string &path, HeaderRule headerRu
             static_cast<std::int64_t>(source.m_header.size));
         return source;
     }
-    auto sound = detail::openMaster(source.m_file.fd(), path);
+    auto sound = detail::openMaster(source.m_file.fd(), path, unknown == UnknownFrames::Count);
     if (!sound)
         return sound.error();
     const SoundInfo &info = sound.value().info;

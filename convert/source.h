@@ -13,6 +13,7 @@
 #include "engine/master_reader.h"
 #include "engine/result.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,18 @@ enum class HeaderRule {
     Never,
 };
 
+// How Source::open tells the frames of a sound whose length libsndfile does not know without
+// decoding it (an Ogg file cut short).
+enum class UnknownFrames {
+    // Counted by decoding the whole file, as a conversion needs them.
+    Count,
+    // Left at unknownFrames, for a look at the file that must not take long.
+    Leave,
+};
+
+// facts().frames of a sound opened with UnknownFrames::Leave whose length is not known.
+constexpr std::int64_t unknownFrames = INT64_MAX;
+
 namespace detail {
     struct OpenedMaster;
 }
@@ -39,8 +52,9 @@ public:
     // Opens the master at `path` once and reads what it is. Fails, naming the file, as
     // engine::InputFile::open does, as readMasterHeader does for a master read by the header rule,
     // and as probeMaster does for any other.
-    static engine::Result<Source> open(
-        const std::string &path, HeaderRule headerRule = HeaderRule::WhenAccepted);
+    static engine::Result<Source> open(const std::string &path,
+        HeaderRule headerRule = HeaderRule::WhenAccepted,
+        UnknownFrames unknown = UnknownFrames::Count);
 
     Source(Source &&other) noexcept;
     Source &operator=(Source &&other) noexcept;

@@ -45,4 +45,13 @@ bool allocateZeroed(std::vector<std::uint8_t> &buffer, std::size_t length)
     return true;
 }
 
+std::int64_t physicalMemoryBytes()
+{
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return 0;
+    return static_cast<std::int64_t>(pages) * pageSize;
+}
+
 } // namespace engine

@@ -18,4 +18,7 @@ bool allocateZeroed(std::vector<std::uint8_t> &buffer, std::size_t length);
 // changes.
 void adviseHugePages(void *data, std::size_t length);
 
+// The memory this computer has, in bytes, as the system tells it; 0 when it does not.
+std::int64_t physicalMemoryBytes();
+
 } // namespace engine

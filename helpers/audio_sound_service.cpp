@@ -103,6 +103,22 @@ namespace {
         return QStringLiteral("%1 %2 at %3 Hz").arg(sample, layout).arg(format.sampleRate());
     }
 
+    // Why `device` cannot play `format`, in words for a message; empty when it can. A rate beyond
+    // the output's is the likeliest reason, and the sentence names the rates it plays.
+    QString unplayable(const QAudioDevice &device, const QAudioFormat &format)
+    {
+        if (device.isFormatSupported(format))
+            return {};
+        const int rate = format.sampleRate();
+        if (rate < device.minimumSampleRate() || rate > device.maximumSampleRate()) {
+            return QStringLiteral("the sound output plays sample rates of %1 to %2 Hz, not %3 Hz")
+                .arg(device.minimumSampleRate())
+                .arg(device.maximumSampleRate())
+                .arg(rate);
+        }
+        return QStringLiteral("the sound output cannot play %1").arg(formatDescription(format));
+    }
+
     // A master's frames made the output's: 16-bit words as they are, wider integers shifted up to
     // 32 bits, float and double as float (NaN as silence), and more than two channels mixed down
     // to stereo, the even channels to the left and the odd ones to the right (an odd count's last
@@ -254,6 +270,14 @@ namespace {
             m_soundPreview = std::move(stream);
             m_transport = m_soundPreview.get();
             m_mode = Mode::Preview;
+        }
+
+        // Forgets the sound and gives back the memory prepare() took.
+        void release()
+        {
+            stop();
+            m_ring = {};
+            m_streamFrames = {};
         }
 
         // Forgets the sound; the output pulls nothing more of it.
@@ -452,6 +476,18 @@ public:
         m_problem = problem;
     }
 
+    void setRefusal(const QString &refusal)
+    {
+        std::lock_guard lock(m_mutex);
+        m_refusal = refusal;
+    }
+
+    QString refusal() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_refusal;
+    }
+
     QString problem() const
     {
         std::lock_guard lock(m_mutex);
@@ -584,6 +620,9 @@ private:
 
     void closeOutput()
     {
+        // The buffers were sized for the output's format: they go with it.
+        m_feeder.release();
+        m_pumpBuffer = {};
         if (!m_sink)
             return;
         QObject::disconnect(m_sink.get(), nullptr, &m_context, nullptr);
@@ -644,6 +683,7 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_ended;
     QString m_problem; // Guarded by m_mutex.
+    QString m_refusal; // Guarded by m_mutex.
     std::atomic<double> m_heardFrame = std::nan("");
     std::uint64_t m_lastRequestId = 0; // Guarded by m_mutex.
     std::uint64_t m_lastEndedId = 0; // Guarded by m_mutex.
@@ -671,8 +711,15 @@ void AudioSoundService::play(const QString &path, int flags)
     }
     // The file is open before the request returns; the playback thread reads it from there on.
     std::shared_ptr<SoundStream> stream;
-    if (auto opened = SoundStream::open(path))
-        stream = std::make_shared<SoundStream>(std::move(opened.value()));
+    QString refusal;
+    if (auto opened = SoundStream::open(path)) {
+        // A format the output cannot play ends the sound in progress and plays nothing, as a path
+        // that is no sound does, but says why.
+        refusal = unplayable(device, fileFormat(opened.value()));
+        if (refusal.isEmpty())
+            stream = std::make_shared<SoundStream>(std::move(opened.value()));
+    }
+    m_player->setRefusal(refusal);
     // Quiet by design: a path that is no sound (the stop request among them) only ends the sound
     // in progress.
     m_player->request(device, std::move(stream), (flags & soundAsync) == 0);
@@ -683,6 +730,11 @@ bool AudioSoundService::hasOutput() const
     return m_player->hasOutput();
 }
 
+QString AudioSoundService::refusal() const
+{
+    return m_player->refusal();
+}
+
 void AudioSoundService::startPreview(std::shared_ptr<engine::PreviewStream> stream, int sampleRate)
 {
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
@@ -691,7 +743,14 @@ void AudioSoundService::startPreview(std::shared_ptr<engine::PreviewStream> stre
         m_player->setProblem(noPreviewDeviceText);
         return;
     }
-    m_player->requestPreview(device, std::move(stream), previewFormat(sampleRate));
+    const QAudioFormat format = previewFormat(sampleRate);
+    if (const QString problem = unplayable(device, format); !problem.isEmpty()) {
+        // Ends the sound in progress as any start does, and plays nothing.
+        stopPreview();
+        m_player->setProblem(problem);
+        return;
+    }
+    m_player->requestPreview(device, std::move(stream), format);
 }
 
 void AudioSoundService::startPreview(
@@ -704,11 +763,10 @@ void AudioSoundService::startPreview(
         return;
     }
     const QAudioFormat format = previewFormat(*stream, sampleRate);
-    if (!device.isFormatSupported(format)) {
+    if (const QString problem = unplayable(device, format); !problem.isEmpty()) {
         // Ends the sound in progress as any start does, and plays nothing.
         stopPreview();
-        m_player->setProblem(
-            QStringLiteral("the sound output cannot play %1").arg(formatDescription(format)));
+        m_player->setProblem(problem);
         return;
     }
     m_player->requestPreview(device, std::move(stream), format);

@@ -22,8 +22,10 @@ inline const QString noPreviewDeviceText = QStringLiteral("no sound output");
 // returns, so the caller may delete it, or replace it by a rename, at once, and that thread reads
 // the file ahead, half a second at a time, so the memory held does not grow with the sound's size.
 // A preview's samples are computed as the output asks for them, in the master's own sample format
-// where the output has one (see PreviewOutput); a format the output does not take is refused
-// before anything plays, with the reason in previewProblem(). Playback goes on while the calling
+// where the output has one (see PreviewOutput). A sound or a preview in a format the output does
+// not take (a header may claim 2^31 - 1 Hz) is refused before anything is opened or allocated for
+// it, with the reason, which names the rates the output plays, in refusal() or previewProblem();
+// the output stays usable for the next request. Playback goes on while the calling
 // thread is busy, and a synchronous request blocks its caller for the sound's length while the
 // sound still plays. With no audio output (no device, no sound server) every request returns at
 // once and does nothing; the service says so once on stderr, and hasOutput() turns false.
@@ -45,6 +47,7 @@ public:
     // False once a request found no output device or the output did not open. A request whose
     // output fails to open finds that on the playback thread, after play() returned.
     bool hasOutput() const override;
+    QString refusal() const override;
 
     void startPreview(std::shared_ptr<engine::PreviewStream> stream, int sampleRate) override;
     void startPreview(std::shared_ptr<engine::SoundPreviewStream> stream, int sampleRate) override;

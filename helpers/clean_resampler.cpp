@@ -81,6 +81,15 @@ std::int32_t quantised(double value, engine::IntegerRange range, TpdfDither *dit
         rounded, static_cast<double>(range.minimum), static_cast<double>(range.maximum)));
 }
 
+double resamplerInput(double value)
+{
+    if (std::isnan(value))
+        return 0.0;
+    if (std::isinf(value))
+        return value > 0 ? 1.0 : -1.0;
+    return std::clamp(value, -largestResamplerInput, largestResamplerInput);
+}
+
 void storePreviewSample(
     const engine::SoundSamples *sound, double value, void *out, std::size_t k, TpdfDither &dither)
 {
@@ -138,6 +147,9 @@ engine::Result<void> resampleClean(double f, int channels, const std::int64_t &n
                 return got.error();
             inputLeft = static_cast<std::size_t>(got.value());
             ended = inputLeft == 0;
+            std::transform(input.begin(),
+                input.begin() + static_cast<std::ptrdiff_t>(inputLeft * width), input.begin(),
+                resamplerInput);
         }
         const double *next = input.data();
         std::size_t produced = 0;
@@ -328,8 +340,8 @@ float CleanPreviewResampler::inputSample(std::size_t frame, int c) const
         return static_cast<float>(m_codes[frame]) - 128.0f;
     const std::size_t k =
         frame * static_cast<std::size_t>(m_channels) + static_cast<std::size_t>(c);
-    return engine::visitSamples(
-        *m_sound, [k](const auto &samples) { return static_cast<float>(samples[k]); });
+    return engine::visitSamples(*m_sound,
+        [k](const auto &samples) { return static_cast<float>(resamplerInput(samples[k])); });
 }
 
 void CleanPreviewResampler::refill(bool loop)

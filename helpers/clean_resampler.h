@@ -72,6 +72,17 @@ private:
 // rounded half to even and clamped to `range`; NaN gives 0.
 std::int32_t quantised(double value, engine::IntegerRange range, TpdfDither *dither);
 
+// The largest magnitude the resampler takes: 10^30 times full scale, far beyond any sound, and far
+// enough below the largest float (3.4e38) that no sum libsoxr makes of such samples in single
+// precision overflows.
+constexpr double largestResamplerInput = 1e30;
+
+// A sample as the clean mode hands it to the resampler: NaN is silence, an infinity full scale of
+// its sign (1, in the unit of floating-point samples), and a finite value is clipped to
+// ±largestResamplerInput. The filter spreads one NaN, or one infinity its sums made, over the whole
+// sound, so no sample reaches it unchecked.
+double resamplerInput(double value);
+
 // Stores a value at a master's own width (codes less 128 for an 8-bit master, `sound` nullptr) as
 // sample k of a preview's output `out`, in the layout engine::PreviewStream or
 // engine::SoundPreviewStream writes: rounded, with TPDF dither from `dither` below ditherBelowBits.
@@ -83,9 +94,10 @@ using CleanRead = std::function<engine::Result<std::int64_t>(double *frames, std
 // Takes `count` frames of interleaved resampled samples.
 using CleanWrite = std::function<engine::Result<void>(const double *frames, std::int64_t count)>;
 
-// Resamples a signal of `channels` channels read block by block with `read` to exactly `n`
-// frames for the length factor f, given to `write` in blocks of at most `blockFrames`: the
-// resampler's own output, cut at n, or padded with silence to n when the resampler gives fewer.
+// Resamples a signal of `channels` channels read block by block with `read` (each sample taken as
+// resamplerInput gives it) to exactly `n` frames for the length factor f, given to `write` in
+// blocks of at most `blockFrames`: the resampler's own output, cut at n, or padded with silence to
+// n when the resampler gives fewer.
 // `read` may lower n (not below the frames written) when the signal ends sooner than expected.
 // Stops at the first error of `read` or `write` and gives it back; fails with ErrorKind::Memory
 // when the resampler cannot be made.

@@ -23,6 +23,11 @@ public:
     // False once a request has found no audio output (no device, no sound server): from then on
     // nothing is heard, though requests still return as usual.
     virtual bool hasOutput() const { return true; }
+    // Why the last request played nothing though it named a sound: the output cannot play its
+    // format (a sample rate past what the sound server takes, for one), in words for a message,
+    // "the sound output plays sample rates of 1 to 384000 Hz, not 2147483647 Hz". Empty when it
+    // played, or named no sound.
+    virtual QString refusal() const { return {}; }
 };
 
 } // namespace helpers

@@ -5,7 +5,10 @@
 #include "tests/common/wav_builder.h"
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace {
 
@@ -87,6 +90,101 @@ TEST(PitchDetector, FindsTheNoteOfTonesAndNoneInNoise)
         EXPECT_EQ(analysis::noteName(note.note), c.note);
         EXPECT_NEAR(note.cents, c.cents, c.toleranceCents);
     }
+}
+
+constexpr float infinity = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+// A 32-bit float mono WAV (format tag 3) of `samples`, stored as they are.
+wavBuilder::Bytes floatWav(const std::vector<float> &samples, int sampleRate)
+{
+    wavBuilder::Bytes bytes(samples.size() * sizeof(float));
+    std::memcpy(bytes.data(), samples.data(), bytes.size());
+    wavBuilder::Format format;
+    format.formatTag = 3;
+    format.bitsPerSample = 32;
+    format.sampleRate = static_cast<std::uint32_t>(sampleRate);
+    return wavBuilder::canonicalWav(bytes, format);
+}
+
+// A float master may hold anything a float can: stray huge samples, infinities and NaN. They count
+// as full scale and silence, so the tone under them is still found, and the confidence stays
+// within 0..1 whatever the samples.
+TEST(PitchDetector, StraySamplesOfAFloatMasterNeitherHideTheToneNorRaiseTheConfidence)
+{
+    struct Case
+    {
+        const char *name;
+        std::function<void(std::vector<float> &)> spoil;
+        bool pitched;
+    };
+    const Case cases[] = {
+        { "one sample of 3.2e24", [](std::vector<float> &x) { x[20000] = 3.2e24f; }, true },
+        { "one sample of -3.4e38", [](std::vector<float> &x) { x[20000] = -3.4e38f; }, true },
+        { "an infinity of each sign",
+            [](std::vector<float> &x) {
+                x[15000] = infinity;
+                x[25000] = -infinity;
+            },
+            true },
+        { "one sample in a hundred NaN",
+            [](std::vector<float> &x) {
+                for (std::size_t j = 0; j < x.size(); j += 100)
+                    x[j] = nan;
+            },
+            true },
+        { "every sample times 1e30",
+            [](std::vector<float> &x) {
+                for (float &v : x)
+                    v *= 1e30f;
+            },
+            true },
+        { "every sample NaN", [](std::vector<float> &x) { std::fill(x.begin(), x.end(), nan); },
+            false },
+        { "every sample an infinity",
+            [](std::vector<float> &x) { std::fill(x.begin(), x.end(), infinity); }, false },
+    };
+    wavBuilder::TempDir folder;
+    int index = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Signal tone = testTones::sine(440.0, 1.0, 44100);
+        std::vector<float> samples(tone.begin(), tone.end());
+        c.spoil(samples);
+        const auto path = folder.path() / ("stray" + std::to_string(index++) + ".wav");
+        wavBuilder::writeFile(path, floatWav(samples, 44100));
+        const auto found = analysis::detectFilePitch(path.string());
+        ASSERT_TRUE(found) << found.error().message;
+        const analysis::PitchEstimate &estimate = found.value();
+        EXPECT_GE(estimate.confidence, 0.0);
+        EXPECT_LE(estimate.confidence, 1.0);
+        EXPECT_EQ(estimate.pitched, c.pitched) << estimate.hz << " Hz";
+        if (c.pitched) {
+            EXPECT_NEAR(centsApart(estimate.hz, 440.0), 0.0, 2.0) << estimate.hz << " Hz";
+        }
+    }
+}
+
+// A header may claim any rate: past highestAnalysedRate the analysis declines at once rather than
+// making a frame of hundreds of megabytes.
+TEST(PitchDetector, RatesPastTheHighestAnalysedGiveNoClearPitch)
+{
+    const Signal tone = testTones::sine(440.0, 1.0, 44100);
+    const std::vector<float> samples(tone.begin(), tone.end());
+    for (const int rate : { analysis::highestAnalysedRate + 1, 2'147'483'647 }) {
+        SCOPED_TRACE(rate);
+        const analysis::PitchEstimate estimate =
+            analysis::detectPitch(samples.data(), samples.size(), rate);
+        EXPECT_FALSE(estimate.pitched);
+        EXPECT_EQ(estimate.confidence, 0.0);
+    }
+    // The highest itself is analysed.
+    const Signal high = testTones::sine(2000.0, 0.5, analysis::highestAnalysedRate);
+    const std::vector<float> highSamples(high.begin(), high.end());
+    const analysis::PitchEstimate highest = analysis::detectPitch(
+        highSamples.data(), highSamples.size(), analysis::highestAnalysedRate);
+    ASSERT_TRUE(highest.pitched);
+    EXPECT_NEAR(centsApart(highest.hz, 2000.0), 0.0, 2.0);
 }
 
 TEST(PitchDetector, AnalysesTheMeanOfTheChannels)

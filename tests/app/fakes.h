@@ -43,10 +43,13 @@ public:
             onPlay();
     }
     bool hasOutput() const override { return output; }
+    QString refusal() const override { return refused; }
 
     QList<SoundRequest> requests;
     // What hasOutput() says: false plays the part of a machine without a sound server.
     bool output = true;
+    // What refusal() says: the part of an output that cannot play the sounds requested.
+    QString refused;
     // Runs inside play(), while the caller waits for it, as a synchronous sound would hold it.
     std::function<void()> onPlay;
 };

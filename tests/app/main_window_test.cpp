@@ -5,6 +5,7 @@
 #include "app/waveform_strip.h"
 #include "engine/waveform_summary.h"
 #include "fakes.h"
+#include "tests/common/flac_builder.h"
 #include "tests/common/wav_builder_qt.h"
 #include "tests/modal_answer.h"
 
@@ -12,6 +13,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -48,6 +50,15 @@ const QString notes = QStringLiteral("notes.txt");
 const QString missing = QStringLiteral("missing.wav");
 
 const QString designText = QStringLiteral("Drop Master Wavfile");
+
+// A FLAC file of frames of constant subframes (tests/common/flac_builder.h): 8 channels of 16 bits
+// at 44.1 kHz, `seconds` long, whatever its small size on disk.
+QByteArray constantFlac(std::int64_t seconds, std::int64_t statedFrames = -1)
+{
+    const flacBuilder::Bytes bytes =
+        flacBuilder::flac({ .frames = 44100 * seconds, .statedFrames = statedFrames });
+    return QByteArray(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+}
 
 // Delivers a drag of `mime` onto `target` and, unless the drag was refused on entering, drops it.
 // Returns whether the drag was accepted.
@@ -150,6 +161,11 @@ private slots:
     void statusTexts();
     void statusLineSaysWhatWasLoaded();
     void largeLoadRunsOnTheWorkerAndCancelKeepsTheMasterBefore();
+    void smallFileOfHoursLoadsWithProgressAndCancelWhileTheWindowAnswers();
+    void newestLoadWinsOverOneUnderWay_data();
+    void newestLoadWinsOverOneUnderWay();
+    void masterTooLargeForMemoryIsRefusedAtOnce();
+    void changeWhoseSoundTheOutputRefusesSaysWhy();
     void readouts_data();
     void readouts();
     void sliderChangesAfterArrowPageKeyAndDragEnd();
@@ -740,6 +756,135 @@ void MainWindowTest::largeLoadRunsOnTheWorkerAndCancelKeepsTheMasterBefore()
         labelText("masterStatus"), QStringLiteral("WAV · 8-bit · mono · 11.025 kHz · 13:36.32"));
     QVERIFY(commandsEnabled());
     QCOMPARE(m_messages.messages.size(), 0);
+}
+
+// A FLAC file of 170 KB that decodes to two hours of 8 channels, 1 GB of samples: the load goes by
+// that cost, not by the file's size, so it runs on the worker with the progress dialog, and the
+// window answers meanwhile. Cancel ends it and keeps the master before.
+void MainWindowTest::smallFileOfHoursLoadsWithProgressAndCancelWhileTheWindowAnswers()
+{
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->fdrop(filePath(masterA));
+    const std::vector<std::uint8_t> before = m_window->master().dbuf;
+    const QString beforeStatus = labelText("masterStatus");
+    const QString hours = filePath(QStringLiteral("hours.flac"));
+    QVERIFY(writeFile(hours, constantFlac(2 * 3600)));
+    QVERIFY(QFileInfo(hours).size() < 200'000);
+
+    QElapsedTimer answered;
+    answered.start();
+    m_window->fdrop(hours);
+    QVERIFY2(answered.elapsed() < 1000, qPrintable(QString::number(answered.elapsed())));
+    QVERIFY(m_window->isLoading());
+    QProgressDialog *progress = nullptr;
+    QTRY_VERIFY((progress = m_window->findChild<QProgressDialog *>(QStringLiteral("loadProgress")))
+        != nullptr);
+    QCOMPARE(progress->labelText(), loadingText);
+    QTRY_VERIFY(progress->value() > 0);
+    // The window answers while the worker reads: the slider moves and its readout follows.
+    answered.restart();
+    QTest::keyClick(pitchc(), Qt::Key_Right);
+    QCOMPARE(labelText("Label1"), QStringLiteral("0.01"));
+    QVERIFY2(answered.elapsed() < 1000, qPrintable(QString::number(answered.elapsed())));
+    QVERIFY(m_window->isLoading());
+
+    QTest::mouseClick(progress->findChild<QPushButton *>(), Qt::LeftButton);
+    QTRY_VERIFY(!m_window->isLoading());
+    QCOMPARE(text1()->text(), masterA);
+    QVERIFY(m_window->master().dbuf == before);
+    QCOMPARE(labelText("masterStatus"), beforeStatus);
+    QVERIFY(commandsEnabled());
+    QCOMPARE(m_messages.messages.size(), 0);
+}
+
+void MainWindowTest::newestLoadWinsOverOneUnderWay_data()
+{
+    QTest::addColumn<QString>("newest");
+    QTest::addColumn<QString>("status");
+
+    // Read at once on the window's thread.
+    QTest::newRow("a small master") << masterB << QString();
+    // Read on the worker too: 10 seconds of 8 channels, 7 MB of samples.
+    QTest::newRow("another large master") << QStringLiteral(
+        "ten.flac") << QStringLiteral("FLAC · 16-bit · 8 channels · 44.1 kHz · 0:10.00");
+    // Refused at once: the load before is cancelled all the same, and the master before it stays.
+    QTest::newRow("a refused file") << notes << QString();
+}
+
+// A file dropped or handed over while a load runs on the worker cancels that load, which never
+// replaces the newer master later: the newest request wins.
+void MainWindowTest::newestLoadWinsOverOneUnderWay()
+{
+    QFETCH(QString, newest);
+    QFETCH(QString, status);
+    QVERIFY(writeFile(filePath(QStringLiteral("ten.flac")), constantFlac(10)));
+    const QString hours = filePath(QStringLiteral("hours.flac"));
+    QVERIFY(writeFile(hours, constantFlac(3600)));
+    m_window->fdrop(filePath(masterA));
+    std::shared_ptr<HeldProgress> held;
+    // Only the first load, of hours, is held.
+    m_window->setWorkProgressMaker([&held]() -> std::shared_ptr<engine::WorkProgress> {
+        if (held)
+            return std::make_shared<engine::WorkProgress>();
+        held = std::make_shared<HeldProgress>();
+        return held;
+    });
+    m_window->fdrop(hours);
+    QVERIFY(m_window->isLoading());
+    QTRY_VERIFY(held && held->isHeld());
+
+    m_window->fdrop(filePath(newest));
+    QVERIFY(held->isCancelled());
+    QTRY_VERIFY(!m_window->isLoading());
+    // The window has joined and let go of the cancelled load: only the test still holds it.
+    QTRY_COMPARE(held.use_count(), 1L);
+    const bool refused = newest == notes;
+    QCOMPARE(text1()->text(), refused ? masterA : newest);
+    if (!status.isEmpty())
+        QCOMPARE(labelText("masterStatus"), status);
+    QCOMPARE(m_messages.messages.size(), refused ? 1 : 0);
+    QVERIFY(commandsEnabled());
+}
+
+// The header of this small FLAC file claims 2^36 - 1 frames of 8 channels, a terabyte of samples:
+// more than half of any computer's memory, so it is refused before anything is decoded, on the
+// window's thread, and the master before stays.
+void MainWindowTest::masterTooLargeForMemoryIsRefusedAtOnce()
+{
+    m_window->fdrop(filePath(masterA));
+    const QString huge = filePath(QStringLiteral("huge.flac"));
+    QVERIFY(writeFile(huge, constantFlac(1, (std::int64_t(1) << 36) - 1)));
+    m_window->fdrop(huge);
+    QVERIFY(!m_window->isLoading());
+    QCOMPARE(text1()->text(), masterA);
+    checkReported(
+        QStringLiteral("\"%1\": its samples would take 1099.5 GB of memory, more than "
+                       "the %2 that Tonvare allows one master (half of this computer's "
+                       "memory)")
+            .arg(huge,
+                QString::fromStdString(convert::memoryText(convert::LoadedMaster::memoryBound()))));
+}
+
+// A Change whose sound the output cannot play says why, in the sound service's words, and where
+// the converted sound is; every Change does, as each may be the first the user hears of it.
+void MainWindowTest::changeWhoseSoundTheOutputRefusesSaysWhy()
+{
+    const QString reason =
+        QStringLiteral("the sound output plays sample rates of 1 to 384000 Hz, not 2147483647 Hz");
+    m_sound.refused = reason;
+    m_window->fdrop(filePath(masterA));
+    for (int change = 1; change <= 2; ++change) {
+        QTest::mouseClick(control("Command1"), Qt::LeftButton);
+        QCOMPARE(m_messages.messages.size(), change);
+        QCOMPARE(m_messages.messages.last().text,
+            cannotPlayText.arg(reason, QDir::toNativeSeparators(m_window->workFile())));
+    }
+    QCOMPARE(m_sound.requests.last().path, m_window->workFile());
+    // Once the output plays it, nothing more is said.
+    m_sound.refused.clear();
+    QTest::mouseClick(control("Command1"), Qt::LeftButton);
+    QCOMPARE(m_messages.messages.size(), 2);
 }
 
 void MainWindowTest::readouts_data()

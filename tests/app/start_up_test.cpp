@@ -6,6 +6,7 @@
 #include "helpers/instance_channel.h"
 #include "helpers/window_services.h"
 #include "settings/settings_helpers.h"
+#include "tests/common/flac_builder.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QAction>
@@ -13,6 +14,7 @@
 #include <QDeadlineTimer>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -192,6 +194,7 @@ private slots:
     void floodOfRefusedHandOversGivesOneMessage();
     void handOverWaitsForAnOpenDialog();
     void handOverDuringAChangeIsLoadedAfterIt();
+    void handOverDuringALoadComesForwardAtOnceAndWins();
     void realProgramWithoutARuntimeFolder_data();
     void realProgramWithoutARuntimeFolder();
     void startFile_data();
@@ -787,6 +790,51 @@ void StartUpTest::handOverDuringAChangeIsLoadedAfterIt()
     QVERIFY(finished.wait(90000));
     QTRY_COMPARE(form1.text1(), QStringLiteral("voice.wav"));
     QVERIFY(form1.hasMaster());
+    QVERIFY(messages.messages.isEmpty());
+}
+
+// A start file of hours loads on the worker: the window answers a second start at once, comes
+// forward within a second, and the handed-over file cancels the load and stays the master.
+void StartUpTest::handOverDuringALoadComesForwardAtOnceAndWins()
+{
+    writeMasters();
+    const QDir root(m_dir->path());
+    // 85 KB of FLAC: an hour of 8 channels, 2.5 GB of samples.
+    const flacBuilder::Bytes flac = flacBuilder::flac({ .frames = 44100LL * 3600 });
+    QVERIFY(writeFile(root.filePath(QStringLiteral("hour.flac")),
+        QByteArray(reinterpret_cast<const char *>(flac.data()), qsizetype(flac.size()))));
+    FakeMessageBox messages;
+    helpers::InstanceLock lock(m_lockPath);
+    const Instance started =
+        Main(startUp(lock, root.filePath(QStringLiteral("hour.flac")), messages));
+    QVERIFY(started.form1 != nullptr);
+    MainWindow &form1 = *started.form1;
+    std::shared_ptr<HeldProgress> held;
+    form1.setWorkProgressMaker([&held]() -> std::shared_ptr<engine::WorkProgress> {
+        if (held)
+            return std::make_shared<engine::WorkProgress>();
+        held = std::make_shared<HeldProgress>();
+        return held;
+    });
+    // The start file's load, held at its first report.
+    QTRY_VERIFY(held && held->isHeld());
+    QVERIFY(form1.isLoading());
+    form1.showMinimized();
+    QTRY_VERIFY(form1.isMinimized());
+
+    QElapsedTimer since;
+    since.start();
+    QCOMPARE(helpers::handOver(root.filePath(QStringLiteral("channel.socket")),
+                 root.filePath(QStringLiteral("voice.wav")), helpers::handOverTimeout),
+        helpers::HandOver::Delivered);
+    QTRY_VERIFY_WITH_TIMEOUT(!form1.isMinimized(), 1000);
+    QVERIFY2(since.elapsed() < 1000, qPrintable(QString::number(since.elapsed())));
+    QTRY_COMPARE(form1.text1(), QStringLiteral("voice.wav"));
+    QVERIFY(held->isCancelled());
+    // The window has let go of the cancelled load, which never replaced the newer master.
+    QTRY_COMPARE(held.use_count(), 1L);
+    QVERIFY(!form1.isLoading());
+    QCOMPARE(form1.text1(), QStringLiteral("voice.wav"));
     QVERIFY(messages.messages.isEmpty());
 }
 

@@ -7,9 +7,11 @@
 
 #include "convert/file_conversion.h"
 #include "convert/loaded_master.h"
+#include "engine/large_buffer.h"
 #include "engine/tape_rule.h"
 #include "tests/cli/converter_fixtures.h"
 #include "tests/common/cancelling_progress.h"
+#include "tests/common/flac_builder.h"
 #include "tests/common/sound_reading.h"
 #include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder.h"
@@ -339,6 +341,127 @@ TEST_F(LoadedMasterTest, ReadingReportsStopsWhenCancelledAndRefusesWhatIsNoSound
     const auto refused = convert::LoadedMaster::read(text.string());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().path, text.string());
+}
+
+// What a load will cost, told from the header alone: the bytes of the samples in memory at the
+// width they are held in, whatever the file takes on disk.
+TEST_F(LoadedMasterTest, TellsTheBytesOfItsSamplesFromTheHeaderAlone)
+{
+    struct Case
+    {
+        const char *name;
+        const char *fileName;
+        int format; // 0: the FLAC builder's 8 channels of CONSTANT subframes.
+        int channels;
+        std::int64_t frames;
+        // The bytes told; -1 for none.
+        std::int64_t bytes;
+    };
+    const Case cases[] = {
+        { "8-bit mono WAV by the header rule", "a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 5000,
+            5000 },
+        { "16-bit stereo WAV", "b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, 5000, 5000 * 2 * 2 },
+        { "24-bit AIFF, held in ints", "c.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 1, 5000,
+            5000 * 4 },
+        { "double WAV", "d.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 3, 5000, 5000 * 3 * 8 },
+        { "Vorbis, held in floats", "e.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, 5000,
+            5000 * 2 * 4 },
+        // 8 channels of an hour at 44.1 kHz in about 85 KB.
+        { "an hour of 8-channel FLAC", "f.flac", 0, 8, 44100LL * 3600, 44100LL * 3600 * 8 * 2 },
+        // The length is known only by decoding the cut file to its end.
+        { "Ogg Vorbis cut short", "g.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 96000, -1 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder() / c.fileName;
+        if (c.format == 0) {
+            wavBuilder::writeFile(
+                path, flacBuilder::flac({ .channels = c.channels, .frames = c.frames }));
+        } else {
+            writeMaster(path, c.format, c.channels, static_cast<int>(c.frames), false);
+        }
+        if (c.bytes < 0)
+            fs::resize_file(path, fs::file_size(path) / 2);
+        const auto told = convert::LoadedMaster::sampleBytes(path.string());
+        ASSERT_TRUE(told) << told.error().message;
+        EXPECT_EQ(told.value().value_or(-1), c.bytes);
+    }
+    const fs::path text = folder() / "notes.wav";
+    wavBuilder::writeFile(text, wavBuilder::Bytes { 'n', 'o', ' ', 's', 'o', 'u', 'n', 'd' });
+    const auto refused = convert::LoadedMaster::sampleBytes(text.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, convert::LoadedMaster::read(text.string()).error().message);
+}
+
+// A master whose samples would take more memory than the bound is refused before anything is
+// decoded (no progress is ever reported), with a message that says both sizes; at the bound it
+// loads. A FLAC file may claim far more than it holds: the claim is what counts.
+TEST_F(LoadedMasterTest, MasterBeyondTheMemoryBoundIsRefusedBeforeDecoding)
+{
+    struct Case
+    {
+        const char *name;
+        std::int64_t frames;
+        std::int64_t statedFrames;
+        std::int64_t bound;
+        const char *message; // Empty: it loads.
+    };
+    // 8 channels of 16 bits: 16 bytes a frame.
+    const Case cases[] = {
+        { "one byte over", 100000, -1, 1'599'999,
+            "its samples would take 1.6 MB of memory, more than the 1.6 MB that Tonvare allows one "
+            "master" },
+        { "at the bound", 100000, -1, 1'600'000, "" },
+        { "2^36 - 1 frames claimed, 16 held", 16, (std::int64_t(1) << 36) - 1,
+            convert::LoadedMaster::memoryBound(), "its samples would take 1099.5 GB of memory" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = folder() / "big.flac";
+        wavBuilder::writeFile(
+            path, flacBuilder::flac({ .frames = c.frames, .statedFrames = c.statedFrames }));
+        CancellingProgress work;
+        const auto read = convert::LoadedMaster::read(path.string(), &work, c.bound);
+        if (*c.message == '\0') {
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(read.value().samples()->frames, c.frames);
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind, engine::ErrorKind::Memory);
+        const std::string prefix = "cannot load \"" + path.string() + "\": " + c.message;
+        EXPECT_EQ(read.error().message.substr(0, prefix.size()), prefix);
+        EXPECT_TRUE(work.reports.empty());
+    }
+    // The machine's own bound is half its memory, and the message says so.
+    const auto huge = convert::LoadedMaster::read((folder() / "big.flac").string());
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message,
+        "cannot load \"" + (folder() / "big.flac").string()
+            + "\": its samples would take 1099.5 GB of memory, more than the "
+            + convert::memoryText(convert::LoadedMaster::memoryBound())
+            + " that Tonvare allows one master (half of this computer's memory)");
+    EXPECT_EQ(convert::LoadedMaster::memoryBound(), engine::physicalMemoryBytes() / 2);
+}
+
+TEST(MemoryText, GivesGigabytesWithOneDecimalAndMegabytesBelow)
+{
+    struct Case
+    {
+        std::int64_t bytes;
+        const char *text;
+    };
+    const Case cases[] = {
+        { 12'639'000'000, "12.6 GB" },
+        { 100'000'000, "0.1 GB" },
+        { 99'999'999, "100.0 MB" },
+        { 1'600'000, "1.6 MB" },
+        { 0, "0.0 MB" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(convert::memoryText(c.bytes), c.text);
+    }
 }
 
 } // namespace

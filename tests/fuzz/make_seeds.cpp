@@ -2,14 +2,17 @@
 // Writes the fuzzers' seed corpora: small masters of every layout the tests build, from the tests'
 // own WAV builder, one file each in the first folder given (the master fuzzer's); the same and a
 // small sound of every container and sample format libsndfile writes that Tonvare reads, whole and
-// cut short, and a few it refuses, in the second (the sound fuzzer's).
+// cut short, and a few it refuses, in the second (the sound fuzzer's); and raw floats as the
+// clean and pitch fuzzer reads them (a rate, the channels, then floats), a tone plain and spoiled
+// with NaN, infinities and huge values, in the third.
 //
-// Usage: make_fuzz_seeds MASTER_FOLDER SOUND_FOLDER
+// Usage: make_fuzz_seeds MASTER_FOLDER SOUND_FOLDER RAW_FLOAT_FOLDER
 
 #include "tests/common/wav_builder.h"
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -84,12 +87,29 @@ constexpr SoundSeed soundSeeds[] = {
     { "refused.iff", SF_FORMAT_SVX | SF_FORMAT_PCM_16, 1, 22050, 300 },
 };
 
+// Raw floats: the rate and the channel byte, three bytes of padding, then a tone of 440 Hz at
+// 4000 Hz, long enough for the pitch to be found, with `spoil` applied to every 97th sample.
+wavBuilder::Bytes rawFloats(int rate, float (*spoil)(float))
+{
+    wavBuilder::Bytes bytes(8, 0);
+    std::memcpy(bytes.data(), &rate, sizeof rate);
+    for (int i = 0; i < 2000; ++i) {
+        float value = static_cast<float>(0.6 * std::sin(2 * 3.14159265358979 * 440 * i / rate));
+        if (i % 97 == 13)
+            value = spoil(value);
+        const auto *raw = reinterpret_cast<const std::uint8_t *>(&value);
+        bytes.insert(bytes.end(), raw, raw + sizeof value);
+    }
+    return bytes;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: make_fuzz_seeds MASTER_FOLDER SOUND_FOLDER\n");
+    if (argc != 4) {
+        std::fprintf(
+            stderr, "usage: make_fuzz_seeds MASTER_FOLDER SOUND_FOLDER RAW_FLOAT_FOLDER\n");
         return 2;
     }
     using namespace wavBuilder;
@@ -149,6 +169,17 @@ int main(int argc, char **argv)
                 Bytes(whole.begin(),
                     whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 2 / 3)));
         }
+        const std::filesystem::path raw = argv[3];
+        std::filesystem::create_directories(raw);
+        writeFile(raw / "tone.raw", rawFloats(4000, [](float value) { return value; }));
+        writeFile(raw / "nan.raw",
+            rawFloats(4000, [](float) { return std::numeric_limits<float>::quiet_NaN(); }));
+        writeFile(raw / "infinity.raw", rawFloats(4000, [](float value) {
+            return std::copysign(std::numeric_limits<float>::infinity(), value);
+        }));
+        writeFile(raw / "huge.raw", rawFloats(4000, [](float value) { return value * 3.2e24f; }));
+        writeFile(
+            raw / "absurd-rate.raw", rawFloats(2'147'483'647, [](float value) { return value; }));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "make_fuzz_seeds: %s\n", e.what());
         return 1;

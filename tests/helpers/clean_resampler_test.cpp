@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <limits>
 #include <numbers>
 #include <sndfile.h>
 #include <string>
@@ -284,6 +285,82 @@ TEST_F(CleanResampler, FileCutShortConvertsTheFramesItHolds)
         ASSERT_TRUE(converted) << converted.error().message;
         EXPECT_EQ(
             readTone(output).info.frames, static_cast<sf_count_t>(std::floor(held * settings.f)));
+    }
+}
+
+// The filter would spread one NaN over the whole result: before the resampler NaN is silence, an
+// infinity full scale, and a sample past largestResamplerInput that value. So a master spoiled
+// every hundredth sample converts exactly as the same master holding those stand-ins does, and no
+// NaN comes out. Into FLAC, the huge samples are clipped to full scale like any other.
+TEST_F(CleanResampler, TakesNaNAsSilenceAndClipsHugeSamples)
+{
+    constexpr double largest = helpers::largestResamplerInput;
+    struct Case
+    {
+        const char *name;
+        int format;
+        double spoiled;
+        double standIn;
+        bool intoFlac = false;
+    };
+    const Case cases[] = {
+        { "NaN in float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, std::nan(""), 0.0 },
+        { "NaN in double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, std::nan(""), 0.0 },
+        { "infinity in float", SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+            std::numeric_limits<double>::infinity(), 1.0 },
+        { "minus infinity in double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE,
+            -std::numeric_limits<double>::infinity(), -1.0 },
+        { "1e308 in double", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 1e308, largest },
+        { "-3e38 in float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, -3e38, -largest },
+        { "3e38 in float into FLAC", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3e38, largest, true },
+    };
+    const int frames = 8000;
+    const auto write = [&](const fs::path &path, int format, double every100th) {
+        SF_INFO info = {};
+        info.format = format;
+        info.channels = 1;
+        info.samplerate = 32000;
+        SNDFILE *file = sf_open(path.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+        std::vector<double> samples(frames);
+        for (int i = 0; i < frames; ++i)
+            samples[std::size_t(i)] =
+                i % 100 == 37 ? every100th : 0.5 * std::sin(2 * std::numbers::pi * 500 * i / 32000);
+        ASSERT_EQ(sf_writef_double(file, samples.data(), frames), frames);
+        sf_close(file);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path spoiled = folder() / "spoiled.wav";
+        const fs::path standIn = folder() / "stand-in.wav";
+        write(spoiled, c.format, c.spoiled);
+        write(standIn, c.format, c.standIn);
+        for (const int v : { 50, -100 }) {
+            SCOPED_TRACE(v);
+            const convert::TapeSettings settings = cleanSettings(v);
+            const char *extension = c.intoFlac ? ".flac" : ".wav";
+            const fs::path fromSpoiled = folder() / (std::string("o-spoiled") + extension);
+            const fs::path fromStandIn = folder() / (std::string("o-stand-in") + extension);
+            const auto converted =
+                convert::convertSoundFile(spoiled.string(), fromSpoiled.string(), settings);
+            ASSERT_TRUE(converted) << converted.error().message;
+            ASSERT_TRUE(
+                convert::convertSoundFile(standIn.string(), fromStandIn.string(), settings));
+            const Tone out = readTone(fromSpoiled);
+            EXPECT_EQ(out.info.frames, static_cast<sf_count_t>(std::floor(frames * settings.f)));
+            EXPECT_EQ(std::count_if(out.samples.begin(), out.samples.end(),
+                          [](double x) { return std::isnan(x); }),
+                0);
+            const Tone expected = readTone(fromStandIn);
+            EXPECT_TRUE(out.samples == expected.samples);
+            if (c.intoFlac) {
+                // 16-bit FLAC, its samples read as values at that width: both ends are reached.
+                const auto [low, high] =
+                    std::minmax_element(out.samples.begin(), out.samples.end());
+                EXPECT_EQ(*low, -32768.0);
+                EXPECT_EQ(*high, 32767.0);
+            }
+        }
     }
 }
 

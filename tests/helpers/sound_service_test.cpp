@@ -5,11 +5,13 @@
 #include "tests/common/sanitizer.h"
 #include "tests/common/wav_builder_qt.h"
 
+#include <QAudioDevice>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMediaDevices>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -557,6 +559,52 @@ TEST_F(SoundServiceTest, LargeFilePlaysInLittleMemory)
     EXPECT_LE(peak - before, bound + sanitizerShadow(bound));
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_GE(spans[0].durationMs, 300);
+}
+
+// A 1.8 KB WAV file may claim 2^31 - 1 Hz, past any rate the output plays. Its request, and a
+// preview at that rate, are refused before anything is opened or allocated for them, in words that
+// name the rates the output plays; the output stays usable, and the next sound plays whole.
+TEST_F(SoundServiceTest, RateTheOutputCannotPlayIsRefusedInWordsAndTheNextSoundPlays)
+{
+    constexpr std::uint32_t absurdRate = 2'147'483'647;
+    const std::vector<std::uint8_t> codes(1800, 0x90);
+    const QString absurd = writeSound(QStringLiteral("absurd.wav"),
+        wavBuilder::canonicalWav(codes, { .sampleRate = absurdRate }));
+    const std::vector<std::uint8_t> samples =
+        wavBuilder::toUInt8(wavBuilder::chirp(200, 800, 1000, 8000, 0.7));
+    const QString good = writeSound(
+        QStringLiteral("good.wav"), wavBuilder::canonicalWav(samples, { .sampleRate = 8000 }));
+    const QAudioDevice device = QMediaDevices::defaultAudioOutput();
+    ASSERT_FALSE(device.isNull());
+    ASSERT_LT(device.maximumSampleRate(), int(absurdRate));
+    const QString expected =
+        QStringLiteral("the sound output plays sample rates of %1 to %2 Hz, not %3 Hz")
+            .arg(device.minimumSampleRate())
+            .arg(device.maximumSampleRate())
+            .arg(absurdRate);
+
+    AudioSoundService service;
+    ASSERT_TRUE(std::ofstream("/proc/self/clear_refs") << "5") << "cannot reset the peak";
+    const std::int64_t before = processMemoryBytes("VmRSS");
+    service.play(absurd, soundAsync);
+    EXPECT_EQ(service.refusal(), expected);
+    std::vector<std::uint8_t> dbuf(codes);
+    dbuf.push_back(0x80);
+    service.startPreview(std::make_shared<engine::PreviewStream>(dbuf, 8000), int(absurdRate));
+    EXPECT_EQ(service.previewProblem(), expected);
+    EXPECT_FALSE(service.previewPlaying());
+    // Half a second of 8-bit mono at that rate is a gigabyte: none of it is taken. The bound is
+    // that of LargeFilePlaysInLittleMemory.
+    constexpr std::int64_t bound = 16 * 1024 * 1024;
+    EXPECT_LE(processMemoryBytes("VmHWM") - before, bound + sanitizerShadow(bound));
+    EXPECT_TRUE(service.hasOutput());
+
+    startRecording(8000);
+    service.play(good, soundAsync);
+    EXPECT_TRUE(service.refusal().isEmpty());
+    EXPECT_TRUE(m_recording.waitUntil(quietAfterSound(300, 8000), 6s))
+        << "the sound did not play and end";
+    expectHolds(m_recording.stop(), fromUInt8(samples), 8000);
 }
 
 // Without a sound server, from the start or from the middle of a sound on. These run in a child
