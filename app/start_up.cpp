@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "start_up.h"
 
+#include "engine/atomic_file.h"
 #include "helpers/instance_channel.h"
 #include "helpers/window_services.h"
 #include "settings/settings_helpers.h"
@@ -212,6 +213,17 @@ Instance Main(const StartUp &startUp)
         splash.showCentred();
         splash.repaint();
         window->show();
+    }
+
+    // A save in place that a kill cut short left the old contents in a recovery file: each is
+    // named, over the shown window and on stderr, as the converter names them.
+    helpers::MessageBoxService &messages = startUp.services.messages;
+    for (const engine::Recovery &recovery : engine::findRecoveries()) {
+        const QString text = QString::fromStdString(engine::recoveryNotice(recovery));
+        std::fprintf(stderr, "tonvare: %s\n", qUtf8Printable(text));
+        QMetaObject::invokeMethod(
+            window, [window, text, &messages] { messages.message(window, text, programTitle); },
+            Qt::QueuedConnection);
     }
 
     if (!file.isEmpty()) {

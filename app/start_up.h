@@ -5,7 +5,8 @@
 // instance and ends. The running instance builds the main window (whose load step makes the work
 // folder), takes the work folder for itself and removes the work file an earlier run left there,
 // fixes the settings file's path from the program's folder and the main window's caption, brings
-// the main window up behind the splash window and loads the file it was started with. Files that
+// the main window up behind the splash window, names any recovery file a save in place cut short
+// by a kill left (engine::findRecoveries) and loads the file it was started with. Files that
 // later starts hand over are loaded one after another, with one message for those refused.
 
 #include "main_window.h"

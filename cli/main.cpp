@@ -7,7 +7,7 @@
 // conversion; every other master is read through libsndfile and converted by the double-precision
 // tape rule, or, with --quality clean, every master is resampled band-limited. Either way the
 // result is written through engine::AtomicFile: a new file that takes its name when complete.
-// Standard input and output ("-") go through temporary files (standard_streams.h), so both
+// Standard input and output ("-") go through unnamed temporary files (standard_streams.h), so both
 // conversions see regular files. --detect prints each input's pitch instead; --to-nearest-note and
 // --to-note detect it and convert each input by the double-precision tape rule with the shift in
 // cents that puts it on the note.
@@ -223,7 +223,7 @@ engine::Result<void> refuseEarlierOutput(const std::vector<WrittenOutput> &writt
 // Converts the file at `inputPath` to `outputPath` as the request asks; the library chooses the
 // rule.
 engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &request,
-    const std::string &inputPath, const std::string &outputPath,
+    const std::string &inputPath, const std::string &outputPath, int outputDescriptor,
     const convert::ProgressFunction &progress)
 {
     convert::FileConversion conversion;
@@ -233,6 +233,7 @@ engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &reque
     conversion.force = request.force;
     conversion.toEightBitMono = request.toEightBitMono;
     conversion.quality = request.quality;
+    conversion.outputDescriptor = outputDescriptor;
     return convert::convertFile(inputPath, outputPath, conversion, progress);
 }
 
@@ -266,7 +267,8 @@ engine::Result<engine::WriteMethod> convertNamed(const cli::ConvertRequest &requ
         pending.emplace(std::move(created.value()));
         outputPath = pending->path();
     }
-    auto converted = convertFile(request, inputPath, outputPath, progress);
+    auto converted =
+        convertFile(request, inputPath, outputPath, pending ? pending->fd() : -1, progress);
     if (converted && pending) {
         if (auto sent = pending->send(); !sent) {
             converted = sent.error();
@@ -394,6 +396,12 @@ int main(int argc, char **argv)
         return std::fflush(stdout) == 0 ? cli::exitSuccess : cli::exitSomeFailed;
     }
 
+    // A write in place that a kill cut short left its old contents in a recovery file: every run
+    // names it until it is put back or deleted.
+    for (const engine::Recovery &recovery : engine::findRecoveries()) {
+        std::fprintf(stderr, "%s: %s\n", programName, engine::recoveryNotice(recovery).c_str());
+    }
+
     if (request.task == cli::Task::Detect) {
         return detectAll(request);
     }
@@ -401,7 +409,7 @@ int main(int argc, char **argv)
         return printDryRun(request);
     }
 
-    convert::installSignalCleanup(cli::removePendingOutput);
+    convert::installSignalCleanup();
     const bool onTerminal = !request.quiet && isatty(STDERR_FILENO);
     ProgressLine progress(onTerminal, request.inputs.size());
     const convert::ProgressFunction showProgress =
@@ -464,7 +472,8 @@ int main(int argc, char **argv)
             progress.clear();
             std::fprintf(stderr,
                 "%s: \"%s\" was written over in place: its folder does not allow new files, so "
-                "its old contents were kept aside until the result was complete\n",
+                "the result was made whole first and its old contents were kept in a recovery "
+                "file until it was in place\n",
                 programName, destination.c_str());
         }
     }

@@ -2,8 +2,6 @@
 #include "standard_streams.h"
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -56,19 +54,6 @@ namespace {
             ::unlink(pattern.c_str());
         }
         return named;
-    }
-
-    // The result and folder a signal handler removes: fixed buffers, since the handler may not
-    // allocate. Empty strings mean there is nothing to remove.
-    char pendingResult[PATH_MAX] = {};
-    char pendingFolder[PATH_MAX] = {};
-    volatile std::sig_atomic_t outputPending = 0;
-
-    void copyInto(char (&buffer)[PATH_MAX], const std::string &text)
-    {
-        const std::size_t length = std::min(text.size(), sizeof buffer - 1);
-        std::memcpy(buffer, text.data(), length);
-        buffer[length] = '\0';
     }
 
 } // namespace
@@ -126,59 +111,23 @@ Result<PendingOutput> PendingOutput::create(const std::string &name)
                 + ": it is a terminal; send it into a pipe or a file with \">\"",
             ErrorKind::Write, standardOutputText };
     }
-    std::string folder = temporaryFolder() + "/tonvare-convert-XXXXXX";
-    if (mkdtemp(folder.data()) == nullptr) {
+    const std::string folder = temporaryFolder();
+    PendingOutput output;
+    output.m_file = engine::FileDescriptor(openUnnamedFile(folder));
+    if (!output.m_file.isOpen()) {
         return Error { std::string("cannot write ") + standardOutputText
-                + ": cannot make a folder in " + quoted(temporaryFolder()) + ": "
-                + std::strerror(errno),
+                + ": cannot make a file in " + quoted(folder) + ": " + std::strerror(errno),
             ErrorKind::Write };
     }
-    PendingOutput output;
-    output.m_folder = folder;
-    output.m_path = folder + "/" + name;
-    outputPending = 0;
-    copyInto(pendingResult, output.m_path);
-    copyInto(pendingFolder, output.m_folder);
-    outputPending = 1;
+    output.m_path = name;
     return output;
-}
-
-PendingOutput::PendingOutput(PendingOutput &&other) noexcept
-    : m_folder(std::move(other.m_folder))
-    , m_path(std::move(other.m_path))
-{
-    other.m_folder.clear();
-    other.m_path.clear();
-}
-
-PendingOutput::~PendingOutput()
-{
-    remove();
-}
-
-void PendingOutput::remove() noexcept
-{
-    if (m_folder.empty()) {
-        return;
-    }
-    outputPending = 0;
-    // Quiet by design: a result that was never written has nothing to remove.
-    ::unlink(m_path.c_str());
-    ::rmdir(m_folder.c_str());
-    m_folder.clear();
 }
 
 Result<void> PendingOutput::send()
 {
-    const engine::FileDescriptor result(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC));
-    const int openError = errno;
-    remove();
-    if (!result.isOpen()) {
-        return streamError(ErrorKind::Write, "write", standardOutputText, openError);
-    }
     std::vector<std::uint8_t> buffer(copyBytes);
-    for (;;) {
-        const ssize_t got = ::read(result.get(), buffer.data(), buffer.size());
+    for (off_t done = 0;;) {
+        const ssize_t got = ::pread(m_file.get(), buffer.data(), buffer.size(), done);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -193,6 +142,7 @@ Result<void> PendingOutput::send()
             failure != 0) {
             return streamError(ErrorKind::Write, "write", standardOutputText, failure);
         }
+        done += got;
     }
 }
 
@@ -207,14 +157,6 @@ Error namingStream(Error error, const std::string &path, const std::string &text
         error.path = text;
     }
     return error;
-}
-
-void removePendingOutput() noexcept
-{
-    if (outputPending) {
-        ::unlink(pendingResult);
-        ::rmdir(pendingFolder);
-    }
 }
 
 } // namespace cli

@@ -4,8 +4,9 @@
 // Standard input and output as the converter's "-". Both conversions read and write files by
 // name, at offsets and more than once, which a pipe cannot give. So standard input is first held
 // in an unnamed temporary file (or used as it is when it already is a regular file), and a result
-// for standard output is made complete in a private temporary folder and then copied out. The
-// temporary folder is TMPDIR, or /tmp when it is unset. Memory stays one buffer of copying
+// for standard output is made complete in an unnamed temporary file and then copied out, so that
+// not even a kill leaves anything behind. The temporary folder is TMPDIR, or /tmp when it is
+// unset. Memory stays one buffer of copying
 // whatever the size of the stream; the disk holds what the stream really carries.
 
 #include "engine/atomic_file.h"
@@ -39,35 +40,30 @@ private:
     std::string m_path;
 };
 
-// A result on its way to standard output. Only one exists at a time.
+// A result on its way to standard output, held in an unnamed file that vanishes with the process.
+// Only one exists at a time.
 class PendingOutput
 {
 public:
-    // Makes a private folder (mode 0700) in the temporary folder for a result named `name`, whose
-    // extension chooses the result's container. Fails when standard output is a terminal, which
-    // sound would garble, or when the folder cannot be made.
+    // Makes the unnamed file in the temporary folder for a result named `name`, whose extension
+    // chooses the result's container. Fails when standard output is a terminal, which sound would
+    // garble, or when the file cannot be made.
     static engine::Result<PendingOutput> create(const std::string &name);
 
-    PendingOutput(PendingOutput &&other) noexcept;
-    PendingOutput &operator=(PendingOutput &&) = delete;
-    PendingOutput(const PendingOutput &) = delete;
-    PendingOutput &operator=(const PendingOutput &) = delete;
-    // Removes the result and the folder when they are still there.
-    ~PendingOutput();
-
-    // Where the conversion writes the result.
+    // The result's name: it only chooses the container and names the result in messages.
     const std::string &path() const { return m_path; }
+    // The empty file the conversion writes the result into (convert::FileConversion's
+    // outputDescriptor).
+    int fd() const { return m_file.get(); }
 
-    // Copies the written result to standard output. The result and its folder are removed first,
-    // so that an end by SIGPIPE leaves nothing behind. Fails with `cannot write standard output:
+    // Copies the written result to standard output. Fails with `cannot write standard output:
     // <system reason>`.
     engine::Result<void> send();
 
 private:
     PendingOutput() = default;
-    void remove() noexcept;
 
-    std::string m_folder;
+    engine::FileDescriptor m_file;
     std::string m_path;
 };
 
@@ -75,10 +71,5 @@ private:
 // `cannot read "/proc/self/fd/3" as a sound: ...` becomes `cannot read standard input as a sound:
 // ...`.
 engine::Error namingStream(engine::Error error, const std::string &path, const std::string &text);
-
-// Deletes the result and folder of a PendingOutput still in use. Safe to call from a signal
-// handler (it uses only unlink and rmdir); call it after engine::removePendingTemporaries, which
-// empties the folder.
-void removePendingOutput() noexcept;
 
 } // namespace cli

@@ -25,11 +25,13 @@ engine::Result<engine::WriteMethod> convertFile(const std::string &inputPath,
     if (!source)
         return source.error();
     if (source.value().isEightBitMaster())
-        return convertMasterFile(source.value(), conversion.pitch, outputPath, {}, progress);
+        return convertMasterFile(source.value(), conversion.pitch, outputPath,
+            { .outputDescriptor = conversion.outputDescriptor }, progress);
     TapeSettings settings;
     settings.f = conversion.tapeFactor;
     settings.toEightBitMono = conversion.toEightBitMono;
     settings.quality = conversion.quality;
+    settings.outputDescriptor = conversion.outputDescriptor;
     return convertSoundFile(source.value(), outputPath, settings, progress);
 }
 

@@ -30,6 +30,10 @@ struct FileConversion
     // Mix every master down to an 8-bit mono WAV result.
     bool toEightBitMono = false;
     Quality quality = Quality::Tape;
+    // When 0 or more: an open, empty regular file the result is written into instead of a file at
+    // the output path, which then only chooses the container and names it in messages (a result
+    // bound for standard output).
+    int outputDescriptor = -1;
 };
 
 // Converts the master at `inputPath` as `conversion` asks and writes the result to `outputPath`

@@ -970,8 +970,9 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     SoundFilePointer &input = source.sound()->file;
     struct stat inputStatus = {};
     struct stat outputStatus = {};
-    if (fstat(inputFile.fd(), &inputStatus) == 0 && stat(outputPath.c_str(), &outputStatus) == 0
-        && outputStatus.st_dev == inputStatus.st_dev && outputStatus.st_ino == inputStatus.st_ino) {
+    if (settings.outputDescriptor < 0 && fstat(inputFile.fd(), &inputStatus) == 0
+        && stat(outputPath.c_str(), &outputStatus) == 0 && outputStatus.st_dev == inputStatus.st_dev
+        && outputStatus.st_ino == inputStatus.st_ino) {
         return Error { "refusing to write over the input " + inQuotes(inputPath),
             engine::ErrorKind::Write, inputPath };
     }
@@ -1001,6 +1002,7 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
         "cannot write " + inQuotes(outputPath) + " from " + inQuotes(inputPath) + ": ";
     engine::OpenOptions options;
     options.source = inputPath;
+    options.into = settings.outputDescriptor;
     auto pending = engine::AtomicFile::open(outputPath, options);
     if (!pending) {
         return pending.error();

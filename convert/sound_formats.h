@@ -113,6 +113,9 @@ struct TapeSettings
     // before the commit. Once it is cancelled the conversion stops there and fails with
     // engine::cancelledError(), and the output is dropped as on any failure.
     engine::WorkProgress *work = nullptr;
+    // When 0 or more: an open, empty regular file the result is written into instead, as
+    // engine::OpenOptions::into says; `outputPath` then only chooses the container and names it.
+    int outputDescriptor = -1;
 };
 
 // Told the output frames written so far and the total.

@@ -91,13 +91,14 @@ Result<engine::WriteMethod> convertMasterFile(const Source &source, int pitch,
     engine::patchHeader(header.hbuf, n, header.factf);
 
     const engine::InputFile &input = source.file();
-    if (engine::isSameFile(input.fd(), outputPath)) {
+    if (settings.outputDescriptor < 0 && engine::isSameFile(input.fd(), outputPath)) {
         return Error { "refusing to write over the input " + quoted(inputPath), ErrorKind::Write,
             inputPath };
     }
     posix_fadvise(input.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    auto output = engine::AtomicFile::open(outputPath, { .source = inputPath });
+    auto output = engine::AtomicFile::open(
+        outputPath, { .source = inputPath, .into = settings.outputDescriptor });
     if (!output) {
         return output.error();
     }

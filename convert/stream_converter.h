@@ -30,6 +30,9 @@ struct StreamSettings
     int workerCount = 0;
     // The written output is flushed to the disk each time this many more bytes are written.
     std::int64_t writeBackBytes = std::int64_t(8) << 20;
+    // When 0 or more: an open, empty regular file the image is written into instead, as
+    // engine::OpenOptions::into says; `outputPath` then only names it.
+    int outputDescriptor = -1;
 };
 
 // Told the output samples written so far and the total n as the blocks are written, on the thread

@@ -3,19 +3,23 @@
 
 #include "input_file.h"
 
+#include <acl/libacl.h>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <pwd.h>
 #include <random>
-#include <shared_mutex>
+#include <sys/acl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -124,31 +128,85 @@ namespace {
         uid_t owner = 0;
     };
 
-    // The path that `path` names once its symbolic links are followed: a link's target in place of
-    // the link, relative targets taken from the link's folder. A path that names nothing (or that
-    // cannot be looked at) is given back as it is. Fails with ELOOP for a loop, and for a link
-    // that mayFollow() does not trust.
+    // `folder` (empty for the working folder, or "/") and `name` as one path.
+    std::string joined(const std::string &folder, const std::string &name)
+    {
+        if (folder.empty())
+            return name;
+        return folder.ends_with('/') ? folder + name : folder + "/" + name;
+    }
+
+    // Pushes the components of `path` onto `pending` so that the first is on top; empty ones and
+    // "." are dropped.
+    void pushComponents(std::vector<std::string> &pending, const std::string &path)
+    {
+        std::vector<std::string> components;
+        for (std::size_t start = 0; start <= path.size();) {
+            std::size_t end = path.find('/', start);
+            if (end == std::string::npos)
+                end = path.size();
+            if (end > start && path.compare(start, end - start, ".") != 0)
+                components.push_back(path.substr(start, end - start));
+            start = end + 1;
+        }
+        pending.insert(pending.end(), components.rbegin(), components.rend());
+    }
+
+    // The path that `path` names once the symbolic links of all its components are followed by
+    // hand: a link's target in place of the link, relative targets taken from the link's folder,
+    // ".." taken from the folder reached so far. Each link is checked by mayFollow() against the
+    // folder it lies in, so that a link in a shared folder cannot lead the destination elsewhere,
+    // neither as its last component nor as a folder on the way. Components that name nothing are
+    // kept as they are (the last one may be a file to create; a missing folder fails later, when it
+    // is opened). A path whose last component is empty, "." or ".." is given back as it is. Fails
+    // with ELOOP after more than maximumLinkHops links, and for a link that is not trusted.
     FollowedLinks followLinks(std::string &path)
     {
-        for (int hop = 0; hop < maximumLinkHops; ++hop) {
+        const std::string last = baseNameOf(path);
+        if (last.empty() || last == "." || last == "..")
+            return {};
+        std::vector<std::string> pending;
+        pushComponents(pending, path);
+        std::string resolved = path.starts_with('/') ? "/" : "";
+        int hops = 0;
+        while (!pending.empty()) {
+            const std::string name = std::move(pending.back());
+            pending.pop_back();
+            if (name == "..") {
+                // The folder reached so far holds no links, so its parent is found in its text.
+                const std::string upper = baseNameOf(resolved);
+                if (resolved.empty() || upper == "..")
+                    resolved = joined(resolved, "..");
+                else if (resolved != "/")
+                    resolved = resolved.find('/') == std::string::npos ? "" : folderOf(resolved);
+                continue;
+            }
+            const std::string candidate = joined(resolved, name);
             struct stat status = {};
-            if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-                return {};
+            if (::lstat(candidate.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+                resolved = candidate;
+                continue;
+            }
             struct stat folderStatus = {};
-            if (::stat(folderOf(path).c_str(), &folderStatus) != 0)
+            if (::stat(resolved.empty() ? "." : resolved.c_str(), &folderStatus) != 0)
                 return { errno };
             if (!mayFollow(status.st_uid, folderStatus))
-                return { EACCES, path, status.st_uid };
+                return { EACCES, candidate, status.st_uid };
+            if (++hops > maximumLinkHops)
+                return { ELOOP };
             std::string target(PATH_MAX, '\0');
-            const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+            const ssize_t length = ::readlink(candidate.c_str(), target.data(), target.size());
             if (length < 0)
                 return { errno };
             if (static_cast<std::size_t>(length) >= target.size())
                 return { ENAMETOOLONG };
             target.resize(static_cast<std::size_t>(length));
-            path = target.starts_with('/') ? target : folderOf(path) + "/" + target;
+            if (target.starts_with('/'))
+                resolved = "/";
+            pushComponents(pending, target);
         }
-        return { ELOOP };
+        path = resolved.empty() ? "." : resolved;
+        return {};
     }
 
     std::string randomTemporaryName()
@@ -183,7 +241,8 @@ namespace {
             || errorNumber == ENOENT;
     }
 
-    // Where the old contents of a file written over in place are kept: $TMPDIR, else /tmp.
+    // The temporary folder, where a result to be written in place is made first: $TMPDIR, else
+    // /tmp.
     std::string temporaryFolder()
     {
         const char *configured = std::getenv("TMPDIR");
@@ -218,95 +277,366 @@ namespace {
         return 0;
     }
 
-} // namespace
-
-// ---- The old contents of a file written over in place ----
-
-struct AtomicFile::KeptCopy
-{
-    // Copies the contents of the file `name` in `folder`, open for writing as `writer` and not yet
-    // touched, to an unnamed file in the temporary folder. Gives an empty string, or why no copy
-    // could be kept, in words that follow "its folder takes no new files, and ".
-    std::string keep(int folder, const std::string &name, int writer);
-    // Writes the old contents back over the file and cuts it to their length, once; later calls
-    // give the first one's result. Gives 0 or an errno.
-    int putBack();
-
-    FileDescriptor copy;
-    // The file written over, opened a second time, so that it can be put back after commit()
-    // closed the first.
-    FileDescriptor target;
-    std::int64_t length = 0;
-    // Each write holds it shared; putBack() holds it alone, so that no block lands after it.
-    std::shared_mutex lock;
-    bool isPutBack = false;
-    int putBackError = 0;
-};
-
-std::string AtomicFile::KeptCopy::keep(int folder, const std::string &name, int writer)
-{
-    FileDescriptor reader(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!reader.isOpen())
-        return std::string("it cannot be read to keep a copy (") + std::strerror(errno) + ")";
-    struct stat read = {};
-    struct stat written = {};
-    if (::fstat(reader.get(), &read) != 0 || ::fstat(writer, &written) != 0
-        || read.st_dev != written.st_dev || read.st_ino != written.st_ino)
-        return "it changed while it was opened";
-    length = read.st_size;
-
-    const std::string where = temporaryFolder();
-    const std::string cannotKeep = "no copy of it can be kept in " + quoted(where) + " (";
-    copy = FileDescriptor(::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!copy.isOpen() && unnamedUnsupported(errno)) {
-        // A named file, removed as soon as it is open, serves as well.
-        FileDescriptor places(::open(where.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // An unnamed file in `folder`, open for reading and writing with mode 0600; where the file
+    // system has no unnamed files, a named one removed as soon as it is open. -1 with errno set
+    // when neither can be made.
+    int openUnnamed(const std::string &folder)
+    {
+        const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (unnamed >= 0 || !unnamedUnsupported(errno))
+            return unnamed;
+        FileDescriptor places(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         for (int attempt = 0; places.isOpen() && attempt < temporaryNameAttempts; ++attempt) {
-            const std::string copyName = randomTemporaryName();
-            copy = FileDescriptor(::openat(
-                places.get(), copyName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-            if (copy.isOpen()) {
-                ::unlinkat(places.get(), copyName.c_str(), 0);
-                break;
+            const std::string name = randomTemporaryName();
+            const int named =
+                ::openat(places.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (named >= 0) {
+                ::unlinkat(places.get(), name.c_str(), 0);
+                return named;
             }
             if (errno != EEXIST)
+                return -1;
+        }
+        return -1;
+    }
+
+    // ---- What a replaced file keeps ----
+
+    // True for a failure to set an extended attribute that means the file system or this process
+    // takes no such attribute (security.* and trusted.* need privileges), not that it failed.
+    bool attributeNotTaken(int errorNumber)
+    {
+        return errorNumber == EOPNOTSUPP || errorNumber == EPERM || errorNumber == EACCES
+            || errorNumber == E2BIG;
+    }
+
+    // Gives `to` the extended attributes and the POSIX ACL of the file at `from`, as cp
+    // --preserve=all does. The ACL goes through libacl, every other attribute as it is; an
+    // attribute that `to` does not take is left out (see attributeNotTaken). Gives 0, or the errno
+    // that kept an attribute from being read or the ACL from being set.
+    int copyAttributes(const std::string &from, int to)
+    {
+        std::vector<char> names;
+        for (;;) {
+            const ssize_t size = ::listxattr(from.c_str(), nullptr, 0);
+            if (size < 0)
+                return errno == EOPNOTSUPP ? 0 : errno;
+            names.resize(static_cast<std::size_t>(size));
+            const ssize_t got = ::listxattr(from.c_str(), names.data(), names.size());
+            if (got >= 0) {
+                names.resize(static_cast<std::size_t>(got));
                 break;
+            }
+            // The list grew in between: ask again.
+            if (errno != ERANGE)
+                return errno;
+        }
+        std::vector<char> value;
+        for (std::size_t at = 0; at < names.size();) {
+            const std::string name(names.data() + at);
+            at += name.size() + 1;
+            if (name.starts_with("system.posix_acl_"))
+                continue;
+            const ssize_t size = ::getxattr(from.c_str(), name.c_str(), nullptr, 0);
+            if (size < 0 && errno == ENODATA)
+                continue;
+            if (size < 0)
+                return errno;
+            value.resize(static_cast<std::size_t>(size));
+            const ssize_t got = ::getxattr(from.c_str(), name.c_str(), value.data(), value.size());
+            if (got < 0)
+                return errno == ENODATA ? 0 : errno;
+            if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(got), 0) != 0
+                && !attributeNotTaken(errno))
+                return errno;
+        }
+
+        // A file without an extended ACL has only what its permission bits say.
+        const int extended = ::acl_extended_file(from.c_str());
+        if (extended < 0)
+            return errno == EOPNOTSUPP ? 0 : errno;
+        if (extended == 0)
+            return 0;
+        const acl_t acl = ::acl_get_file(from.c_str(), ACL_TYPE_ACCESS);
+        if (acl == nullptr)
+            return errno;
+        const int errorNumber = ::acl_set_fd(to, acl) == 0 ? 0 : errno;
+        ::acl_free(acl);
+        return errorNumber;
+    }
+
+    // ---- Recovery files ----
+
+    constexpr const char *keptSuffix = ".kept";
+    constexpr const char *destinationSuffix = ".destination";
+    // The part of a destination's name that a recovery file's name begins with, so that the name
+    // stays under NAME_MAX with the random part and the suffixes.
+    constexpr std::size_t keptNameBytes = 180;
+
+    std::string homeFolder()
+    {
+        if (const char *home = std::getenv("HOME"); home && *home)
+            return home;
+        struct passwd entry = {};
+        struct passwd *found = nullptr;
+        std::vector<char> buffer(16384);
+        if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found
+            && found->pw_dir)
+            return found->pw_dir;
+        return {};
+    }
+
+    // Makes the folder `path` and the parents it lacks, each new one with mode 0700. Gives 0 or
+    // the errno of the first that could not be made.
+    int makeFolders(const std::string &path)
+    {
+        for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+            const std::string part = path.substr(0, slash);
+            if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                return errno;
+            if (slash == std::string::npos)
+                return 0;
         }
     }
-    if (!copy.isOpen())
-        return cannotKeep + std::strerror(errno) + ")";
-    struct statvfs space = {};
-    if (::fstatvfs(copy.get(), &space) == 0
-        && static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize
-            < static_cast<std::uint64_t>(length))
-        return quoted(where) + " has no room for a copy of its " + std::to_string(length)
-            + " bytes";
-    if (const int errorNumber = copyBytes(reader.get(), copy.get(), length); errorNumber != 0)
-        return errorNumber == endedEarly ? "it changed while it was copied"
-                                         : cannotKeep + std::strerror(errorNumber) + ")";
-    target = FileDescriptor(::fcntl(writer, F_DUPFD_CLOEXEC, 0));
-    if (!target.isOpen())
-        return cannotKeep + std::strerror(errno) + ")";
-    return {};
-}
 
-int AtomicFile::KeptCopy::putBack()
-{
-    std::unique_lock hold(lock);
-    if (isPutBack)
-        return putBackError;
-    isPutBack = true;
-    // Written over the new bytes before the cut, so the old contents reuse the blocks that the
-    // file already holds rather than need free ones.
-    putBackError = copyBytes(copy.get(), target.get(), length);
-    if (putBackError == endedEarly)
-        putBackError = EIO;
-    if (putBackError == 0 && ::ftruncate(target.get(), static_cast<off_t>(length)) != 0)
-        putBackError = errno;
-    if (putBackError == 0 && ::fsync(target.get()) != 0)
-        putBackError = errno;
-    return putBackError;
-}
+    // `text` for a POSIX shell, in single quotes.
+    std::string shellQuoted(const std::string &text)
+    {
+        std::string quotedText = "'";
+        for (const char c : text) {
+            if (c == '\'')
+                quotedText += "'\\''";
+            else
+                quotedText += c;
+        }
+        return quotedText + "'";
+    }
+
+    std::string restoreCommand(const std::string &keptPath, const std::string &destination)
+    {
+        return "cp -- " + shellQuoted(keptPath) + " " + shellQuoted(destination);
+    }
+
+    std::string deleteCommand(const std::string &keptPath)
+    {
+        return "rm -- " + shellQuoted(keptPath) + " " + shellQuoted(keptPath + destinationSuffix);
+    }
+
+    // The old contents of a file written over in place, kept in recoveryFolder() under a name
+    // that outlives the process, and locked (flock) for as long as this process may still need
+    // them, so that findRecoveries() in another process leaves them alone.
+    class RecoveryFile
+    {
+    public:
+        // Copies the first `length` bytes of `target` to a new recovery file for `destination`
+        // (an absolute path) and then, flushed, names it and writes its ".destination" file.
+        // Gives an empty string, or why no copy could be kept, in words that follow "its folder
+        // takes no new files, and ".
+        std::string keep(const std::string &destination, int target, std::int64_t length)
+        {
+            m_folderPath = recoveryFolder();
+            if (m_folderPath.empty())
+                return "there is no home folder to keep a recovery copy of it in";
+            const std::string cannotKeep =
+                "no recovery copy of it can be kept in " + quoted(m_folderPath) + " (";
+            if (const int errorNumber = makeFolders(m_folderPath); errorNumber != 0)
+                return cannotKeep + std::strerror(errorNumber) + ")";
+            m_folder = FileDescriptor(
+                ::open(m_folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            struct stat folderStatus = {};
+            if (!m_folder.isOpen() || ::fstat(m_folder.get(), &folderStatus) != 0)
+                return cannotKeep + std::strerror(errno) + ")";
+            if (folderStatus.st_uid != ::geteuid())
+                return quoted(m_folderPath) + " belongs to another user";
+
+            const std::string base = baseNameOf(destination).substr(0, keptNameBytes);
+            bool named = false;
+            m_kept =
+                FileDescriptor(::openat(m_folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            for (int attempt = 0; !m_kept.isOpen() && attempt < temporaryNameAttempts; ++attempt) {
+                // No unnamed files here: a named one, locked at once.
+                m_name = base + "." + randomTemporaryName().substr(std::strlen(temporaryPrefix))
+                    + keptSuffix;
+                m_kept = FileDescriptor(::openat(m_folder.get(), m_name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                named = m_kept.isOpen();
+                if (!named && errno != EEXIST)
+                    return cannotKeep + std::strerror(errno) + ")";
+            }
+            if (!m_kept.isOpen())
+                return cannotKeep + std::strerror(EEXIST) + ")";
+            m_isNamed = named;
+            int errorNumber = ::flock(m_kept.get(), LOCK_EX) == 0 ? 0 : errno;
+            // The umask may have narrowed the mode; it is never wider than 0600.
+            if (errorNumber == 0 && ::fchmod(m_kept.get(), 0600) != 0)
+                errorNumber = errno;
+            if (errorNumber == 0)
+                errorNumber = copyBytes(target, m_kept.get(), length);
+            if (errorNumber == 0 && ::fsync(m_kept.get()) != 0)
+                errorNumber = errno;
+            const std::string self = "/proc/self/fd/" + std::to_string(m_kept.get());
+            for (int attempt = 0; errorNumber == 0 && !m_isNamed; ++attempt) {
+                m_name = base + "." + randomTemporaryName().substr(std::strlen(temporaryPrefix))
+                    + keptSuffix;
+                if (::linkat(
+                        AT_FDCWD, self.c_str(), m_folder.get(), m_name.c_str(), AT_SYMLINK_FOLLOW)
+                    == 0)
+                    m_isNamed = true;
+                else if (errno != EEXIST || attempt + 1 == temporaryNameAttempts)
+                    errorNumber = errno;
+            }
+            if (errorNumber == 0)
+                errorNumber = writeDestination(destination);
+            if (errorNumber != 0) {
+                remove();
+                return errorNumber == endedEarly ? std::string("it changed while it was copied")
+                                                 : cannotKeep + std::strerror(errorNumber) + ")";
+            }
+            return {};
+        }
+
+        std::string path() const { return m_folderPath + "/" + m_name; }
+
+        // Deletes the recovery file and its ".destination" file (that one first, so that a kill
+        // in between leaves a copy that findRecoveries() deletes as incomplete).
+        void remove()
+        {
+            if (m_isNamed) {
+                ::unlinkat(m_folder.get(), (m_name + destinationSuffix).c_str(), 0);
+                ::unlinkat(m_folder.get(), m_name.c_str(), 0);
+                m_isNamed = false;
+            }
+            m_kept.close();
+        }
+
+        int fd() const { return m_kept.get(); }
+
+    private:
+        int writeDestination(const std::string &destination)
+        {
+            const std::string name = m_name + destinationSuffix;
+            FileDescriptor file(::openat(m_folder.get(), name.c_str(),
+                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!file.isOpen())
+                return errno;
+            const std::string text = destination + "\n";
+            int errorNumber = writeAll(
+                file.get(), reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+            if (errorNumber == 0 && ::fsync(file.get()) != 0)
+                errorNumber = errno;
+            if (errorNumber == 0)
+                errorNumber = file.close();
+            if (errorNumber == 0 && ::fsync(m_folder.get()) != 0)
+                errorNumber = errno;
+            return errorNumber;
+        }
+
+        std::string m_folderPath;
+        FileDescriptor m_folder;
+        FileDescriptor m_kept;
+        std::string m_name;
+        bool m_isNamed = false;
+    };
+
+    // Writes the first `length` bytes of `kept` back over `target`, cuts it to their length and
+    // flushes it. Gives 0 or an errno.
+    int putBack(int kept, int target, std::int64_t length)
+    {
+        int errorNumber = copyBytes(kept, target, length);
+        if (errorNumber == endedEarly)
+            errorNumber = EIO;
+        if (errorNumber == 0 && ::ftruncate(target, static_cast<off_t>(length)) != 0)
+            errorNumber = errno;
+        if (errorNumber == 0 && ::fsync(target) != 0)
+            errorNumber = errno;
+        return errorNumber;
+    }
+
+    // ---- Signals while a file is written over in place ----
+
+    constexpr int deferredSignals[] = { SIGINT, SIGTERM, SIGHUP };
+    constexpr const char *deferredSignalNames[] = { "SIGINT", "SIGTERM", "SIGHUP" };
+    constexpr int deferredSignalCount = 3;
+    std::atomic<int> deferredSignal = 0;
+    std::mutex deferralLock;
+    int deferralDepth = 0;
+    struct sigaction previousActions[deferredSignalCount] = {};
+    bool actionReplaced[deferredSignalCount] = {};
+    static_assert(std::atomic<int>::is_always_lock_free);
+
+    extern "C" void noteSignal(int signalNumber)
+    {
+        int none = 0;
+        deferredSignal.compare_exchange_strong(none, signalNumber);
+    }
+
+    // While one lives, SIGINT, SIGTERM and SIGHUP (those the program does not ignore) are only
+    // noted: a file half written over in place would otherwise be left so. end() restores the
+    // program's own handling and, when a signal came meanwhile, says on stderr what became of the
+    // file and raises the signal again.
+    class SignalDeferral
+    {
+    public:
+        explicit SignalDeferral(const std::string &destination)
+            : m_destination(destination)
+        {
+            const std::lock_guard hold(deferralLock);
+            if (deferralDepth++ > 0)
+                return;
+            deferredSignal.store(0);
+            struct sigaction action = {};
+            action.sa_handler = noteSignal;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            for (int i = 0; i < deferredSignalCount; ++i) {
+                ::sigaction(deferredSignals[i], nullptr, &previousActions[i]);
+                actionReplaced[i] = previousActions[i].sa_handler != SIG_IGN;
+                if (actionReplaced[i])
+                    ::sigaction(deferredSignals[i], &action, nullptr);
+            }
+        }
+        SignalDeferral(const SignalDeferral &) = delete;
+        SignalDeferral &operator=(const SignalDeferral &) = delete;
+        ~SignalDeferral() { end("the write ended"); }
+
+        // `outcome` completes "...was being written over in place; ".
+        void end(const std::string &outcome)
+        {
+            if (m_ended)
+                return;
+            m_ended = true;
+            int signalNumber = 0;
+            {
+                const std::lock_guard hold(deferralLock);
+                if (--deferralDepth > 0)
+                    return;
+                for (int i = 0; i < deferredSignalCount; ++i) {
+                    if (actionReplaced[i])
+                        ::sigaction(deferredSignals[i], &previousActions[i], nullptr);
+                }
+                signalNumber = deferredSignal.exchange(0);
+            }
+            if (signalNumber == 0)
+                return;
+            const char *name = "a signal";
+            for (int i = 0; i < deferredSignalCount; ++i) {
+                if (deferredSignals[i] == signalNumber)
+                    name = deferredSignalNames[i];
+            }
+            const std::string line = std::string(program_invocation_short_name) + ": " + name
+                + " came while " + quoted(m_destination) + " was being written over in place; "
+                + outcome + "\n";
+            writeAll(
+                STDERR_FILENO, reinterpret_cast<const std::uint8_t *>(line.data()), line.size());
+            ::raise(signalNumber);
+        }
+
+    private:
+        std::string m_destination;
+        bool m_ended = false;
+    };
+
+} // namespace
 
 int writeAll(int fd, const std::uint8_t *data, std::size_t count, std::int64_t offset)
 {
@@ -375,6 +705,13 @@ Result<AtomicFile> AtomicFile::open(const std::string &destination, const OpenOp
     AtomicFile file;
     file.m_destination = destination;
     file.m_source = options.source;
+    if (options.into >= 0) {
+        file.m_file = FileDescriptor(::fcntl(options.into, F_DUPFD_CLOEXEC, 0));
+        if (!file.m_file.isOpen())
+            return file.failure(errno);
+        file.m_intoCallersFile = true;
+        return file;
+    }
 
     std::string target = destination;
     if (const FollowedLinks links = followLinks(target); !links.untrustedLink.empty()) {
@@ -449,36 +786,57 @@ Result<AtomicFile> AtomicFile::open(const std::string &destination, const OpenOp
     if (!file.m_file.isOpen()) {
         if (!refusedByPermissions(createError) || !file.m_targetExists)
             return file.failure(createError);
-        // The folder takes no new file, but the file itself may still be writable. It is emptied
-        // only once a copy of its contents is kept, to be put back on any failure.
-        file.m_file = FileDescriptor(::openat(
-            file.m_folder.get(), file.m_targetName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file.m_file.isOpen())
+        // The folder takes no new file, but the file itself may still be written. It is opened
+        // now, so that a file that may not be written is refused before any work, and read, to
+        // keep its old contents at commit().
+        const char *name = file.m_targetName.c_str();
+        if (FileDescriptor writable(
+                ::openat(file.m_folder.get(), name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+            !writable.isOpen())
             return file.failure(errno);
-        auto kept = std::make_unique<KeptCopy>();
-        if (const std::string reason =
-                kept->keep(file.m_folder.get(), file.m_targetName, file.m_file.get());
-            !reason.empty()) {
-            file.m_file.close();
-            return Error { "cannot write " + quoted(destination) + file.fromSource()
-                    + ": its folder takes no new files, and " + reason
-                    + ", so it was left as it was",
-                ErrorKind::Write, destination };
-        }
-        file.m_kept = std::move(kept);
+        file.m_target =
+            FileDescriptor(::openat(file.m_folder.get(), name, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (!file.m_target.isOpen())
+            return file.untouched(
+                std::string("it cannot be read to keep a copy (") + std::strerror(errno) + ")");
+        struct stat opened = {};
+        if (::fstat(file.m_target.get(), &opened) != 0 || opened.st_dev != existing.st_dev
+            || opened.st_ino != existing.st_ino)
+            return file.untouched("it changed while it was opened");
+        if (recoveryFolder().empty())
+            return file.untouched("there is no home folder to keep a recovery copy of it in");
+        file.m_holdingFolder = temporaryFolder();
+        file.m_file = FileDescriptor(openUnnamed(file.m_holdingFolder));
+        if (!file.m_file.isOpen())
+            return file.untouched("the result cannot be made in " + quoted(file.m_holdingFolder)
+                + " first (" + std::strerror(errno) + ")");
+        // The recovery file names the destination by an absolute path, which holds wherever the
+        // next run starts.
+        char *absolute = ::realpath(folder.c_str(), nullptr);
+        file.m_targetPath = joined(absolute ? absolute : folder, file.m_targetName);
+        std::free(absolute);
         file.m_method = WriteMethod::InPlace;
-        if (::ftruncate(file.m_file.get(), 0) != 0)
-            return file.failureInPlace(errno);
         return file;
     }
 
     if (file.m_targetExists) {
         // Owner first: changing it clears the set-user-ID and set-group-ID bits that the mode
-        // then restores.
+        // then restores. Only root may give the file away; a user may give it a group of theirs,
+        // and otherwise it keeps the user's (as cp --preserve does).
         if (::geteuid() == 0 && ::fchown(file.m_file.get(), existing.st_uid, existing.st_gid) != 0)
+            return file.failure(errno);
+        if (::geteuid() != 0 && ::fchown(file.m_file.get(), static_cast<uid_t>(-1), existing.st_gid)
+            && errno != EPERM)
             return file.failure(errno);
         if (::fchmod(file.m_file.get(), existing.st_mode & 07777) != 0)
             return file.failure(errno);
+        const std::string old =
+            "/proc/self/fd/" + std::to_string(file.m_folder.get()) + "/" + file.m_targetName;
+        if (const int errorNumber = copyAttributes(old, file.m_file.get()); errorNumber != 0) {
+            Error error = file.failure(errorNumber);
+            error.message += " (while keeping its ACL and extended attributes)";
+            return error;
+        }
     }
     return file;
 }
@@ -493,7 +851,10 @@ AtomicFile::AtomicFile(AtomicFile &&other) noexcept
     , m_signalSlot(other.m_signalSlot)
     , m_method(other.m_method)
     , m_targetExists(other.m_targetExists)
-    , m_kept(std::move(other.m_kept))
+    , m_intoCallersFile(other.m_intoCallersFile)
+    , m_target(std::move(other.m_target))
+    , m_targetPath(std::move(other.m_targetPath))
+    , m_holdingFolder(std::move(other.m_holdingFolder))
     , m_flushError(other.m_flushError.load())
 {
     other.m_temporaryName.clear();
@@ -513,7 +874,10 @@ AtomicFile &AtomicFile::operator=(AtomicFile &&other) noexcept
         m_signalSlot = other.m_signalSlot;
         m_method = other.m_method;
         m_targetExists = other.m_targetExists;
-        m_kept = std::move(other.m_kept);
+        m_intoCallersFile = other.m_intoCallersFile;
+        m_target = std::move(other.m_target);
+        m_targetPath = std::move(other.m_targetPath);
+        m_holdingFolder = std::move(other.m_holdingFolder);
         m_flushError = other.m_flushError.load();
         other.m_temporaryName.clear();
         other.m_signalSlot = -1;
@@ -538,17 +902,11 @@ Error AtomicFile::failure(int errorNumber) const
         ErrorKind::Write, m_destination };
 }
 
-Error AtomicFile::failureInPlace(int errorNumber)
+Error AtomicFile::untouched(const std::string &reason) const
 {
-    Error error = failure(errorNumber);
-    if (m_kept) {
-        const int putBackError = m_kept->putBack();
-        error.message += putBackError == 0
-            ? "; it was put back as it was"
-            : std::string("; its old contents could not be put back (")
-                + std::strerror(putBackError) + ")";
-    }
-    return error;
+    return Error { "cannot write " + quoted(m_destination) + fromSource()
+            + ": its folder takes no new files, and " + reason + ", so it was left as it was",
+        ErrorKind::Write, m_destination };
 }
 
 Result<void> AtomicFile::write(const std::uint8_t *data, std::size_t count)
@@ -558,20 +916,21 @@ Result<void> AtomicFile::write(const std::uint8_t *data, std::size_t count)
 
 Result<void> AtomicFile::writeAt(const std::uint8_t *data, std::size_t count, std::int64_t offset)
 {
-    int errorNumber = 0;
-    if (m_kept) {
-        std::shared_lock hold(m_kept->lock);
-        errorNumber = m_kept->isPutBack ? ECANCELED : writeAll(m_file.get(), data, count, offset);
-    } else {
-        errorNumber = writeAll(m_file.get(), data, count, offset);
+    if (const int errorNumber = writeAll(m_file.get(), data, count, offset); errorNumber != 0) {
+        if (m_method == WriteMethod::InPlace)
+            return untouched("the result cannot be made in " + quoted(m_holdingFolder) + " first ("
+                + std::strerror(errorNumber) + ")");
+        return failure(errorNumber);
     }
-    if (errorNumber != 0)
-        return failureInPlace(errorNumber);
     return {};
 }
 
 void AtomicFile::flushWritten() noexcept
 {
+    // The result made for a write in place is flushed with its destination, at commit(); the
+    // caller's file is no concern of the disk's.
+    if (m_method == WriteMethod::InPlace || m_intoCallersFile)
+        return;
     if (m_file.isOpen() && ::fdatasync(m_file.get()) != 0) {
         int none = 0;
         m_flushError.compare_exchange_strong(none, errno);
@@ -582,6 +941,13 @@ Result<WriteMethod> AtomicFile::commit(bool flush)
 {
     if (!m_file.isOpen())
         return failure(EBADF);
+    if (m_method == WriteMethod::InPlace)
+        return commitInPlace();
+    if (m_intoCallersFile) {
+        if (const int errorNumber = m_file.close(); errorNumber != 0)
+            return failure(errorNumber);
+        return WriteMethod::Replaced;
+    }
     const int folder = m_folder.get();
     const char *target = m_targetName.c_str();
     int errorNumber = 0;
@@ -590,9 +956,7 @@ Result<WriteMethod> AtomicFile::commit(bool flush)
     if (errorNumber == 0)
         errorNumber = m_flushError.load();
 
-    if (errorNumber == 0 && m_method == WriteMethod::InPlace) {
-        errorNumber = m_file.close();
-    } else if (errorNumber == 0 && !m_temporaryName.empty()) {
+    if (errorNumber == 0 && !m_temporaryName.empty()) {
         errorNumber = m_file.close();
         if (errorNumber == 0 && ::renameat(folder, m_temporaryName.c_str(), folder, target) != 0)
             errorNumber = errno;
@@ -632,7 +996,7 @@ Result<WriteMethod> AtomicFile::commit(bool flush)
     }
 
     if (errorNumber != 0) {
-        Error error = failureInPlace(errorNumber);
+        Error error = failure(errorNumber);
         abandon();
         return error;
     }
@@ -640,21 +1004,102 @@ Result<WriteMethod> AtomicFile::commit(bool flush)
     // flushed; the name then reaches the disk with the next write-back.
     if (flush)
         ::fsync(folder);
-    const WriteMethod method = m_method;
     m_folder.close();
-    m_kept.reset();
-    return method;
+    return WriteMethod::Replaced;
+}
+
+Result<WriteMethod> AtomicFile::commitInPlace()
+{
+    SignalDeferral deferral(m_destination);
+    const int target = m_target.get();
+    struct stat result = {};
+    struct stat old = {};
+    int errorNumber = m_flushError.load();
+    if (errorNumber == 0 && (::fstat(m_file.get(), &result) != 0 || ::fstat(target, &old) != 0))
+        errorNumber = errno;
+    if (errorNumber != 0) {
+        const Error error = untouched("the result cannot be made in " + quoted(m_holdingFolder)
+            + " first (" + std::strerror(errorNumber) + ")");
+        abandon();
+        deferral.end("it was left as it was");
+        return error;
+    }
+
+    RecoveryFile recovery;
+    if (const std::string reason = recovery.keep(m_targetPath, target, old.st_size);
+        !reason.empty()) {
+        abandon();
+        deferral.end("it was left as it was");
+        return untouched(reason);
+    }
+
+    // The room for the larger of the two is taken before a byte of the old file is given up, so
+    // that another writer on the same disk cannot take the blocks the result needs. It is taken
+    // beyond the end without moving it, so that readers see no zeros meanwhile.
+    const off_t room = std::max(result.st_size, old.st_size);
+    int reserved = 0;
+    while (room > 0 && (reserved = ::fallocate(target, FALLOC_FL_KEEP_SIZE, 0, room)) != 0
+        && errno == EINTR) { }
+    if (room > 0 && reserved != 0) {
+        const int reserveError = errno;
+        // A file system that reserves nothing can still take a result no longer than the old
+        // file, written over blocks that the file already holds (it has no holes).
+        const bool fits = reserveError == EOPNOTSUPP && result.st_size <= old.st_size
+            && old.st_blocks * 512 >= old.st_size;
+        if (!fits) {
+            // Blocks taken beyond the end before the failure are given back.
+            if (::ftruncate(target, old.st_size) != 0) { }
+            recovery.remove();
+            abandon();
+            deferral.end("it was left as it was");
+            return untouched(std::string(reserveError == EOPNOTSUPP
+                                     ? "its file system cannot reserve the room to write it over "
+                                       "in place ("
+                                     : "there is no room on its disk to write it over in place (")
+                + std::strerror(reserveError) + ")");
+        }
+    }
+
+    errorNumber = copyBytes(m_file.get(), target, result.st_size);
+    if (errorNumber == endedEarly)
+        errorNumber = EIO;
+    if (errorNumber == 0 && ::ftruncate(target, result.st_size) != 0)
+        errorNumber = errno;
+    if (errorNumber == 0 && ::fsync(target) != 0)
+        errorNumber = errno;
+    if (errorNumber == 0)
+        errorNumber = m_target.close();
+    if (errorNumber == 0) {
+        recovery.remove();
+        abandon();
+        deferral.end("the write was finished first");
+        return WriteMethod::InPlace;
+    }
+
+    Error error = failure(errorNumber);
+    if (const int putBackError =
+            m_target.isOpen() ? putBack(recovery.fd(), target, old.st_size) : EBADF;
+        putBackError == 0) {
+        recovery.remove();
+        error.message += "; it was put back as it was";
+        abandon();
+        deferral.end("it failed, and its old contents were put back first");
+    } else {
+        // The recovery file stays, named, for the user and for the next run.
+        error.message += std::string("; its old contents could not be put back (")
+            + std::strerror(putBackError) + "): they are in " + quoted(recovery.path())
+            + "; put them back with: " + restoreCommand(recovery.path(), m_targetPath);
+        abandon();
+        deferral.end("it failed, and its old contents are in " + quoted(recovery.path()));
+    }
+    return error;
 }
 
 void AtomicFile::abandon()
 {
-    if (m_kept) {
-        // A failure that the caller met elsewhere (a conversion error) lands here; one met in
-        // write() or commit() has put the old contents back already.
-        m_kept->putBack();
-        m_kept.reset();
-    }
+    // A destination to be written in place is touched only inside commit(), which ends whole.
     m_file.close();
+    m_target.close();
     if (!m_temporaryName.empty() && m_folder.isOpen())
         ::unlinkat(m_folder.get(), m_temporaryName.c_str(), 0);
     m_temporaryName.clear();
@@ -667,6 +1112,76 @@ void removePendingTemporaries() noexcept
         if (slot.state.load() == 2)
             ::unlinkat(slot.folder, slot.name, 0);
     }
+}
+
+std::string recoveryFolder()
+{
+    const char *cache = std::getenv("XDG_CACHE_HOME");
+    // The specification of XDG folders ignores a relative path.
+    if (cache && *cache == '/')
+        return std::string(cache) + "/tonvare/recovery";
+    const std::string home = homeFolder();
+    return home.empty() ? std::string() : home + "/.cache/tonvare/recovery";
+}
+
+std::vector<Recovery> findRecoveries()
+{
+    std::vector<Recovery> found;
+    const std::string folderPath = recoveryFolder();
+    if (folderPath.empty())
+        return found;
+    DIR *listing = ::opendir(folderPath.c_str());
+    if (listing == nullptr)
+        return found;
+    const int folder = ::dirfd(listing);
+    while (const dirent *entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!name.ends_with(keptSuffix))
+            continue;
+        FileDescriptor kept(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        // A copy that a running write still holds is its own affair.
+        if (!kept.isOpen() || ::flock(kept.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        const std::string destinationName = name + destinationSuffix;
+        std::string destination;
+        if (FileDescriptor text(
+                ::openat(folder, destinationName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            text.isOpen()) {
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(text.get(), buffer, sizeof buffer)) != 0;) {
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0 || destination.size() > PATH_MAX) {
+                    destination.clear();
+                    break;
+                }
+                destination.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+        if (!destination.ends_with('\n')) {
+            // Cut short before its destination was named, so before the destination was touched.
+            // Quiet by design: that destination is as it was, and the copy is of no use.
+            ::unlinkat(folder, destinationName.c_str(), 0);
+            ::unlinkat(folder, name.c_str(), 0);
+            continue;
+        }
+        destination.pop_back();
+        found.push_back({ folderPath + "/" + name, destination });
+    }
+    ::closedir(listing);
+    std::sort(found.begin(), found.end(),
+        [](const Recovery &a, const Recovery &b) { return a.keptPath < b.keptPath; });
+    return found;
+}
+
+std::string recoveryNotice(const Recovery &recovery)
+{
+    return quoted(recovery.keptPath) + " holds the old contents of " + quoted(recovery.destination)
+        + ", kept while it was written over in place by a run that did not finish. If "
+        + quoted(recovery.destination) + " is damaged, put them back with: "
+        + restoreCommand(recovery.keptPath, recovery.destination) + " && "
+        + deleteCommand(recovery.keptPath)
+        + ". If it is whole, delete the copy with: " + deleteCommand(recovery.keptPath);
 }
 
 } // namespace engine

@@ -188,6 +188,7 @@ private slots:
     void realProgramRunsOnce();
     void twoStartsOnOneWorkFolderNeverBothRun();
     void staleWorkFileIsRemovedAtStart();
+    void recoveryFileIsNamedAtStart();
     void floodOfRefusedHandOversGivesOneMessage();
     void handOverWaitsForAnOpenDialog();
     void handOverDuringAChangeIsLoadedAfterIt();
@@ -283,6 +284,8 @@ void StartUpTest::init()
     m_applicationFolder = root.filePath(QStringLiteral("app"));
     m_lockPath = root.filePath(QStringLiteral("test.lock"));
     helpers::inifile = QStringLiteral("unset");
+    // Recovery files are looked for in a cache of the test's own, never the user's.
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(root.filePath(QStringLiteral("cache"))));
 }
 
 void StartUpTest::cleanup()
@@ -625,6 +628,31 @@ void StartUpTest::staleWorkFileIsRemovedAtStart()
 
     QCOMPARE(texts(messages), QStringList(3, nothingToSaveText));
     QVERIFY(m_dialog.presets.isEmpty());
+}
+
+// A save in place killed by SIGKILL left the old contents of "/out/voice.wav" in a recovery file
+// (made for real in the engine's tests): the window names it in a message once it shows.
+void StartUpTest::recoveryFileIsNamedAtStart()
+{
+    const QDir recovery(QDir(m_dir->path()).filePath(QStringLiteral("cache/tonvare/recovery")));
+    QVERIFY(QDir().mkpath(recovery.path()));
+    const QString kept = recovery.filePath(QStringLiteral("voice.wav.Tq0aZ9.kept"));
+    QVERIFY(writeFile(kept, QByteArray(64, '\x80')));
+    QVERIFY(writeFile(kept + QStringLiteral(".destination"), "/out/voice.wav\n"));
+
+    FakeMessageBox messages;
+    helpers::InstanceLock lock(m_lockPath);
+    const Instance started = Main(startUp(lock, QString(), messages));
+    QVERIFY(started.form1 != nullptr);
+
+    const QString notice = QStringLiteral(
+        "\"%1\" holds the old contents of \"/out/voice.wav\", kept while it was written over in "
+        "place by a run that did not finish. If \"/out/voice.wav\" is damaged, put them back "
+        "with: cp -- '%1' '/out/voice.wav' && rm -- '%1' '%1.destination'. If it is whole, "
+        "delete the copy with: rm -- '%1' '%1.destination'")
+                               .arg(kept);
+    QTRY_COMPARE(texts(messages), QStringList { notice });
+    QCOMPARE(messages.messages.first().caption, programTitle);
 }
 
 // Many later starts hand over a file that is refused while the first refusal's message shows:

@@ -68,6 +68,29 @@ struct RunOptions
     std::optional<fs::path> openLog = {};
 };
 
+// A cache folder for every run, in place of the user's own, so that recovery files of the tests
+// (and of the user) never mix: one folder open to all, with one cache in it for each user id.
+const std::string &cacheFolders()
+{
+    static const struct Folder
+    {
+        Folder()
+        {
+            path = (fs::temp_directory_path() / "tonvare-convert-test-cache.XXXXXX").string();
+            if (mkdtemp(path.data()) != nullptr) {
+                chmod(path.c_str(), 01777);
+            }
+        }
+        ~Folder()
+        {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+        std::string path;
+    } folder;
+    return folder.path;
+}
+
 std::string converterPath()
 {
     const char *path = std::getenv("TONVARE_CONVERT");
@@ -115,6 +138,7 @@ std::string readAll(int fd)
     if (options.asNobody && geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
         _exit(125);
     }
+    setenv("XDG_CACHE_HOME", (cacheFolders() + "/" + std::to_string(geteuid())).c_str(), 1);
     for (const std::string &variable : options.environment) {
         if (variable.find('=') == std::string::npos) {
             unsetenv(variable.c_str());
@@ -179,6 +203,8 @@ int inputDescriptor(const Bytes &bytes, bool throughPipe, const fs::path &folder
 
 RunResult run(const std::vector<std::string> &arguments, const RunOptions &options)
 {
+    // Made here, before the fork, so that every run shares it and it is removed at the end.
+    cacheFolders();
     RunResult result;
     TempDir capture;
     const fs::path outPath = capture.path() / "stdout";
@@ -1201,7 +1227,8 @@ TEST_F(TonvareConvert, ResultInAFolderThatTakesNoNewFilesIsWrittenInPlace)
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.err,
         "tonvare-convert: \"closed/50_voice.wav\" was written over in place: its folder does not "
-        "allow new files, so its old contents were kept aside until the result was complete\n");
+        "allow new files, so the result was made whole first and its old contents were kept in a "
+        "recovery file until it was in place\n");
     EXPECT_EQ(readFile(closed / "50_voice.wav"), fconvImage(master, 50));
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.err,
@@ -1220,15 +1247,48 @@ TEST_F(TonvareConvert, ResultInAFolderThatTakesNoNewFilesIsWrittenInPlace)
     EXPECT_EQ(units.exitCode, 0) << units.err;
     EXPECT_EQ(units.err,
         "tonvare-convert: \"closed/3st_voice.wav\" was written over in place: its folder does not "
-        "allow new files, so its old contents were kept aside until the result was complete\n");
+        "allow new files, so the result was made whole first and its old contents were kept in a "
+        "recovery file until it was in place\n");
     EXPECT_EQ(readFile(closed / "3st_voice.wav"), readFile(folder() / "usual.wav"));
+}
+
+TEST_F(TonvareConvert, RecoveryFileLeftByACutShortRunIsNamedByTheNextRun)
+{
+    // What a write in place killed by SIGKILL leaves (tested for real in the engine's tests): the
+    // old contents and the file naming their destination, in the user's recovery folder.
+    const fs::path recovery =
+        fs::path(cacheFolders()) / std::to_string(geteuid()) / "tonvare" / "recovery";
+    fs::create_directories(recovery);
+    const fs::path kept = recovery / "50_voice.wav.Qx3kPa.kept";
+    writeFile(kept, Bytes(100, 0x22));
+    const std::string destination = (folder() / "closed/50_voice.wav").string();
+    const std::string named = destination + "\n";
+    writeFile(fs::path(kept.string() + ".destination"), Bytes(named.begin(), named.end()));
+    writeMaster("voice.wav", 300);
+
+    const RunResult result = run({ "--dry-run", "--pitch", "50", "voice.wav" }, folder());
+    fs::remove_all(recovery);
+
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    const std::string k = kept.string();
+    EXPECT_EQ(result.err,
+        "tonvare-convert: \"" + k + "\" holds the old contents of \"" + destination
+            + "\", kept while it was written over in place by a run that did not finish. If \""
+            + destination + "\" is damaged, put them back with: cp -- '" + k + "' '" + destination
+            + "' && rm -- '" + k + "' '" + k
+            + ".destination'. If it is whole, delete the copy with: rm -- '" + k + "' '" + k
+            + ".destination'\n");
 }
 
 TEST_F(TonvareConvert, FailedResultInPlaceLeavesTheOldResultAsItWas)
 {
     // As above, "closed" takes no new file from the converter, and its old result of 1000 bytes
-    // is writable. No file may grow past 1200 bytes, so writing the result (twice the master's
-    // 800 samples) fails part-way, by the header rule's threads and through libsndfile alike.
+    // is writable. No file may grow past 1200 bytes, so making the result (twice the master's
+    // 800 samples) in the temporary folder fails part-way, by the header rule's threads and
+    // through libsndfile alike, before the old result is touched.
+    const char *configuredTemporary = std::getenv("TMPDIR");
+    const std::string temporary =
+        configuredTemporary && *configuredTemporary ? configuredTemporary : "/tmp";
     ASSERT_EQ(chmod(folder().c_str(), 0755), 0);
     const fs::path master = writeMaster("voice.wav", 800);
     ASSERT_EQ(chmod(master.c_str(), 0644), 0);
@@ -1244,7 +1304,8 @@ TEST_F(TonvareConvert, FailedResultInPlaceLeavesTheOldResultAsItWas)
     };
     const Case cases[] = {
         { "header rule", { "--pitch", "-100" }, "closed/-100_voice.wav",
-            "File too large; it was put back as it was" },
+            "its folder takes no new files, and the result cannot be made in \"" + temporary
+                + "\" first (File too large), so it was left as it was" },
         { "libsndfile", { "--semitones", "-12" }, "closed/-12st_voice.wav", "" },
     };
     for (const Case &c : cases) {
@@ -1556,11 +1617,13 @@ TEST_F(TonvareConvert, StandardStreamsThatCannotServeAreClearErrors)
     }
 }
 
-TEST_F(TonvareConvert, StandardOutputLeavesNoTemporaryFolderWhenInterrupted)
+TEST_F(TonvareConvert, StandardOutputLeavesNothingInTheTemporaryFolderWhenInterrupted)
 {
+    // The result is held in an unnamed file with no folder around it, so that even SIGKILL, which
+    // no handler sees, strands nothing.
     writeMaster("long.wav", 30000000, 5);
     const TempDir temporary;
-    for (const int signalNumber : { SIGINT, SIGTERM }) {
+    for (const int signalNumber : { SIGINT, SIGTERM, SIGKILL }) {
         SCOPED_TRACE(strsignal(signalNumber));
         const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         ASSERT_GE(devNull, 0);
@@ -1574,17 +1637,10 @@ TEST_F(TonvareConvert, StandardOutputLeavesNoTemporaryFolderWhenInterrupted)
         }
         close(devNull);
         ASSERT_GT(child, 0);
-        // The conversion is under way once the child's folder holds its unnamed result.
+        // The conversion is under way once the child holds its unnamed result in the folder.
         bool outputOpen = false;
-        const int status = signalOnceOpen(child, signalNumber, outputOpen, [&] {
-            std::error_code error;
-            for (const auto &entry : fs::directory_iterator(temporary.path(), error)) {
-                if (!filesOpenIn(child, entry.path(), {}).empty()) {
-                    return true;
-                }
-            }
-            return false;
-        });
+        const int status = signalOnceOpen(child, signalNumber, outputOpen,
+            [&] { return !filesOpenIn(child, temporary.path(), {}).empty(); });
         ASSERT_TRUE(outputOpen) << "the converter never opened its output";
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber) << status;
         EXPECT_EQ(fileNames(temporary.path()), std::vector<std::string> {});

@@ -24,7 +24,8 @@ package="$work/out/tonvare_${version}_${arch}.deb"
 
 [ "$(dpkg-deb -f "$package" Package)" = tonvare ] || fail "the package is not named tonvare"
 depends="$(dpkg-deb -f "$package" Depends)"
-for needed in qt6-qpa-plugins fonts-ipafont-gothic libaubio5 libqt6widgets6 libqt6multimedia6 libsndfile1 libc6; do
+for needed in qt6-qpa-plugins fonts-ipafont-gothic libaubio5 libqt6widgets6 libqt6multimedia6 libsndfile1 libacl1 \
+    libc6; do
     grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 [ "$(dpkg-deb -f "$package" Recommends)" = xdg-utils ] || fail "the package does not recommend xdg-utils"

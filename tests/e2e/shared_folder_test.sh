@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-3.0-or-later
 # The converter writing into a shared folder (sticky and writable by all, as /tmp) where another
-# user planted a symbolic link under the result's name, aimed at a file of the converter's user.
+# user planted a symbolic link under the result's name, aimed at a file of the converter's user, or
+# under the name of the output folder (-d), aimed at a folder of that user's.
 # Two real users are made for it: the link is refused with a message that names it and the file
 # it leads to stays as it was, while the user's own link in the same folder is still written
 # through. Adding users needs root; anyone else skips. The users and folders go at the end.
@@ -70,6 +71,28 @@ runuser -u "$victim" -- "$convert" --quiet --pitch 50 "$work/victim/voice.wav" \
 [ -L "$work/shared/own.wav" ] || fail "the victim's own link was replaced"
 [ "$(head -c 4 "$work/victim/own.wav" 2>/dev/null)" = "RIFF" ] \
     || fail "the victim's own link was not written through"
+
+# The attacker's link as the output folder, aimed at the victim's private folder, where a file by
+# the result's name waits to be replaced. The writer refuses it by its own rule before the kernel's
+# (fs.protected_symlinks) would be asked, whatever that setting is.
+mkdir -m 0700 "$work/victim/results"
+printf 'older result\n' >"$work/victim/results/50_voice.wav"
+cp "$work/victim/results/50_voice.wav" "$work/result.expected"
+chown -R "$victim:$victim" "$work/victim/results"
+runuser -u "$attacker" -- ln -s "$work/victim/results" "$work/shared/out"
+status=0
+runuser -u "$victim" -- "$convert" --quiet --pitch 50 -d "$work/shared/out" \
+    "$work/victim/voice.wav" 2>"$work/folder.err" || status=$?
+[ "$status" -eq 1 ] || fail "the run through the planted folder link ended with $status, not 1"
+expected="tonvare-convert: cannot write \"$work/shared/out/50_voice.wav\" from"
+expected+=" \"$work/victim/voice.wav\": it leads through \"$work/shared/out\", a symbolic link that"
+expected+=" another user ($attacker) made in a folder anyone may write to; such a link is not followed"
+[ "$(cat "$work/folder.err")" = "$expected" ] \
+    || fail "the message was: $(cat "$work/folder.err"), expected: $expected"
+cmp -s "$work/victim/results/50_voice.wav" "$work/result.expected" \
+    || fail "the victim's result behind the folder link was replaced"
+[ "$(ls -A "$work/victim/results")" = "50_voice.wav" ] \
+    || fail "the victim's results folder holds: $(ls -A "$work/victim/results")"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "shared_folder_test: passed"

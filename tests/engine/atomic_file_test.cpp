@@ -11,20 +11,29 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <iterator>
+#include <poll.h>
+#include <pwd.h>
 #include <string>
+#include <sys/acl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -109,6 +118,22 @@ std::string expand(std::string text, const std::string &destination, const std::
         at += by.size();
     }
     return text;
+}
+
+// Points the temporary folder of this process at `spare` and its cache (where recovery files go)
+// at `spare`/cache, so that a child running as nobody can write both. For a child only.
+void usePrivateFolders(const std::string &spare)
+{
+    ::setenv("TMPDIR", spare.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (spare + "/cache").c_str(), 1);
+}
+
+// The names in the recovery folder under the cache of usePrivateFolders(`spare`); none when it
+// does not exist.
+std::vector<std::string> recoveryNamesIn(const std::string &spare)
+{
+    const std::string folder = spare + "/cache/tonvare/recovery";
+    return fs::exists(folder) ? namesIn(folder) : std::vector<std::string> {};
 }
 
 // Lets a file grow to at most `byteCount` bytes in this process; writes past it fail with EFBIG
@@ -555,6 +580,9 @@ TEST(AtomicFile, FolderRefusingNewFilesFallsBackToWritingInPlace)
             TemporaryFolder outer;
             const std::string folder = outer.path("closed");
             ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            const std::string spare = outer.path("spare");
+            ASSERT_EQ(::mkdir(spare.c_str(), 0777), 0);
+            ASSERT_EQ(::chmod(spare.c_str(), 0777), 0);
             const std::string destination = folder + "/out.wav";
             if (c.destinationExists) {
                 writeBytes(destination, old);
@@ -564,8 +592,10 @@ TEST(AtomicFile, FolderRefusingNewFilesFallsBackToWritingInPlace)
                 ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
             }
 
-            const std::string outcome = inChildAsNobody(
-                [&] { return describe(writeWhole(destination, contents, unnamed)); });
+            const std::string outcome = inChildAsNobody([&] {
+                usePrivateFolders(spare);
+                return describe(writeWhole(destination, contents, unnamed));
+            });
 
             ::chmod(folder.c_str(), 0755);
             std::string expected = c.expected;
@@ -580,6 +610,11 @@ TEST(AtomicFile, FolderRefusingNewFilesFallsBackToWritingInPlace)
             EXPECT_EQ(namesIn(folder),
                 c.destinationExists ? std::vector<std::string> { "out.wav" }
                                     : std::vector<std::string> {});
+            // The recovery file is gone once the write is done; the result had no name.
+            EXPECT_EQ(recoveryNamesIn(spare), std::vector<std::string> {});
+            EXPECT_EQ(namesIn(spare),
+                fs::exists(spare + "/cache") ? std::vector<std::string> { "cache" }
+                                             : std::vector<std::string> {});
         }
     }
 }
@@ -607,10 +642,11 @@ struct ClosedFolder
     const std::string destination = path + "/out.wav";
 };
 
-TEST(AtomicFile, FailureInPlacePutsTheOldContentsBack)
+TEST(AtomicFile, InPlaceTheDestinationIsTouchedOnlyByCommit)
 {
-    // The failure is real: the child may grow no file past `sizeLimit` bytes, so the write that
-    // crosses it fails with EFBIG. The kept copy of the 3000 old bytes fits under every limit.
+    // The result is made in the temporary folder first: a failed write (the child may grow no
+    // file past `sizeLimit` bytes, so the write that crosses it fails with EFBIG) or an abandoned
+    // one leaves the destination as it was, byte for byte, and no recovery file.
     enum class Step { Write, WriteAt, Abandon };
     struct Case
     {
@@ -619,15 +655,15 @@ TEST(AtomicFile, FailureInPlacePutsTheOldContentsBack)
         std::size_t newSize;
         rlim_t sizeLimit; // 0: none
         Step step;
-        std::string expected; // the message with @ for the destination, or "abandoned"
+        std::string expected; // the message with @ for the destination, % for "spare"
     };
     const Case cases[] = {
         { "write crosses the size limit", 3000, 8000, 5000, Step::Write,
-            "cannot write \"@\": File too large; it was put back as it was | a later write "
-            "refused" },
+            "cannot write \"@\": its folder takes no new files, and the result cannot be made in "
+            "\"%\" first (File too large), so it was left as it was" },
         { "write at an offset crosses the size limit", 3000, 8000, 5000, Step::WriteAt,
-            "cannot write \"@\": File too large; it was put back as it was | a later write "
-            "refused" },
+            "cannot write \"@\": its folder takes no new files, and the result cannot be made in "
+            "\"%\" first (File too large), so it was left as it was" },
         { "abandoned with fewer new bytes than old", 3000, 100, 0, Step::Abandon, "abandoned" },
         { "abandoned with more new bytes than old", 3000, 9000, 0, Step::Abandon, "abandoned" },
         { "abandoned over an empty file", 0, 700, 0, Step::Abandon, "abandoned" },
@@ -639,7 +675,7 @@ TEST(AtomicFile, FailureInPlacePutsTheOldContentsBack)
             ClosedFolder closed(old, 0666);
 
             const std::string outcome = inChildAsNobody([&]() -> std::string {
-                ::setenv("TMPDIR", closed.spare.c_str(), 1);
+                usePrivateFolders(closed.spare);
                 if (c.sizeLimit > 0 && !limitFileSize(c.sizeLimit))
                     return "no size limit";
                 auto opened = engine::AtomicFile::open(closed.destination, { .unnamed = unnamed });
@@ -652,40 +688,36 @@ TEST(AtomicFile, FailureInPlacePutsTheOldContentsBack)
                 const auto written = c.step == Step::WriteAt
                     ? file.writeAt(contents.data(), contents.size(), 0)
                     : file.write(contents.data(), contents.size());
-                if (!written) {
-                    // No block may land on the old contents once they are back, not even one
-                    // that fits.
-                    const bool later = file.writeAt(contents.data(), 10, 0).isOk();
-                    return written.error().message
-                        + (later ? " | a later write went through" : " | a later write refused");
-                }
-                // The new bytes did land over the old ones before they are put back.
-                if (readBytes(closed.destination) != contents)
-                    return "not written";
+                if (readBytes(closed.destination) != old)
+                    return "touched before commit";
+                if (!written)
+                    return written.error().message;
                 file.abandon();
                 return "abandoned";
             });
 
-            EXPECT_EQ(outcome, expand(c.expected, closed.destination));
+            EXPECT_EQ(outcome, expand(c.expected, closed.destination, closed.spare));
             EXPECT_EQ(readBytes(closed.destination), old);
             EXPECT_EQ(namesIn(closed.path), std::vector<std::string> { "out.wav" });
-            // The copy had no name, and is gone with the writer.
+            // The result had no name and is gone with the writer; no recovery file was made.
+            EXPECT_EQ(recoveryNamesIn(closed.spare), std::vector<std::string> {});
             EXPECT_EQ(namesIn(closed.spare), std::vector<std::string> {});
         }
     }
 }
 
-// A file system of 16 KiB (tmpfs) mounted on an empty folder for the life of the object, when the
-// process may mount (root, mostly); isMounted() says whether it is.
+// A small file system (tmpfs, 16 KiB unless told) mounted on an empty folder for the life of the
+// object, when the process may mount (root, mostly); isMounted() says whether it is.
 class SmallFileSystem
 {
 public:
-    explicit SmallFileSystem(const std::string &folder)
+    explicit SmallFileSystem(const std::string &folder, const std::string &size = "16k")
         : m_folder(folder)
     {
         ::mkdir(folder.c_str(), 0777);
-        m_mounted = ::mount("tonvare-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                        "size=16k,mode=0777")
+        const std::string options = "size=" + size + ",mode=0777";
+        m_mounted =
+            ::mount("tonvare-test", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str())
             == 0;
     }
     SmallFileSystem(const SmallFileSystem &) = delete;
@@ -708,40 +740,47 @@ TEST(AtomicFile, InPlaceIsRefusedUntouchedWhenNoCopyCanBeKept)
     {
         const char *name;
         mode_t mode;
-        // The temporary folder: "spare" (open to all), "missing", "shut" (takes nothing) or
-        // "small" (a file system of 16 KiB).
+        // The temporary folder and the cache (which holds the recovery folder), each one of
+        // "spare" (open to all), "missing", "shut" (takes nothing) or "small" (a file system of
+        // 16 KiB).
         std::string temporary;
+        std::string cache;
         rlim_t sizeLimit; // 0: none
-        std::string reason; // after "its folder takes no new files, and ", % for the folder
+        std::string reason; // after "its folder takes no new files, and ", % for the outer folder
     };
     const Case cases[] = {
-        { "file that cannot be read", 0222, "spare", 0,
+        { "file that cannot be read", 0222, "spare", "spare", 0,
             "it cannot be read to keep a copy (Permission denied)" },
-        { "temporary folder that takes no file", 0666, "shut", 0,
-            "no copy of it can be kept in \"%\" (Permission denied)" },
-        { "temporary folder that does not exist", 0666, "missing", 0,
-            "no copy of it can be kept in \"%\" (No such file or directory)" },
-        { "copy larger than the size limit", 0666, "spare", 1000,
-            "no copy of it can be kept in \"%\" (File too large)" },
-        { "copy larger than the room left", 0666, "small", 0,
-            "\"%\" has no room for a copy of its 65536 bytes" },
+        { "temporary folder that does not exist", 0666, "missing", "spare", 0,
+            "the result cannot be made in \"%/missing\" first (No such file or directory)" },
+        { "cache that takes no folder", 0666, "spare", "shut", 0,
+            "no recovery copy of it can be kept in \"%/shut/tonvare/recovery\" (Permission "
+            "denied)" },
+        { "copy larger than the size limit", 0666, "spare", "spare", 1000,
+            "no recovery copy of it can be kept in \"%/spare/tonvare/recovery\" (File too "
+            "large)" },
+        { "copy larger than the room left", 0666, "spare", "small", 0,
+            "no recovery copy of it can be kept in \"%/small/tonvare/recovery\" (No space left "
+            "on device)" },
     };
     const Bytes old = pattern(65536, 7);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ClosedFolder closed(old, c.mode);
         const std::string temporary = closed.outer.path(c.temporary);
-        if (c.temporary == "shut") {
-            ASSERT_EQ(::mkdir(temporary.c_str(), 0555), 0);
+        const std::string cache = closed.outer.path(c.cache);
+        if (c.cache == "shut") {
+            ASSERT_EQ(::mkdir(cache.c_str(), 0555), 0);
         }
         const SmallFileSystem small(closed.outer.path("small"));
-        if (c.temporary == "small" && !small.isMounted()) {
+        if (c.cache == "small" && !small.isMounted()) {
             std::cout << "[  SKIPPED ] " << c.name << ": this process may not mount a tmpfs\n";
             continue;
         }
 
         const std::string outcome = inChildAsNobody([&]() -> std::string {
             ::setenv("TMPDIR", temporary.c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
             if (c.sizeLimit > 0 && !limitFileSize(c.sizeLimit))
                 return "no size limit";
             const Bytes contents = pattern(500, 1);
@@ -751,13 +790,561 @@ TEST(AtomicFile, InPlaceIsRefusedUntouchedWhenNoCopyCanBeKept)
         EXPECT_EQ(outcome,
             expand("cannot write \"@\": its folder takes no new files, and " + c.reason
                     + ", so it was left as it was",
-                closed.destination, temporary));
+                closed.destination, closed.outer.path()));
         ::chmod(closed.destination.c_str(), 0644);
         EXPECT_EQ(readBytes(closed.destination), old);
         struct stat status = {};
         ASSERT_EQ(::stat(closed.destination.c_str(), &status), 0);
         EXPECT_EQ(status.st_size, 65536);
         EXPECT_EQ(namesIn(closed.path), std::vector<std::string> { "out.wav" });
+        const std::string recovery = cache + "/tonvare/recovery";
+        if (fs::exists(recovery)) {
+            EXPECT_EQ(namesIn(recovery), std::vector<std::string> {});
+        }
+    }
+}
+
+// Reads what is left in the read end of a pipe, up to its end.
+std::string readAll(int fd)
+{
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return text;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
+// Waits, for `timeoutMs` at most, until `fd` has something to read.
+bool readable(int fd, int timeoutMs)
+{
+    pollfd wanted { fd, POLLIN, 0 };
+    return ::poll(&wanted, 1, timeoutMs) == 1;
+}
+
+// Becomes nobody when the test runs as root, so that a folder of root's takes no new file. For a
+// child only.
+bool becomeNobody()
+{
+    return ::geteuid() != 0 || (::setgid(nobodyId) == 0 && ::setuid(nobodyId) == 0);
+}
+
+TEST(AtomicFile, InPlaceOnASharedDiskFilledMeanwhileKeepsTheOldContents)
+{
+    // The destination lies on a file system of 1 MiB. While the result is being made, another
+    // process fills that disk to the last byte; only then is the result committed. The room the
+    // old file holds is never given up before the result has its own, so the old contents
+    // survive: a result that fits in the old file's room is written, a larger one is refused.
+    struct Case
+    {
+        const char *name;
+        std::size_t oldSize;
+        std::size_t newSize;
+        std::string expected; // "in place", or the message with @ for the destination
+    };
+    const std::string refused = "cannot write \"@\": its folder takes no new files, and there is "
+                                "no room on its disk to write it over in place (No space left on "
+                                "device), so it was left as it was";
+    const Case cases[] = {
+        { "smaller result", 256 * 1024, 100 * 1024 + 17, "in place" },
+        { "result as large", 256 * 1024, 256 * 1024, "in place" },
+        { "larger result", 256 * 1024, 384 * 1024, refused },
+        { "larger 8-bit master over a small old file", 1000, 300 * 1024, refused },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder outer;
+        const SmallFileSystem disk(outer.path("disk"), "1m");
+        if (!disk.isMounted()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": this process may not mount a tmpfs\n";
+            continue;
+        }
+        if (::geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << c.name
+                      << ": filling a disk that the test's user "
+                         "cannot write in needs root\n";
+            continue;
+        }
+        const std::string closed = outer.path("disk/closed");
+        ASSERT_EQ(::mkdir(closed.c_str(), 0755), 0);
+        const std::string destination = closed + "/out.wav";
+        const Bytes old = pattern(c.oldSize, 5);
+        const Bytes contents = pattern(c.newSize, 11);
+        writeBytes(destination, old);
+        ASSERT_EQ(::chmod(destination.c_str(), 0666), 0);
+        const std::string spare = outer.path("spare");
+        ASSERT_EQ(::mkdir(spare.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(spare.c_str(), 0777), 0);
+
+        int written[2];
+        int filled[2];
+        int report[2];
+        ASSERT_EQ(::pipe(written), 0);
+        ASSERT_EQ(::pipe(filled), 0);
+        ASSERT_EQ(::pipe(report), 0);
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            if (!becomeNobody())
+                ::_exit(3);
+            usePrivateFolders(spare);
+            auto opened = engine::AtomicFile::open(destination);
+            std::string outcome;
+            if (!opened) {
+                outcome = opened.error().message;
+            } else if (!opened.value().write(contents.data(), contents.size())) {
+                outcome = "the result was not made";
+            } else {
+                char go = 0;
+                if (::write(written[1], "w", 1) != 1 || ::read(filled[0], &go, 1) != 1)
+                    ::_exit(4);
+                outcome = describe(opened.value().commit());
+            }
+            const ssize_t ignored = ::write(report[1], outcome.data(), outcome.size());
+            static_cast<void>(ignored);
+            ::_exit(0);
+        }
+        ASSERT_GT(writer, 0);
+        ::close(written[1]);
+        ::close(filled[0]);
+        ::close(report[1]);
+        char mark = 0;
+        ASSERT_TRUE(readable(written[0], 30000)) << "the writer did not make its result";
+        ASSERT_EQ(::read(written[0], &mark, 1), 1);
+        EXPECT_EQ(readBytes(destination), old);
+
+        // Another process takes every free block of the disk.
+        const pid_t filler = ::fork();
+        if (filler == 0) {
+            const int fd = ::open(outer.path("disk/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            const Bytes block(4096, 0x5a);
+            while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) { }
+            ::_exit(errno == ENOSPC ? 0 : 5);
+        }
+        int status = 0;
+        while (::waitpid(filler, &status, 0) < 0 && errno == EINTR) { }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the disk was not filled";
+        struct statvfs space = {};
+        ASSERT_EQ(::statvfs(outer.path("disk").c_str(), &space), 0);
+        EXPECT_EQ(space.f_bavail, 0u);
+
+        ASSERT_EQ(::write(filled[1], "f", 1), 1);
+        ::close(filled[1]);
+        const std::string outcome = readAll(report[0]);
+        ::close(report[0]);
+        ::close(written[0]);
+        while (::waitpid(writer, &status, 0) < 0 && errno == EINTR) { }
+
+        EXPECT_EQ(outcome, expand(c.expected, destination));
+        EXPECT_EQ(readBytes(destination), c.expected == "in place" ? contents : old);
+        EXPECT_EQ(recoveryNamesIn(spare), std::vector<std::string> {});
+        EXPECT_EQ(namesIn(closed), std::vector<std::string> { "out.wav" });
+    }
+}
+
+TEST(AtomicFile, SignalsDuringAWriteInPlaceLeaveTheOldFileOrTheWholeNewOne)
+{
+    // A child, as nobody, writes a file over in place in a folder that takes no new file from it,
+    // and gets a signal while the result is being made, or while commit() writes it over the
+    // destination (known by the recovery file's ".destination" being closed). SIGINT, SIGTERM
+    // and SIGHUP then wait for the write to finish and say so; SIGKILL leaves the recovery file,
+    // which findRecoveries() names, and whose notice's command puts the old contents back.
+    enum class When { MakingResult, WritingOver };
+    enum class Left { Old, New, Recovery };
+    struct Case
+    {
+        const char *name;
+        int signalNumber;
+        When when;
+        Left left;
+        std::string said; // on stderr, with @ for the destination
+    };
+    const std::string finished =
+        "atomic_file_test: %s came while \"@\" was being written over in place; the write was "
+        "finished first\n";
+    const Case cases[] = {
+        { "SIGINT while the result is made", SIGINT, When::MakingResult, Left::Old, "" },
+        { "SIGTERM while the result is made", SIGTERM, When::MakingResult, Left::Old, "" },
+        { "SIGKILL while the result is made", SIGKILL, When::MakingResult, Left::Old, "" },
+        { "SIGINT while it is written over", SIGINT, When::WritingOver, Left::New, "SIGINT" },
+        { "SIGTERM while it is written over", SIGTERM, When::WritingOver, Left::New, "SIGTERM" },
+        { "SIGHUP while it is written over", SIGHUP, When::WritingOver, Left::New, "SIGHUP" },
+        { "SIGKILL while it is written over", SIGKILL, When::WritingOver, Left::Recovery, "" },
+    };
+    const Bytes old = pattern(16 << 20, 2);
+    const Bytes contents = pattern(24 << 20, 13);
+    for (const Case &c : cases) {
+        // A test stalled long enough lets the child finish before the signal comes: such a run
+        // shows nothing, and the case is run again.
+        bool conclusive = false;
+        for (int attempt = 0; attempt < 3 && !conclusive; ++attempt) {
+            SCOPED_TRACE(c.name);
+            ClosedFolder closed(old, 0666);
+            // Made beforehand, so that it can be watched; it belongs to the child's user.
+            const std::string recovery = closed.spare + "/cache/tonvare/recovery";
+            fs::create_directories(recovery);
+            for (const std::string &folder :
+                { closed.spare + "/cache", closed.spare + "/cache/tonvare", recovery }) {
+                ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+                if (::geteuid() == 0) {
+                    ASSERT_EQ(::chown(folder.c_str(), nobodyId, nobodyId), 0);
+                }
+            }
+            const int watch = ::inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(::inotify_add_watch(watch, recovery.c_str(), IN_CLOSE_WRITE), 0);
+
+            int ready[2];
+            int errors[2];
+            ASSERT_EQ(::pipe(ready), 0);
+            ASSERT_EQ(::pipe(errors), 0);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::dup2(errors[1], STDERR_FILENO);
+                if (!becomeNobody())
+                    ::_exit(3);
+                usePrivateFolders(closed.spare);
+                auto opened = engine::AtomicFile::open(closed.destination);
+                if (!opened || opened.value().method() != engine::WriteMethod::InPlace)
+                    ::_exit(4);
+                const std::size_t half = contents.size() / 2;
+                if (!opened.value().write(contents.data(), half) || ::write(ready[1], "w", 1) != 1)
+                    ::_exit(5);
+                // Waits for the signal, which ends it.
+                while (c.when == When::MakingResult)
+                    ::pause();
+                if (!opened.value().write(contents.data() + half, contents.size() - half))
+                    ::_exit(7);
+                static_cast<void>(opened.value().commit());
+                ::_exit(0);
+            }
+            ASSERT_GT(child, 0);
+            ::close(ready[1]);
+            ::close(errors[1]);
+            char mark = 0;
+            ASSERT_TRUE(readable(ready[0], 30000)) << "the child did not start writing";
+            if (::read(ready[0], &mark, 1) != 1) {
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                FAIL() << "the child ended before it wrote, with status " << status << ": "
+                       << readAll(errors[0]);
+            }
+            if (c.when == When::WritingOver) {
+                // The ".destination" file is closed once it is complete, just before the
+                // destination is touched.
+                bool writingOver = false;
+                while (!writingOver && readable(watch, 30000)) {
+                    alignas(inotify_event) char events[4096];
+                    const ssize_t got = ::read(watch, events, sizeof events);
+                    for (ssize_t at = 0; at < got;) {
+                        const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                        writingOver = writingOver
+                            || (event->len > 0
+                                && std::string(event->name).ends_with(".kept.destination"));
+                        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    }
+                }
+                ASSERT_TRUE(writingOver) << "the child never began to write over the destination";
+            }
+            ::kill(child, c.signalNumber);
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+            ::close(ready[0]);
+            ::close(watch);
+            const std::string said = readAll(errors[0]);
+            ::close(errors[0]);
+            if (c.when == When::WritingOver && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                std::cout << "[  AGAIN   ] " << c.name << ": the write ended before the signal\n";
+                continue;
+            }
+            conclusive = true;
+
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signalNumber) << status;
+            std::string expectedSaid;
+            if (!c.said.empty()) {
+                expectedSaid = finished;
+                expectedSaid.replace(expectedSaid.find("%s"), 2, c.said);
+                expectedSaid = expand(expectedSaid, closed.destination);
+            }
+            EXPECT_EQ(said, expectedSaid);
+            EXPECT_EQ(namesIn(closed.path), std::vector<std::string> { "out.wav" });
+            // Only the cache is left in the temporary folder: the result had no name.
+            EXPECT_EQ(namesIn(closed.spare), std::vector<std::string> { "cache" });
+            if (c.left != Left::Recovery) {
+                EXPECT_EQ(readBytes(closed.destination), c.left == Left::Old ? old : contents);
+                EXPECT_EQ(namesIn(recovery), std::vector<std::string> {});
+                continue;
+            }
+
+            // The next run finds the recovery file, private to its user, and says how to put it
+            // back; the command it gives does.
+            ::setenv("XDG_CACHE_HOME", (closed.spare + "/cache").c_str(), 1);
+            const std::vector<engine::Recovery> found = engine::findRecoveries();
+            ::unsetenv("XDG_CACHE_HOME");
+            ASSERT_EQ(found.size(), 1u);
+            const std::string destination = fs::canonical(closed.path).string() + "/"
+                + fs::path(closed.destination).filename().string();
+            EXPECT_EQ(found[0].destination, destination);
+            EXPECT_EQ(fs::path(found[0].keptPath).parent_path().string(), recovery);
+            struct stat status2 = {};
+            ASSERT_EQ(::stat(found[0].keptPath.c_str(), &status2), 0);
+            EXPECT_EQ(status2.st_mode & 07777, 0600u);
+            EXPECT_EQ(readBytes(found[0].keptPath), old);
+            const std::string notice = engine::recoveryNotice(found[0]);
+            const std::string lead = "put them back with: ";
+            const auto from = notice.find(lead);
+            const auto to = notice.find(". If it is whole");
+            ASSERT_NE(from, std::string::npos) << notice;
+            ASSERT_NE(to, std::string::npos) << notice;
+            const std::string command = notice.substr(from + lead.size(), to - from - lead.size());
+            EXPECT_EQ(std::system(command.c_str()), 0) << command;
+            EXPECT_EQ(readBytes(closed.destination), old);
+            EXPECT_EQ(namesIn(recovery), std::vector<std::string> {});
+        }
+        EXPECT_TRUE(conclusive) << "every write ended before its signal came";
+    }
+}
+
+TEST(AtomicFile, FindRecoveriesSkipsHeldCopiesAndDropsUnfinishedOnes)
+{
+    // Recovery files as a run leaves them: whole ones (named beside their ".destination"), one a
+    // running write still holds (locked), and one cut short before its destination was named.
+    TemporaryFolder cache;
+    const std::string recovery = cache.path("tonvare/recovery");
+    fs::create_directories(recovery);
+    writeBytes(recovery + "/b.wav.BBBBBB.kept", Bytes { 2 });
+    writeBytes(recovery + "/b.wav.BBBBBB.kept.destination",
+        Bytes { '/', 'o', 'u', 't', '/', 'b', ' ', '\'', '.', 'w', 'a', 'v', '\n' });
+    writeBytes(recovery + "/a.wav.AAAAAA.kept", Bytes { 1 });
+    writeBytes(
+        recovery + "/a.wav.AAAAAA.kept.destination", Bytes { '/', 'a', '.', 'w', 'a', 'v', '\n' });
+    writeBytes(recovery + "/held.wav.HHHHHH.kept", Bytes { 3 });
+    writeBytes(recovery + "/held.wav.HHHHHH.kept.destination", Bytes { '/', 'h', '\n' });
+    writeBytes(recovery + "/cut.wav.CCCCCC.kept", Bytes { 4 });
+    writeBytes(recovery + "/cut.wav.CCCCCC.kept.destination", Bytes { '/', 'c', 'u' });
+    writeBytes(recovery + "/none.wav.NNNNNN.kept", Bytes { 5 });
+    const int held = ::open((recovery + "/held.wav.HHHHHH.kept").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    const std::vector<engine::Recovery> found = engine::findRecoveries();
+    ::unsetenv("XDG_CACHE_HOME");
+    ::close(held);
+
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].keptPath, recovery + "/a.wav.AAAAAA.kept");
+    EXPECT_EQ(found[0].destination, "/a.wav");
+    EXPECT_EQ(found[1].keptPath, recovery + "/b.wav.BBBBBB.kept");
+    EXPECT_EQ(found[1].destination, "/out/b '.wav");
+    const std::string kept = recovery + "/b.wav.BBBBBB.kept";
+    EXPECT_EQ(engine::recoveryNotice(found[1]),
+        "\"" + kept
+            + "\" holds the old contents of \"/out/b '.wav\", kept while it was written "
+              "over in place by a run that did not finish. If \"/out/b '.wav\" is damaged, put "
+              "them "
+              "back with: cp -- '"
+            + kept + "' '/out/b '\\''.wav' && rm -- '" + kept + "' '" + kept
+            + ".destination'. If it is whole, delete the copy with: rm -- '" + kept + "' '" + kept
+            + ".destination'");
+    EXPECT_EQ(namesIn(recovery),
+        (std::vector<std::string> { "a.wav.AAAAAA.kept", "a.wav.AAAAAA.kept.destination",
+            "b.wav.BBBBBB.kept", "b.wav.BBBBBB.kept.destination", "held.wav.HHHHHH.kept",
+            "held.wav.HHHHHH.kept.destination" }));
+}
+
+// The text getfacl gives for `path`: its ACL entries, numeric, without the header.
+std::string aclText(const std::string &path)
+{
+    const std::string command = "getfacl --omit-header --absolute-names --numeric '" + path + "'";
+    FILE *output = ::popen(command.c_str(), "r");
+    if (output == nullptr)
+        return "no getfacl";
+    std::string text;
+    char buffer[256];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, output))
+        text.append(buffer, got);
+    return ::pclose(output) == 0 ? text : "getfacl failed: " + text;
+}
+
+TEST(AtomicFile, ReplacedFileKeepsItsAclAndExtendedAttributes)
+{
+    // The ACL is set with setfacl and read back with getfacl, before and after the file is
+    // replaced; nobody (as a child) must still be refused where the ACL refused it.
+    struct Case
+    {
+        const char *name;
+        mode_t mode;
+        std::string acl; // for setfacl -m, or none
+        bool nobodyMayRead;
+    };
+    const Case cases[] = {
+        { "ACL that denies a user and narrows the group", 0664, "u:65534:---,g::r--,m::rw-",
+            false },
+        { "ACL that lets a user read a private file", 0600, "u:65534:r--,g::---,m::r--", true },
+        { "permission bits only", 0640, "", false },
+    };
+    const Bytes old = pattern(300, 1);
+    const Bytes contents = pattern(700, 2);
+    for (const Case &c : cases) {
+        for (const bool unnamed : { true, false }) {
+            SCOPED_TRACE(std::string(c.name) + (unnamed ? ", unnamed" : ", named"));
+            TemporaryFolder folder;
+            const std::string destination = folder.path("out.wav");
+            writeBytes(destination, old);
+            ASSERT_EQ(::chmod(destination.c_str(), c.mode), 0);
+            if (!c.acl.empty()) {
+                ASSERT_EQ(
+                    std::system(("setfacl -m " + c.acl + " '" + destination + "'").c_str()), 0);
+            }
+            const std::string comment = "take 3";
+            ASSERT_EQ(
+                ::setxattr(destination.c_str(), "user.comment", comment.data(), comment.size(), 0),
+                0);
+            struct stat before = {};
+            ASSERT_EQ(::stat(destination.c_str(), &before), 0);
+            const std::string aclBefore = aclText(destination);
+
+            const auto written = writeWhole(destination, contents, unnamed);
+
+            ASSERT_TRUE(written) << written.error().message;
+            struct stat after = {};
+            ASSERT_EQ(::stat(destination.c_str(), &after), 0);
+            EXPECT_NE(after.st_ino, before.st_ino) << "the file was not replaced";
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(aclText(destination), aclBefore);
+            char value[64] = {};
+            EXPECT_EQ(::getxattr(destination.c_str(), "user.comment", value, sizeof value),
+                static_cast<ssize_t>(comment.size()));
+            EXPECT_EQ(std::string(value), comment);
+            EXPECT_EQ(readBytes(destination), contents);
+            if (::geteuid() == 0) {
+                const std::string read = inChildAsNobody([&] {
+                    const int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC);
+                    const std::string answer = fd >= 0 ? "read" : std::strerror(errno);
+                    if (fd >= 0)
+                        ::close(fd);
+                    return answer;
+                });
+                EXPECT_EQ(read, c.nobodyMayRead ? "read" : "Permission denied");
+            }
+        }
+    }
+}
+
+// A user made for the life of the object with useradd, and removed with userdel; none (and a
+// reason) when the process may not.
+class TestUser
+{
+public:
+    TestUser()
+    {
+        m_name = "tonvaret" + std::to_string(::getpid() % 100000);
+        const std::string add = "useradd --system --no-create-home --shell /usr/sbin/nologin "
+            + m_name + " 2>/dev/null";
+        if (::geteuid() != 0 || std::system(add.c_str()) != 0)
+            return;
+        if (const passwd *entry = ::getpwnam(m_name.c_str())) {
+            m_id = entry->pw_uid;
+            m_group = entry->pw_gid;
+        }
+    }
+    TestUser(const TestUser &) = delete;
+    TestUser &operator=(const TestUser &) = delete;
+    ~TestUser()
+    {
+        if (m_id != 0)
+            static_cast<void>(std::system(("userdel " + m_name + " 2>/dev/null").c_str()));
+    }
+    bool exists() const { return m_id != 0; }
+    const std::string &name() const { return m_name; }
+    uid_t id() const { return m_id; }
+    gid_t group() const { return m_group; }
+
+private:
+    std::string m_name;
+    uid_t m_id = 0;
+    gid_t m_group = 0;
+};
+
+TEST(AtomicFile, FolderLinkInASharedStickyFolderIsFollowedOnlyWhenItsOwnerIsTrusted)
+{
+    // Two real users: root, which writes "<shared>/out/notes.wav", and a second user made for
+    // the test, which plants "out" in the shared folder as a link to a folder of root's. Another
+    // user's link is refused as a folder on the way just as it is as the last component, whatever
+    // fs.protected_symlinks says; links of root's own, or in folders that are not both sticky and
+    // writable to all, are followed.
+    const TestUser other;
+    if (!other.exists()) {
+        GTEST_SKIP() << "a second user can be made (useradd) only when the test runs as root";
+    }
+    struct Case
+    {
+        const char *name;
+        mode_t folderMode;
+        bool plantedByOther;
+        std::string destination; // under the shared folder
+        std::string expected; // "followed", or the message with @ for the destination, % for
+                              // the shared folder
+    };
+    const std::string refusedText = "cannot write \"@\": it leads through \"%/out\", a symbolic "
+                                    "link that another user (OTHER) made in a folder anyone may "
+                                    "write to; such a link is not followed";
+    const Case cases[] = {
+        { "other user's folder link, sticky shared folder", 01777, true, "out/notes.wav",
+            refusedText },
+        { "other user's folder link reached through ..", 01777, true, "out/../out/notes.wav",
+            refusedText },
+        { "other user's folder link, deeper", 01777, true, "out/deeper/../notes.wav", refusedText },
+        { "own folder link, sticky shared folder", 01777, false, "out/notes.wav", "followed" },
+        { "other user's folder link, shared folder without the sticky bit", 0777, true,
+            "out/notes.wav", "followed" },
+    };
+    const Bytes old = pattern(400, 2);
+    const Bytes contents = pattern(900, 5);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder folder;
+        const std::string victim = folder.path("victim");
+        fs::create_directory(victim);
+        fs::create_directory(victim + "/deeper");
+        const std::string notes = victim + "/notes.wav";
+        writeBytes(notes, old);
+        const std::string shared = folder.path("shared");
+        fs::create_directory(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), c.folderMode), 0);
+        const std::string link = shared + "/out";
+        if (c.plantedByOther) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::_exit(::setgid(other.group()) == 0 && ::setuid(other.id()) == 0
+                            && ::symlink(victim.c_str(), link.c_str()) == 0
+                        ? 0
+                        : 1);
+            }
+            int status = 0;
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) { }
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            fs::create_symlink(victim, link);
+        }
+        struct stat linkStatus = {};
+        ASSERT_EQ(::lstat(link.c_str(), &linkStatus), 0);
+        ASSERT_EQ(linkStatus.st_uid, c.plantedByOther ? other.id() : ::geteuid());
+        const std::string destination = shared + "/" + c.destination;
+
+        const auto written = writeWhole(destination, contents);
+
+        std::string expected = expand(c.expected, destination, shared);
+        if (const auto at = expected.find("OTHER"); at != std::string::npos)
+            expected.replace(at, 5, other.name());
+        EXPECT_EQ(written ? std::string("followed") : written.error().message, expected);
+        EXPECT_EQ(readBytes(notes), c.expected == "followed" ? contents : old);
+        EXPECT_EQ(namesIn(victim), (std::vector<std::string> { "deeper", "notes.wav" }));
+        EXPECT_EQ(namesIn(shared), std::vector<std::string> { "out" });
     }
 }
 
