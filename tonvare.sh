@@ -14,8 +14,8 @@ asan_build="$here/build-asan"
 packages=(
     build-essential cmake pkg-config ninja-build clang-format
     qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins libgl-dev
-    libsndfile1-dev libsoxr-dev libsqlite3-dev libaubio-dev aubio-tools timgm6mb-soundfont
-    fluid-soundfont-gm python3-numpy libacl1-dev acl
+    libsndfile1-dev libsoxr-dev librubberband-dev libsqlite3-dev libaubio-dev aubio-tools
+    timgm6mb-soundfont fluid-soundfont-gm python3-numpy rubberband-cli libacl1-dev acl
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     fonts-ipafont-gothic fonts-dejavu-core
@@ -61,7 +61,7 @@ sanitizer_tests() {
         preview_stream_test sound_preview_stream_test preview_change_test tape_rule_test
         work_file_test work_progress_test large_buffer_test
         stream_converter_test tonvare_convert_test sound_formats_test notes_test pitch_detector_test
-        clean_resampler_test waveform_summary_test loaded_master_test)
+        clean_resampler_test keep_length_test waveform_summary_test loaded_master_test)
     labels='engine|converter|analysis'
     if compiler="$(command -v clang++-14)"; then
         options+=(-DTONVARE_FUZZ=ON)

@@ -38,7 +38,8 @@ struct Form1Parts
 //   Ctrl+O Open, Ctrl+Shift+S Save as, F1 Attention (menu items);
 //   Ctrl+S SAVE, Ctrl+Q END, Escape STOP, Return or Enter Change when enabled, or the focused
 //   button when a button has the focus (buttons);
-//   Tab order Text1, pitchc, Change, SAVE, STOP, END;
+//   Tab order Text1, pitchc, Change, SAVE, STOP, END (the window puts its semitone readout after
+//   pitchc);
 //   accessible names: each button its caption, Text1 "Master name", pitchc "Pitch"; tooltips on
 //   every control and no accessible descriptions, so screen readers read the tooltips.
 void addKeyboardHints(QMainWindow &form1, const Form1Parts &parts);

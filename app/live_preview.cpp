@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "live_preview.h"
 
+#include "app/pitch_shift.h"
 #include "engine/master_reader.h"
 #include "engine/preview_stream.h"
 #include "engine/sound_preview_stream.h"
 #include "helpers/clean_resampler.h"
+#include "helpers/keep_length.h"
 #include "helpers/preview_output.h"
 
 #include <QAction>
@@ -38,6 +40,13 @@ LivePreview::LivePreview(
     m_clean = play->addAction(QStringLiteral("Clean resampling"));
     m_clean->setObjectName(QStringLiteral("cleanResampling"));
     m_clean->setCheckable(true);
+    m_keepLength = play->addAction(QStringLiteral("Keep length"));
+    m_keepLength->setObjectName(QStringLiteral("keepLength"));
+    m_keepLength->setCheckable(true);
+    m_keepFormants = play->addAction(QStringLiteral("Keep formants"));
+    m_keepFormants->setObjectName(QStringLiteral("keepFormants"));
+    m_keepFormants->setCheckable(true);
+    m_keepFormants->setEnabled(false);
     QAction *hold = play->addAction(QStringLiteral("Hold M: original"));
     hold->setObjectName(QStringLiteral("holdM"));
     hold->setEnabled(false);
@@ -61,7 +70,20 @@ LivePreview::LivePreview(
         if (engine::PreviewTransport *stream = transport())
             stream->setLoop(loop);
     });
-    connect(m_clean, &QAction::toggled, this, &LivePreview::setClean);
+    // Clean resampling and Keep length are two ways of changing the pitch: ticking one unticks
+    // the other.
+    connect(m_clean, &QAction::toggled, this, [this](bool clean) {
+        if (clean)
+            m_keepLength->setChecked(false);
+        modeChanged();
+    });
+    connect(m_keepLength, &QAction::toggled, this, [this](bool keep) {
+        if (keep)
+            m_clean->setChecked(false);
+        m_keepFormants->setEnabled(keep);
+        modeChanged();
+    });
+    connect(m_keepFormants, &QAction::toggled, this, [this] { modeChanged(); });
     connect(&m_pitchc, &QScrollBar::valueChanged, this, &LivePreview::pitchChanged);
     window.installEventFilter(this);
 }
@@ -78,6 +100,7 @@ void LivePreview::masterAboutToChange()
     m_soundStream.reset();
     m_master = nullptr;
     m_sound = nullptr;
+    m_startFrame = 0;
 }
 
 static_assert(engine::SoundPreviewStream::maximumChannels == 8);
@@ -116,10 +139,30 @@ void LivePreview::masterChanged(const engine::SoundSamples *sound, int sampleRat
     updateStatus();
 }
 
+helpers::Quality LivePreview::quality() const
+{
+    if (m_clean->isChecked())
+        return helpers::Quality::Clean;
+    if (m_keepLength->isChecked())
+        return m_keepFormants->isChecked() ? helpers::Quality::KeepFormants
+                                           : helpers::Quality::KeepLength;
+    return helpers::Quality::Tape;
+}
+
 void LivePreview::makeStream()
 {
     std::unique_ptr<engine::PreviewResampler> clean;
-    if (m_clean->isChecked()) {
+    if (helpers::keepsLength(quality())) {
+        const bool formants = quality() == helpers::Quality::KeepFormants;
+        clean = m_sound
+            ? helpers::KeepLengthPreviewResampler::create(*m_sound, m_sampleRate, formants)
+            : helpers::KeepLengthPreviewResampler::create(
+                std::span(m_master->dbuf.data(), m_master->dbuf.size() - 1), m_sampleRate,
+                formants);
+        if (!clean)
+            qWarning(
+                "Tonvare: no keep-length stream for the live preview; it plays the tape sound");
+    } else if (m_clean->isChecked()) {
         // An 8-bit master without the size+1st byte, which is no sample.
         clean = m_sound
             ? helpers::CleanPreviewResampler::create(*m_sound, m_sampleRate)
@@ -142,8 +185,11 @@ void LivePreview::makeStream()
             m_master->dbuf, m_sampleRate, std::move(clean), m_largestStep);
     }
     engine::PreviewTransport *stream = transport();
+    // A master's first loop is its sustain loop, which Loop plays as a sampler does.
+    if (m_sound && !m_sound->loops.empty())
+        stream->setSustainLoop(m_sound->loops.front().start, m_sound->loops.front().end);
     stream->setLoop(m_loop->isChecked());
-    stream->setPitch(m_pitchc.value());
+    stream->setShift(m_shiftTenths);
     stream->setHeld(m_held);
 }
 
@@ -154,7 +200,7 @@ engine::PreviewTransport *LivePreview::transport() const
     return m_stream.get();
 }
 
-void LivePreview::setClean(bool)
+void LivePreview::modeChanged()
 {
     if (!m_master && !m_sound)
         return;
@@ -176,14 +222,16 @@ std::optional<double> LivePreview::heardFrame() const
 void LivePreview::playFrom(std::int64_t frame)
 {
     engine::PreviewTransport *stream = transport();
-    // Quiet by design: with the preview off a click only places the play line.
-    if (!stream || !m_livePreview->isChecked())
+    // With the preview off a click places the play line, and the next start plays from there.
+    if (!stream || !m_livePreview->isChecked()) {
+        m_startFrame = std::max<std::int64_t>(frame, 0);
         return;
-    if (m_output && m_output->previewPlaying() && !m_clean->isChecked()) {
+    }
+    if (m_output && m_output->previewPlaying() && quality() == helpers::Quality::Tape) {
         stream->playFrom(frame);
         return;
     }
-    // Silent, or clean: a new stream from there, as any start.
+    // Silent, clean or keeping the length: a new stream from there, as any start.
     if (m_output && m_output->previewPlaying())
         stop();
     sound(frame);
@@ -237,10 +285,24 @@ void LivePreview::setOn(bool on)
 
 void LivePreview::pitchChanged(int v)
 {
+    // The slider moved to the value nearest to a fine shift just set keeps that shift.
+    if (PitchShift::fromTenths(m_shiftTenths).pitchValue() != v)
+        m_shiftTenths = PitchShift::fromPitchValue(v).tenths();
     engine::PreviewTransport *stream = transport();
     if (!stream)
         return;
-    stream->setPitch(v);
+    stream->setShift(m_shiftTenths);
+    if (m_livePreview->isChecked())
+        sound();
+}
+
+void LivePreview::setShift(int tenths)
+{
+    m_shiftTenths = PitchShift::fromTenths(tenths).tenths();
+    engine::PreviewTransport *stream = transport();
+    if (!stream)
+        return;
+    stream->setShift(m_shiftTenths);
     if (m_livePreview->isChecked())
         sound();
 }
@@ -256,17 +318,17 @@ void LivePreview::setHeld(bool held)
         sound();
 }
 
-void LivePreview::sound(std::int64_t from)
+void LivePreview::sound(std::optional<std::int64_t> from)
 {
     if (!transport() || !m_output)
         return;
     if (m_output->previewPlaying())
         return;
-    // A clean stream starts from silence with a resampler of its own, made here rather than
-    // cleared on the audio thread, where libsoxr would allocate.
-    if (m_clean->isChecked())
+    // A clean or keep-length stream starts from silence with a resampler of its own, made here
+    // rather than cleared on the audio thread, where libsoxr or Rubber Band would allocate.
+    if (quality() != helpers::Quality::Tape)
         makeStream();
-    transport()->playFrom(from);
+    transport()->playFrom(from.value_or(m_startFrame));
     if (m_soundStream)
         m_output->startPreview(m_soundStream, m_sampleRate);
     else

@@ -5,11 +5,16 @@
 // loaded, the master plays from memory at the slider's pitch, like a tape whose speed follows the
 // slider: the slider tracks while dragged, and every change of its value changes the speed from
 // where the tape is. Holding M plays the master unchanged from there. Loop makes each pass wrap to
-// the start; without it the preview stops at the end and the next slider move starts it again.
+// the start, or, for a master with a loop, plays to the loop's end and then the loop again and
+// again, as a sampler does (the tape rule; Clean resampling replays the whole master); without it
+// the preview stops at the end and the next slider move starts it again.
 // STOP and Change cut the preview's sound (Live preview stays ticked; the next slider move or M
 // starts it again from the start); unticking it ends the preview. With Clean resampling ticked the
-// preview is band-limited and glides from pitch to pitch. Live preview starts unticked, Loop ticked
-// and Clean resampling unticked, every time.
+// preview is band-limited and glides from pitch to pitch; with Keep length ticked (which unticks
+// Clean resampling, and the other way round) it plays at the master's own speed and the pitch
+// alone follows the slider, through Rubber Band, keeping the formants too with Keep formants.
+// Live preview starts unticked, Loop ticked, and Clean resampling, Keep length and Keep formants
+// unticked, every time.
 //
 // The window owns one (not as a child: it must go before the master it reads) and tells it when
 // the master changes: an 8-bit master (engine::Master, played by engine::PreviewStream) or one of
@@ -18,6 +23,8 @@
 // sound) does so through the sound service; the output says whether the preview still sounds, and
 // why not when it cannot play. statusText() says in a few words whether the preview is on, and why
 // it is silent; heardFrame() gives the master frame heard now, for a play line.
+
+#include "helpers/clean_resampler.h"
 
 #include <QObject>
 #include <QString>
@@ -75,6 +82,13 @@ public:
     QAction *loopAction() const { return m_loop; }
     // Play > Clean resampling: unticked at start. The window's Change and SAVE follow it too.
     QAction *cleanAction() const { return m_clean; }
+    // Play > Keep length and Keep formants (enabled while Keep length is ticked): unticked at
+    // start. The window's Change and SAVE follow them too.
+    QAction *keepLengthAction() const { return m_keepLength; }
+    QAction *keepFormantsAction() const { return m_keepFormants; }
+    // The way of changing the pitch that the Play menu's ticks choose, for the preview, Change and
+    // SAVE alike.
+    helpers::Quality quality() const;
 
     // Before the master's samples change or go away: the preview stops reading them.
     void masterAboutToChange();
@@ -97,8 +111,12 @@ public:
     // what the output holds. None while it is silent, and in clean mode.
     std::optional<double> heardFrame() const;
     // Plays the preview from master frame `frame` on while Live preview is ticked, at once if it
-    // sounds; does nothing otherwise.
+    // sounds. Otherwise the preview's next start (L, the menu, a slider move or M) starts there.
     void playFrom(std::int64_t frame);
+    // Plays at a shift of `tenths` tenths of a cent (engine::PreviewTransport::setShift), as a
+    // slider move would. Set it before moving the slider to the pitch value nearest to it: a
+    // slider move to that value keeps the shift, a move to any other value plays that value.
+    void setShift(int tenths);
 
 signals:
     // The preview was asked to play (from the start).
@@ -111,20 +129,22 @@ protected:
 
 private:
     // A stream of the master at the current pitch, hold and loop: band-limited while Clean
-    // resampling is ticked, with a resampler of its own that starts from silence.
+    // resampling is ticked, at the master's speed while Keep length is, with a resampler of its
+    // own that starts from silence.
     void makeStream();
     // The stream of either kind, none before a master.
     engine::PreviewTransport *transport() const;
     // Works out statusText() and says when it changed.
     void updateStatus();
-    // Clean resampling ticked or unticked: the preview starts again from the start in that mode if
-    // it sounded.
-    void setClean(bool clean);
+    // Clean resampling, Keep length or Keep formants ticked or unticked: the preview starts again
+    // from the start in that mode if it sounded.
+    void modeChanged();
     void setOn(bool on);
     void pitchChanged(int v);
     void setHeld(bool held);
-    // Plays the preview from master frame `from` unless it sounds already.
-    void sound(std::int64_t from = 0);
+    // Plays the preview from master frame `from` (none: where a click while idle put it, else
+    // the start) unless it sounds already.
+    void sound(std::optional<std::int64_t> from = std::nullopt);
     void stop();
 
     helpers::PreviewOutput *m_output = nullptr;
@@ -137,11 +157,17 @@ private:
     QAction *m_livePreview = nullptr;
     QAction *m_loop = nullptr;
     QAction *m_clean = nullptr;
+    QAction *m_keepLength = nullptr;
+    QAction *m_keepFormants = nullptr;
     const engine::Master *m_master = nullptr;
     const engine::SoundSamples *m_sound = nullptr;
     std::shared_ptr<engine::PreviewStream> m_stream;
     std::shared_ptr<engine::SoundPreviewStream> m_soundStream;
     int m_sampleRate = 0;
+    // The shift the preview plays at, in tenths of a cent.
+    int m_shiftTenths = 0;
+    // Where the next start plays from: the master frame a click chose while the preview was off.
+    std::int64_t m_startFrame = 0;
     bool m_unknownRate = false; // The master came without a sample rate.
     bool m_held = false;
     // Looks at the output while the preview is on, for a failure found after it started.

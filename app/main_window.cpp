@@ -3,6 +3,7 @@
 
 #include "analysis/notes.h"
 #include "app/live_preview.h"
+#include "convert/instrument_chunks.h"
 #include "engine/preview_stream.h"
 #include "engine/sound_preview_stream.h"
 #include "engine/waveform_summary.h"
@@ -23,6 +24,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -98,6 +100,17 @@ QString prepareWorkFolder(const QString &applicationFolder, const QString &userD
 
 } // namespace
 
+QString droppedOthersText(const QString &first, int others)
+{
+    if (others == 1)
+        return QStringLiteral("Only %1 was loaded: the other file dropped with it was not. "
+                              "Tonvare takes one master at a time.")
+            .arg(first);
+    return QStringLiteral("Only %1 was loaded: the %2 other files dropped with it were not. "
+                          "Tonvare takes one master at a time.")
+        .arg(first, QString::number(others));
+}
+
 QString octaveReadout(int v, const QLocale &locale)
 {
     // The sign is a plain minus in every locale, as in Label3.
@@ -144,23 +157,39 @@ QString tunedNoteReadout(double hz, int v)
     return QStringLiteral("→ ") + noteAndCents(analysis::nearestNote(hz * std::exp2(v / 100.0)));
 }
 
-int nearestNotePitch(double hz, int current)
+QString tunedNoteReadout(double hz, const PitchShift &shift)
 {
-    const double from = analysis::noteNumber(hz);
-    auto note = static_cast<int>(std::lround(from + 12.0 * current / 100.0));
-    // At the ends of the slider's range, the nearest note it reaches.
-    if (std::round(100.0 * (note - from) / 12.0) > engine::maximumPitch)
-        --note;
-    if (std::round(100.0 * (note - from) / 12.0) < engine::minimumPitch)
-        ++note;
-    return pitchForNote(hz, note);
+    return QStringLiteral("→ ")
+        + noteAndCents(analysis::nearestNote(hz * std::exp2(shift.cents() / 1200.0)));
 }
 
-int pitchForNote(double hz, int note)
+PitchShift nearestNoteShift(double hz, const PitchShift &current)
 {
-    const double v = std::round(100.0 * (note - analysis::noteNumber(hz)) / 12.0);
-    return static_cast<int>(
-        std::clamp(v, double(engine::minimumPitch), double(engine::maximumPitch)));
+    const double from = analysis::noteNumber(hz);
+    auto note = static_cast<int>(std::lround(from + current.cents() / 100.0));
+    // At the ends of the range, the nearest note within it.
+    if (100.0 * (note - from) > maximumShiftCents)
+        --note;
+    if (100.0 * (note - from) < -maximumShiftCents)
+        ++note;
+    return shiftForNote(hz, note);
+}
+
+PitchShift shiftForNote(double hz, int note)
+{
+    return PitchShift::fromCents(100.0 * (note - analysis::noteNumber(hz)));
+}
+
+QString workFileMark(const PitchShift &shift)
+{
+    if (shift.isFine())
+        return QString::fromStdString(centsMark(shift));
+    return QString::number(shift.pitchValue());
+}
+
+QString tuneToOctaveText(int octave)
+{
+    return QStringLiteral("Octave %1").arg(octave);
 }
 
 QString soundLength(std::int64_t frames, int sampleRate, const QLocale &locale)
@@ -202,6 +231,33 @@ QString masterStatusText(const convert::SourceFacts &facts,
     return text;
 }
 
+QString instrumentStatusText(const engine::SoundSamples &samples, const QLocale &locale)
+{
+    QStringList parts;
+    if (!samples.loops.empty() && samples.sampleRate > 0) {
+        const engine::SoundLoop &loop = samples.loops.front();
+        const auto seconds = [&](std::int64_t frame) {
+            return locale.toString(static_cast<double>(frame) / samples.sampleRate, 'f', 3);
+        };
+        QString text = QStringLiteral("loop %1–%2 s").arg(seconds(loop.start), seconds(loop.end));
+        if (samples.loops.size() > 1)
+            text += QStringLiteral(" (1 of %1)").arg(samples.loops.size());
+        parts.append(text);
+    }
+    if (samples.root) {
+        const double note = std::floor(*samples.root + 0.5);
+        const long cents = std::lround((*samples.root - note) * 100.0);
+        QString text = QStringLiteral("root ")
+            + QString::fromStdString(analysis::noteName(static_cast<int>(note)));
+        if (cents != 0)
+            text += QStringLiteral(" %1%2 ct")
+                        .arg(cents > 0 ? QStringLiteral("+") : QStringLiteral("\u2212"))
+                        .arg(std::labs(cents));
+        parts.append(text);
+    }
+    return parts.join(QStringLiteral(" · "));
+}
+
 MainWindow::MainWindow(const MainWindowServices &services, const QString &applicationFolder,
     const QString &userDataFolder, QWidget *parent)
     : QMainWindow(parent)
@@ -233,6 +289,7 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     m_livePreview = std::make_unique<LivePreview>(services.preview, *this, *m_pitchc, *m_text1);
     connect(m_livePreview.get(), &LivePreview::started, this, &MainWindow::tellWhenNoOutput);
     createTuneMenu(m_livePreview->menu());
+    createRootMenu(m_livePreview->menu());
     // The status lines sit under the controls; the window grows by their height. The first says
     // what the master is, the second what the work file holds and how the preview is.
     auto *status = new QWidget(this);
@@ -292,6 +349,11 @@ MainWindow::MainWindow(const MainWindowServices &services, const QString &applic
     addKeyboardHints(*this,
         Form1Parts { m_text1, m_pitchc, m_command1, m_command2, m_command3, m_command4, m_label1,
             m_label2, m_label3, m_label4, m_fl, m_opn, m_sva, m_att, m_abt });
+    // The semitone readout, where a shift is typed, comes after the slider.
+    QWidget::setTabOrder(m_pitchc, m_semitones);
+    m_semitones->setToolTip(QStringLiteral(
+        "Pitch in semitones: type a shift such as +3 st -12 ct, -0.35 st or +400 ct and press "
+        "Enter"));
     m_services.dialog.setFilter(masterFilter);
     // The slider has the focus from the start, so that L, M and T work at once.
     m_pitchc->setFocus();
@@ -341,7 +403,14 @@ void MainWindow::createControls()
     m_label1 = label("Label1", QStringLiteral("0"), Qt::AlignLeft);
     m_label3 = label("Label3", QStringLiteral("0"), Qt::AlignRight);
     m_label4 = label("Label4", QStringLiteral("%"), Qt::AlignLeft);
-    m_semitones = label("semitones", semitoneReadout(0, QLocale()), Qt::AlignLeft);
+    // The semitone readout reads like a label and takes a typed shift.
+    m_semitones = new QLineEdit(semitoneReadout(0, QLocale()), client);
+    m_semitones->setObjectName(QStringLiteral("semitones"));
+    m_semitones->setFrame(false);
+    m_semitones->setTextMargins(0, 0, 0, 0);
+    m_semitones->setContentsMargins(0, 0, 0, 0);
+    m_semitones->installEventFilter(this);
+    connect(m_semitones, &QLineEdit::editingFinished, this, &MainWindow::takeTypedShift);
     m_masterNote = label("masterNote", QString(), Qt::AlignLeft);
     m_tunedNote = label("tunedNote", QString(), Qt::AlignLeft);
 
@@ -358,7 +427,7 @@ void MainWindow::createControls()
     m_pitchc->setInvertedControls(false);
     // Qt's scroll bars take no keyboard focus; this one is a control of its own, set by keys too.
     m_pitchc->setFocusPolicy(Qt::StrongFocus);
-    connect(m_pitchc, &QScrollBar::valueChanged, this, &MainWindow::updateReadouts);
+    connect(m_pitchc, &QScrollBar::valueChanged, this, &MainWindow::sliderMoved);
 
     m_waveform = new WaveformStrip(client);
 }
@@ -397,6 +466,73 @@ void MainWindow::createTuneMenu(QMenu *play)
     m_tuneTo = play->addMenu(QStringLiteral("Tune to"));
     m_tuneTo->setObjectName(QStringLiteral("tuneTo"));
     m_tuneTo->setEnabled(false);
+    connect(m_tuneTo, &QMenu::aboutToShow, this, &MainWindow::markTuneTarget);
+    createFineStepMenu(play);
+}
+
+void MainWindow::createFineStepMenu(QMenu *play)
+{
+    // Ctrl with the arrows: the slider's own arrows step by 12 cents, and L, M and T are taken.
+    const auto step = [this, play](
+                          const char *name, const QString &text, QKeySequence key, int cents) {
+        QAction *action = play->addAction(text);
+        action->setObjectName(QLatin1String(name));
+        action->setShortcut(key);
+        action->setShortcutContext(Qt::WindowShortcut);
+        // The shortcut works while the menu is closed, too.
+        addAction(action);
+        connect(action, &QAction::triggered, this,
+            [this, cents] { setShift(m_shift.steppedBy(cents)); });
+        return action;
+    };
+    m_fineUp =
+        step("fineUp", QStringLiteral("Up 1 cent"), QKeySequence(Qt::CTRL | Qt::Key_Right), 1);
+    m_fineDown =
+        step("fineDown", QStringLiteral("Down 1 cent"), QKeySequence(Qt::CTRL | Qt::Key_Left), -1);
+}
+
+void MainWindow::createRootMenu(QMenu *play)
+{
+    m_writeRoot = play->addAction(writeRootText);
+    m_writeRoot->setObjectName(QStringLiteral("writeRoot"));
+    m_writeRoot->setVisible(false);
+    m_writeRoot->setEnabled(false);
+    connect(m_writeRoot, &QAction::triggered, this, &MainWindow::writeDetectedRoot);
+}
+
+void MainWindow::updateRootAction()
+{
+    const convert::SourceFacts *facts = m_session.masterFacts();
+    m_writeRoot->setVisible(facts != nullptr
+        && convert::instrumentChunksFor(*facts) != convert::InstrumentChunks::None);
+}
+
+void MainWindow::writeDetectedRoot()
+{
+    if (!m_detected || !m_detected->pitched || !hasMaster() || isConverting())
+        return;
+    engine::SoundSamples stated;
+    stated.root = analysis::noteNumber(m_detected->hz);
+    const QString path = QFile::decodeName(m_session.masterPath().c_str());
+    const QString question = writeRootQuestionText.arg(
+        instrumentStatusText(stated, QLocale()).mid(QStringLiteral("root ").size()),
+        QFileInfo(path).fileName());
+    // Quiet by design: No leaves the master as it was.
+    if (!m_services.messages.ask(this, question, programTitle))
+        return;
+    const auto written =
+        convert::writeRootKey(m_session.masterPath(), m_session.masterPath(), *stated.root);
+    if (!written) {
+        showError(written.error());
+        return;
+    }
+    // The master's file has changed: it is read again, as the master now loaded.
+    fdrop(path);
+}
+
+void MainWindow::rememberTunedNote(const PitchShift &shift, int note)
+{
+    m_tunedRoot = std::pair { shift, note };
 }
 
 void MainWindow::placeControls()
@@ -408,7 +544,8 @@ void MainWindow::placeControls()
         { m_command1, { 2520, 0, 1095, 315 } },
         { m_command2, { 3780, 0, 1095, 315 } },
         { m_label2, { 60, 360, 855, 255 } },
-        { m_label1, { 900, 360, 495, 255 } },
+        // Wide enough for a fine shift's four decimals, "-1.4999".
+        { m_label1, { 900, 360, 600, 255 } },
         { m_label3, { 1560, 360, 495, 195 } },
         { m_label4, { 2100, 360, 255, 195 } },
         { m_command4, { 2520, 480, 1095, 315 } },
@@ -542,6 +679,8 @@ void MainWindow::adoptMaster(const QString &fname, ReadMaster loaded)
         m_livePreview->masterChanged(
             hasMaster() ? &master() : nullptr, m_session.masterSampleRate(), loaded.largestStep);
     m_text1->setText(QFileInfo(fname).fileName());
+    m_tunedRoot.reset();
+    updateRootAction();
     m_command1->setEnabled(true);
     m_command4->setEnabled(true);
     updateStatus();
@@ -559,6 +698,7 @@ void MainWindow::detectPitch(const QString &fname)
     m_tune->setEnabled(false);
     m_tuneTo->clear();
     m_tuneTo->setEnabled(false);
+    m_writeRoot->setEnabled(false);
     const unsigned run = ++m_detectionRun;
     m_detection = std::jthread([this, run, path = QFile::encodeName(fname).toStdString()](
                                    std::stop_token stop) {
@@ -592,24 +732,91 @@ void MainWindow::showDetection(const analysis::PitchEstimate &estimate)
     const bool pitched = estimate.pitched;
     m_tune->setEnabled(pitched);
     m_tuneTo->setEnabled(pitched);
-    if (pitched) {
-        // Every note within one and a half octaves of the master, lowest first.
-        const double from = analysis::noteNumber(estimate.hz);
-        for (int note = int(std::ceil(from - 18.0)); note <= int(std::floor(from + 18.0)); ++note) {
-            const int v = pitchForNote(estimate.hz, note);
-            QAction *item = m_tuneTo->addAction(QString::fromStdString(analysis::noteName(note)));
-            item->setObjectName(QStringLiteral("tuneTo") + item->text());
-            connect(item, &QAction::triggered, this, [this, v] { m_pitchc->setValue(v); });
+    m_writeRoot->setEnabled(pitched);
+    if (pitched)
+        fillTuneTo(estimate.hz);
+    updateTunedNote();
+    emit pitchDetected();
+}
+
+void MainWindow::fillTuneTo(double hz)
+{
+    // Every note within one and a half octaves of the master, lowest first, in a submenu per
+    // octave: 37 notes in one column would not fit a screen 800 pixels high.
+    const double from = analysis::noteNumber(hz);
+    const int own = static_cast<int>(std::lround(from));
+    QMenu *octaveMenu = nullptr;
+    int octave = 0;
+    for (int note = int(std::ceil(from - 18.0)); note <= int(std::floor(from + 18.0)); ++note) {
+        const int noteOctave = note / 12 - 1;
+        if (octaveMenu == nullptr || noteOctave != octave) {
+            octave = noteOctave;
+            octaveMenu = m_tuneTo->addMenu(tuneToOctaveText(octave));
+            octaveMenu->setObjectName(QStringLiteral("tuneToOctave%1").arg(octave));
+        }
+        const QString name = QString::fromStdString(analysis::noteName(note));
+        QAction *item = octaveMenu->addAction(name + (note == own ? tuneToMasterMark : QString()));
+        item->setObjectName(QStringLiteral("tuneTo") + name);
+        item->setData(note);
+        item->setCheckable(true);
+        const PitchShift shift = shiftForNote(hz, note);
+        connect(item, &QAction::triggered, this, [this, shift, note] {
+            rememberTunedNote(shift, note);
+            setShift(shift);
+        });
+    }
+}
+
+void MainWindow::markTuneTarget()
+{
+    if (!m_detected || !m_detected->pitched)
+        return;
+    const int target =
+        analysis::nearestNote(m_detected->hz * std::exp2(m_shift.cents() / 1200.0)).note;
+    for (QAction *octave : m_tuneTo->actions()) {
+        if (QMenu *notes = octave->menu()) {
+            for (QAction *item : notes->actions())
+                item->setChecked(item->data().toInt() == target);
         }
     }
-    updateTunedNote(pitch());
-    emit pitchDetected();
 }
 
 void MainWindow::tune()
 {
-    if (m_detected && m_detected->pitched)
-        m_pitchc->setValue(nearestNotePitch(m_detected->hz, pitch()));
+    if (!m_detected || !m_detected->pitched)
+        return;
+    const PitchShift shift = nearestNoteShift(m_detected->hz, m_shift);
+    rememberTunedNote(shift,
+        static_cast<int>(
+            std::lround(analysis::noteNumber(m_detected->hz) + shift.cents() / 100.0)));
+    setShift(shift);
+}
+
+void MainWindow::setShift(const PitchShift &shift)
+{
+    m_shift = shift;
+    // The preview takes the exact shift first, so that the slider's move keeps it.
+    m_livePreview->setShift(shift.tenths());
+    m_settingShift = true;
+    m_pitchc->setValue(shift.pitchValue());
+    m_settingShift = false;
+    updateReadouts();
+}
+
+void MainWindow::sliderMoved(int v)
+{
+    if (!m_settingShift && m_shift.pitchValue() != v)
+        m_shift = PitchShift::fromPitchValue(v);
+    updateReadouts();
+}
+
+void MainWindow::takeTypedShift()
+{
+    const std::optional<PitchShift> typed = parseShift(m_semitones->text(), QLocale());
+    if (typed)
+        setShift(*typed);
+    else
+        updateReadouts();
 }
 
 void MainWindow::showMessage(const QString &text)
@@ -649,6 +856,22 @@ QString MainWindow::nameText() const
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == m_semitones) {
+        // Return in the semitone readout takes the shift typed there rather than pressing Change,
+        // and gives the keys back to the slider.
+        const bool key =
+            event->type() == QEvent::ShortcutOverride || event->type() == QEvent::KeyPress;
+        const int code = key ? static_cast<QKeyEvent *>(event)->key() : 0;
+        if (code == Qt::Key_Return || code == Qt::Key_Enter) {
+            event->accept();
+            if (event->type() == QEvent::KeyPress) {
+                takeTypedShift();
+                m_pitchc->setFocus();
+            }
+            return true;
+        }
+        return QMainWindow::eventFilter(watched, event);
+    }
     if (watched != m_text1)
         return QMainWindow::eventFilter(watched, event);
     // Text1 takes a dropped file as a master, like the window, and refuses any other drop rather
@@ -696,6 +919,8 @@ void MainWindow::dropEvent(QDropEvent *event)
     }
     event->acceptProposedAction();
     fdrop(files.first());
+    if (files.size() > 1)
+        showMessage(droppedOthersText(QFileInfo(files.first()).fileName(), int(files.size()) - 1));
 }
 
 void MainWindow::showEvent(QShowEvent *event)
@@ -730,21 +955,30 @@ void MainWindow::closeEvent(QCloseEvent *event)
     QMainWindow::closeEvent(event);
 }
 
-void MainWindow::updateReadouts(int v)
+void MainWindow::updateReadouts()
 {
     const QLocale locale;
-    m_label1->setText(octaveReadout(v, locale));
-    m_label3->setText(rateReadout(v, locale));
-    m_semitones->setText(semitoneReadout(v, locale));
-    updateTunedNote(v);
+    if (m_shift.isFine()) {
+        m_label1->setText(fineOctaveReadout(m_shift, locale));
+        m_label3->setText(fineRateReadout(m_shift, locale));
+        m_semitones->setText(shiftSemitoneReadout(m_shift, locale));
+    } else {
+        const int v = m_shift.pitchValue();
+        m_label1->setText(octaveReadout(v, locale));
+        m_label3->setText(rateReadout(v, locale));
+        m_semitones->setText(semitoneReadout(v, locale));
+    }
+    m_semitones->setCursorPosition(0);
+    updateTunedNote();
 }
 
-void MainWindow::updateTunedNote(int v)
+void MainWindow::updateTunedNote()
 {
     if (m_detected && m_detected->pitched)
-        m_tunedNote->setText(tunedNoteReadout(m_detected->hz, v));
+        m_tunedNote->setText(tunedNoteReadout(m_detected->hz, m_shift));
     else
         m_tunedNote->clear();
+    markTuneTarget();
 }
 
 void MainWindow::openMaster()
@@ -798,15 +1032,22 @@ void MainWindow::change()
 {
     if (m_worker.joinable() || !hasMaster())
         return;
-    const int v = pitch();
-    m_session.setQuality(m_livePreview->cleanAction()->isChecked() ? helpers::Quality::Clean
-                                                                   : helpers::Quality::Tape);
-    // Clean resampling costs about ten times the tape rule per output sample.
-    const double cost = m_session.quality() == helpers::Quality::Clean ? 10.0 : 1.0;
+    const PitchShift shift = m_shift;
+    const int v = shift.pitchValue();
+    m_session.setTunedRoot(m_tunedRoot && m_tunedRoot->first == shift
+            ? std::optional<double>(m_tunedRoot->second)
+            : std::nullopt);
+    m_session.setQuality(m_livePreview->quality());
+    // Clean resampling costs about ten times the tape rule per output sample, and keeping the
+    // length (through a phase vocoder, for the master's length) about two hundred times.
+    const bool keepLength = helpers::keepsLength(m_session.quality());
+    const double cost = keepLength                       ? 200.0
+        : m_session.quality() == helpers::Quality::Clean ? 10.0
+                                                         : 1.0;
     const double outputBytes = static_cast<double>(m_session.masterSampleCount())
-        * engine::singlePrecisionPitchFactor(v) * cost;
+        * (keepLength ? 1.0 : engine::singlePrecisionPitchFactor(v)) * cost;
     if (outputBytes < static_cast<double>(m_backgroundChangeBytes)) {
-        reportChange(m_session.change(v));
+        reportChange(m_session.change(shift));
         return;
     }
     // A large master converts on the worker so that the window stays alive: STOP and END work, and
@@ -816,24 +1057,25 @@ void MainWindow::change()
     m_job = Job::Change;
     setBusy(true);
     m_work = m_makeWorkProgress();
-    m_worker = std::thread([this, v, work = m_work] {
-        const engine::Result<void> converted = m_session.convert(v, work.get());
+    m_worker = std::thread([this, shift, work = m_work] {
+        const engine::Result<void> converted = m_session.convert(shift, work.get());
         // Dropped, unrun, when the window is destroyed first; its destructor joins the worker.
         QMetaObject::invokeMethod(
-            this, [this, v, work, converted] { finishBackgroundChange(v, work, converted); },
+            this,
+            [this, shift, work, converted] { finishBackgroundChange(shift, work, converted); },
             Qt::QueuedConnection);
     });
     m_progressTimer->start(m_progressDelay);
 }
 
-void MainWindow::finishBackgroundChange(
-    int v, const std::shared_ptr<engine::WorkProgress> &work, const engine::Result<void> &converted)
+void MainWindow::finishBackgroundChange(const PitchShift &shift,
+    const std::shared_ptr<engine::WorkProgress> &work, const engine::Result<void> &converted)
 {
     // Closing the window ended this Change already.
     if (work != m_work)
         return;
     m_worker.join();
-    m_session.finishChange(v, converted, work.get());
+    m_session.finishChange(shift, converted, work.get());
     setBusy(false);
     reportChange(converted);
 }
@@ -852,17 +1094,25 @@ void MainWindow::reportChange(const engine::Result<void> &converted)
 void MainWindow::updateStatus()
 {
     const convert::SourceFacts *facts = m_session.masterFacts();
-    m_masterStatus->setText(
-        facts ? masterStatusText(*facts, m_session.resultFrames(), QLocale()) : noMasterStatusText);
+    QString masterText =
+        facts ? masterStatusText(*facts, m_session.resultFrames(), QLocale()) : noMasterStatusText;
+    if (const engine::SoundSamples *samples = m_session.soundSamples()) {
+        if (const QString instrument = instrumentStatusText(*samples, QLocale());
+            !instrument.isEmpty())
+            masterText += QStringLiteral(" · ") + instrument;
+    }
+    m_masterStatus->setText(masterText);
     const std::optional<std::int64_t> resultFrames = m_session.resultFrames();
     m_waveform->setCaption(facts && resultFrames
             ? resultCaptionText.arg(soundLength(*resultFrames, facts->sampleRate, QLocale()))
             : QString());
     m_previewStatus->setText(m_livePreview->statusText());
-    const std::optional<int> v = m_session.workFilePitch();
-    if (v)
-        m_workFileStatus->setText(workFileStatusText.arg(*v).arg(
-            QLatin1String(helpers::qualityName(m_session.workFileQuality()))));
+    if (const std::optional<PitchShift> shift = m_session.workFileShift())
+        m_workFileStatus->setText(
+            workFileStatusText.arg(workFileMark(*shift))
+                .arg(QLatin1String(helpers::qualityName(m_session.workFileQuality()))));
+    else if (!m_session.saveNotice().isEmpty())
+        m_workFileStatus->setText(m_session.saveNotice());
     else
         m_workFileStatus->setText(noWorkFileStatusText);
 }

@@ -7,8 +7,9 @@
 // Change (Command1), SAVE (Command4) and Save as (sva) are the session's: Change converts the
 // master into the work file and plays it, on a worker thread when the master is large, with a
 // progress dialog that shows the percentage done; the saves copy the work file to a name the user
-// picks. Play > Clean resampling chooses the tape rule or band-limited resampling for Change (and
-// the live preview); the status line under the controls says which one made the work file. STOP
+// picks. Play > Clean resampling and Keep length (with Keep formants) choose the tape rule,
+// band-limited resampling or the pitch alone at the master's length for Change (and the live
+// preview); the status line under the controls says which one made the work file. STOP
 // asks the sound service to end playback and cancels a Change on the worker (as do Escape and
 // Cancel in the progress dialog); About shows the splash window's About box while the window goes
 // on; and every failure reaches the user through showMessage(). Under the controls, which keep
@@ -16,6 +17,7 @@
 
 #include "analysis/pitch_detector.h"
 #include "app/pitch_session.h"
+#include "app/pitch_shift.h"
 #include "engine/pitch_engine.h"
 
 #include <QElapsedTimer>
@@ -70,6 +72,9 @@ inline const QString masterFilter = QStringLiteral(
     "Sound files|*.wav;*.wave;*.aif;*.aiff;*.aifc;*.flac;*.ogg;*.oga;*.opus;*.w64;*.rf64;*.caf;"
     "*.au;*.snd;*.mp3|WAV|*.wav;*.wave|AIFF|*.aiff;*.aif;*.aifc|FLAC|*.flac|Ogg|*.ogg;*.oga;*.opus|"
     "W64|*.w64|RF64|*.rf64|CAF|*.caf|AU|*.au;*.snd|MP3|*.mp3|All files|*.*");
+// What the window says after a drop of several files, of which it loads only the first (%1) and
+// not the others (%2 of them).
+QString droppedOthersText(const QString &first, int others);
 // The work folder's name, in the program's folder.
 inline const QString workFolderName = QStringLiteral("Wav_tmp");
 // What the window says, once a run, when a sound could not be played because there is no audio
@@ -81,8 +86,12 @@ inline const QString noSoundOutputText =
 inline const QString noPreviewOutputText = QStringLiteral(
     "No sound can be played: there is no audio output (is a sound server running?).");
 // The status line's text: which pitch and mode the sound in the work file was made in (%1 the
-// pitch value, %2 "tape" or "clean"), or that there is none.
+// pitch value, %2 helpers::qualityName: "tape", "clean", "keep-length" or "keep-formants"), or that
+// there is none.
 inline const QString workFileStatusText = QStringLiteral("Work file made at %1 in %2 mode");
+// The pitch the status line names: v for a shift that is a pitch value ("50"), else the mark of
+// its name ("-23c").
+QString workFileMark(const PitchShift &shift);
 inline const QString noWorkFileStatusText = QStringLiteral("No work file: press Change");
 // The progress dialog's text during a long Change or load, and its button, which cancels them.
 inline const QString convertingText = QStringLiteral("Converting...");
@@ -104,6 +113,20 @@ QString soundLength(std::int64_t frames, int sampleRate, const QLocale &locale);
 QString masterStatusText(const convert::SourceFacts &facts,
     std::optional<std::int64_t> resultFrames, const QLocale &locale);
 
+// The status line's words for a master's loops and root key: its first loop's start and end in
+// seconds with three decimals (and how many there are when more), and its root key as the nearest
+// note and the offset in whole cents (a true minus sign, no offset when it rounds to 0):
+// "loop 3.000–5.000 s · root G4 +12 ct", "loop 0.500–0.750 s (1 of 2)", "root C4". Empty when the
+// master states neither.
+QString instrumentStatusText(const engine::SoundSamples &samples, const QLocale &locale);
+// Play > "Write the detected root into the master…", shown for a master whose container holds a
+// root key (WAV, AIFF) and enabled once its pitch is known; and what it asks first (%1 the note as
+// the status line tells a root, %2 the master's file name).
+inline const QString writeRootText = QStringLiteral("Write the detected root into the master…");
+inline const QString writeRootQuestionText =
+    QStringLiteral("Write %1 as the root key into \"%2\"? Its sound stays as it is; only the "
+                   "instrument data a sampler reads changes.");
+
 // Label1's text for pitch value v: v/100 octaves in general number format (no exponent, no
 // trailing zeros) with the locale's decimal separator: 0, 0.05, 1, -1.5.
 QString octaveReadout(int v, const QLocale &locale);
@@ -121,13 +144,20 @@ QString masterNoteReadout(const analysis::PitchEstimate &estimate);
 // The note that pitch value v makes of a master at `hz` (hz * 2^(v / 100)) and its offset in whole
 // cents: "→ C4 −3 ct".
 QString tunedNoteReadout(double hz, int v);
-// Tune: the pitch value that puts a master at `hz` nearest to the note nearest to what it sounds at
-// pitch value `current` (the nearest one the slider reaches, at its ends). The slider's step is 12
-// cents, so at most 6 cents remain. 451 Hz (A4 +42.75 cents) from 0 gives -4 (A4 -5.25 cents).
-int nearestNotePitch(double hz, int current);
-// The pitch value nearest to moving a master at `hz` onto note number `note`:
-// round(100 * (note - noteNumber(hz)) / 12), clamped to the slider's range.
-int pitchForNote(double hz, int note);
+// The same for any shift: hz * 2^(cents / 1200).
+QString tunedNoteReadout(double hz, const PitchShift &shift);
+// Tune: the shift that puts a master at `hz` on the note nearest to what it sounds at shift
+// `current` (the nearest one within one and a half octaves, at the range's ends), to the nearest
+// tenth of a cent: 100 * (note - noteNumber(hz)). 451 Hz (A4 +42.75 cents) from 0 gives -42.8
+// cents.
+PitchShift nearestNoteShift(double hz, const PitchShift &current);
+// The shift that moves a master at `hz` onto note number `note`, to the nearest tenth of a cent,
+// clamped to one and a half octaves.
+PitchShift shiftForNote(double hz, int note);
+// The name Tune to gives a submenu of the notes of `octave`: "Octave 4".
+QString tuneToOctaveText(int octave);
+// The mark after the master's own note in Tune to: "A4 (master)".
+inline const QString tuneToMasterMark = QStringLiteral(" (master)");
 
 // The services the window uses; it holds the references for its lifetime.
 struct MainWindowServices
@@ -199,6 +229,12 @@ public:
     void setWorkProgressMaker(WorkProgressMaker maker) { m_makeWorkProgress = std::move(maker); }
     // The slider's pitch value v, -150..150, in hundredths of an octave.
     int pitch() const;
+    // The shift set: the slider's, or a fine one typed in the semitone readout, stepped by cent or
+    // set by Tune, which the slider shows at its nearest pitch value.
+    PitchShift shift() const { return m_shift; }
+    // Sets the shift as those do: the slider moves to the nearest pitch value, the readouts show
+    // the exact shift, and the live preview plays at it.
+    void setShift(const PitchShift &shift);
     // Text1's current text, as the user may have edited it.
     QString text1() const;
     // The pitch detected for the loaded master; none before the first load and while the
@@ -239,11 +275,30 @@ private:
     void createControls();
     void createMenu();
     void placeControls();
-    void updateReadouts(int v);
-    // The note that v makes of the master, when its pitch is known.
-    void updateTunedNote(int v);
+    // The slider moved to v: a shift of its own, unless v is the value nearest to the fine
+    // shift just set.
+    void sliderMoved(int v);
+    void updateReadouts();
+    // Takes the shift typed in the semitone readout; text that is no shift is put back.
+    void takeTypedShift();
+    // Adds the fine steps of one cent to the Play menu.
+    void createFineStepMenu(QMenu *play);
+    // Fills Tune to for a master at `hz`, by octave, and marks the master's note.
+    void fillTuneTo(double hz);
+    // Marks in Tune to the note the shift set puts the master on.
+    void markTuneTarget();
+    // The note the shift set makes of the master, when its pitch is known.
+    void updateTunedNote();
     // Adds Tune and Tune to to the Play menu.
     void createTuneMenu(QMenu *play);
+    // Adds "Write the detected root into the master…" to the Play menu.
+    void createRootMenu(QMenu *play);
+    // Shows the root item for a master whose container holds a root key.
+    void updateRootAction();
+    // Asks, then writes the detected pitch as the master's root key, and loads the master again.
+    void writeDetectedRoot();
+    // Remembers that `shift` puts the master on `note`, the root its result states.
+    void rememberTunedNote(const PitchShift &shift, int note);
     // Starts detecting the pitch of the master just loaded from `fname`, on a worker thread, after
     // stopping a detection still running.
     void detectPitch(const QString &fname);
@@ -278,8 +333,8 @@ private:
     // Makes `loaded`, read from `fname`, the session's master and shows it.
     void adoptMaster(const QString &fname, ReadMaster loaded);
     // Takes the result of a Change on the worker of `work`, unless the window ended it already.
-    void finishBackgroundChange(int v, const std::shared_ptr<engine::WorkProgress> &work,
-        const engine::Result<void> &converted);
+    void finishBackgroundChange(const PitchShift &shift,
+        const std::shared_ptr<engine::WorkProgress> &work, const engine::Result<void> &converted);
     // Ends a Change: says why it failed (a cancel needs no words), or that nothing can be heard.
     void reportChange(const engine::Result<void> &converted);
     // Shows in the status line what the master and the work file are, and how the preview is.
@@ -337,7 +392,13 @@ private:
     QLabel *m_masterStatus = nullptr;
     QLabel *m_workFileStatus = nullptr;
     QLabel *m_previewStatus = nullptr;
-    QLabel *m_semitones = nullptr;
+    // The semitone readout, where a shift may be typed.
+    QLineEdit *m_semitones = nullptr;
+    PitchShift m_shift;
+    // True while setShift() moves the slider.
+    bool m_settingShift = false;
+    QAction *m_fineUp = nullptr;
+    QAction *m_fineDown = nullptr;
     QLabel *m_masterNote = nullptr;
     QLabel *m_tunedNote = nullptr;
     WaveformStrip *m_waveform = nullptr;
@@ -349,6 +410,10 @@ private:
     QElapsedTimer m_awaitHeardSince;
     QAction *m_tune = nullptr;
     QMenu *m_tuneTo = nullptr;
+    QAction *m_writeRoot = nullptr;
+    // The shift that Tune or Tune to set last, and the note it puts the master on; a Change at
+    // that shift gives the result that note as its root key.
+    std::optional<std::pair<PitchShift, int>> m_tunedRoot;
     std::optional<analysis::PitchEstimate> m_detected;
     // Counts the detections started, so that a late answer for an earlier master is dropped.
     unsigned m_detectionRun = 0;

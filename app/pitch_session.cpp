@@ -60,7 +60,8 @@ void PitchSession::adopt(LoadedMaster master)
     } else {
         m_soundMaster.reset();
     }
-    m_workFilePitch.reset();
+    m_workFileShift.reset();
+    m_saveNotice.clear();
 }
 
 engine::Result<void> PitchSession::load(const QString &fname)
@@ -104,14 +105,26 @@ bool PitchSession::hasWorkFile() const
 {
     // Only a file this session wrote from the loaded master: the pitch is recorded by a Change
     // that wrote it and forgotten when another master comes.
-    return m_workFilePitch.has_value() && QFileInfo::exists(workFile());
+    return m_workFileShift.has_value() && QFileInfo::exists(workFile());
+}
+
+std::optional<int> PitchSession::workFilePitch() const
+{
+    if (!m_workFileShift)
+        return std::nullopt;
+    return m_workFileShift->pitchValue();
 }
 
 engine::Result<void> PitchSession::change(int v)
 {
+    return change(PitchShift::fromPitchValue(v));
+}
+
+engine::Result<void> PitchSession::change(const PitchShift &shift)
+{
     beginChange();
-    const engine::Result<void> converted = convert(v);
-    finishChange(v, converted);
+    const engine::Result<void> converted = convert(shift);
+    finishChange(shift, converted);
     return converted;
 }
 
@@ -122,8 +135,16 @@ void PitchSession::beginChange()
 
 engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
 {
-    const engine::Result<std::int64_t> converted =
-        m_loaded.convertToWorkFile(v, m_quality, localPath(workFile()), m_obuf, work);
+    return convert(PitchShift::fromPitchValue(v), work);
+}
+
+engine::Result<void> PitchSession::convert(const PitchShift &shift, engine::WorkProgress *work)
+{
+    const engine::Result<std::int64_t> converted = shift.isFine()
+        ? m_loaded.convertToWorkFileByCents(
+            shift.cents(), m_quality, localPath(workFile()), m_obuf, work)
+        : m_loaded.convertToWorkFile(
+            shift.pitchValue(), m_quality, localPath(workFile()), m_obuf, work);
     if (!converted)
         return converted.error();
     m_convertedFrames = converted.value();
@@ -133,8 +154,15 @@ engine::Result<void> PitchSession::convert(int v, engine::WorkProgress *work)
 void PitchSession::finishChange(
     int v, const engine::Result<void> &converted, const engine::WorkProgress *work)
 {
+    finishChange(PitchShift::fromPitchValue(v), converted, work);
+}
+
+void PitchSession::finishChange(const PitchShift &shift, const engine::Result<void> &converted,
+    const engine::WorkProgress *work)
+{
     if (converted) {
-        m_workFilePitch = v;
+        m_saveNotice.clear();
+        m_workFileShift = shift;
         m_workFileFrames = m_convertedFrames;
         m_workFileQuality = m_quality;
         // Quiet by design: the user stopped the Change after its last step, so it stays silent.
@@ -145,7 +173,7 @@ void PitchSession::finishChange(
     // A failed conversion or a cancelled one leaves the old work file as it was; a failed write
     // has removed it.
     if (!hasWorkFile())
-        m_workFilePitch.reset();
+        m_workFileShift.reset();
 }
 
 engine::Result<void> PitchSession::discardWorkFile()
@@ -155,17 +183,17 @@ engine::Result<void> PitchSession::discardWorkFile()
         const int code = errno;
         return engine::systemError(engine::ErrorKind::Delete, "delete", path, code);
     }
-    m_workFilePitch.reset();
+    m_workFileShift.reset();
     return {};
 }
 
 QString PitchSession::suggestedName(const QString &text) const
 {
-    if (!m_workFilePitch)
+    if (!m_workFileShift)
         return {};
-    std::string mark = std::to_string(*m_workFilePitch);
-    if (m_workFileQuality == helpers::Quality::Clean)
-        mark += "_clean";
+    std::string mark = m_workFileShift->isFine() ? centsMark(*m_workFileShift)
+                                                 : std::to_string(m_workFileShift->pitchValue());
+    mark += helpers::qualityMark(m_workFileQuality);
     return QString::fromStdString(engine::suggestedName(mark, text.toStdString()));
 }
 
@@ -184,11 +212,12 @@ engine::Result<SaveOutcome> PitchSession::save(const QString &text)
 
 engine::Result<SaveOutcome> PitchSession::saveAs(const QString &text)
 {
-    // A full path in the work folder, so that the dialog opens there; the folder with a trailing
-    // "/" when there is no name to suggest.
+    // A full path in the master's folder, so that the dialog opens there; the folder with a
+    // trailing "/" when there is no name to suggest.
     const QString name = suggestedName(text);
-    const QString preset = name.isEmpty() ? QDir(m_workFolder).path() + QLatin1Char('/')
-                                          : QDir(m_workFolder).filePath(name);
+    const QDir folder = QFileInfo(QFile::decodeName(m_loaded.path().c_str())).absoluteDir();
+    const QString preset =
+        name.isEmpty() ? folder.path() + QLatin1Char('/') : folder.filePath(name);
     engine::Result<std::optional<QString>> saved = copyToChosenFile(preset);
     if (!saved)
         return saved.error();
@@ -213,11 +242,13 @@ engine::Result<std::optional<QString>> PitchSession::copyToChosenFile(const QStr
     const QString destination = m_dialog.fileName();
     stopSound();
     // The window does not yet tell the user about a save written over in place.
+    std::string notice;
     const engine::Result<engine::WriteMethod> saved =
-        convert::moveWorkFile(localPath(workFile()), localPath(destination));
+        convert::moveWorkFile(localPath(workFile()), localPath(destination), &notice);
+    m_saveNotice = QString::fromStdString(notice);
     // A save onto the work file itself keeps it; any other moves the sound away.
     if (!hasWorkFile())
-        m_workFilePitch.reset();
+        m_workFileShift.reset();
     if (!saved)
         return saved.error();
     return std::optional<QString>(destination);

@@ -8,6 +8,7 @@
 // engine::Error for its caller to show. The window owns one and calls it; a test drives it with
 // fake services and no widgets.
 
+#include "app/pitch_shift.h"
 #include "convert/loaded_master.h"
 #include "convert/sound_formats.h"
 #include "convert/source_facts.h"
@@ -100,6 +101,8 @@ public:
     engine::Result<void> load(const QString &fname);
 
     bool hasMaster() const { return !m_loaded.isEmpty(); }
+    // The path the loaded master was read from; empty when none is loaded.
+    const std::string &masterPath() const { return m_loaded.path(); }
     // htext, factf, hbuf and dbuf of the last 8-bit master loaded (empty buffers before the first,
     // and while a sound master is loaded).
     const engine::Master &master() const { return m_loaded.eightBit(); }
@@ -131,14 +134,18 @@ public:
     // The pitch value v of the sound in the work file: that of the last Change, while the file it
     // wrote is there. None before the first Change, after a save moved the file away, after a
     // Change that could not write it, and after another master was loaded.
-    std::optional<int> workFilePitch() const { return m_workFilePitch; }
+    std::optional<int> workFilePitch() const;
+    // The exact shift of the sound in the work file, when workFilePitch() is set: for a fine one,
+    // workFilePitch() gives the pitch value nearest to it.
+    std::optional<PitchShift> workFileShift() const { return m_workFileShift; }
     // The frames of the sound in the work file while it is offered for saving (see hasWorkFile()),
     // as the Change that wrote it counted them; none otherwise.
     std::optional<std::int64_t> resultFrames() const;
 
-    // How the next convert() changes the speed: the tape rule (the default) or clean, band-limited
-    // resampling to the same length and format (helpers/clean_resampler.h). Set it before a
-    // Change, never while convert() runs.
+    // How the next convert() changes the pitch: the tape rule (the default), clean, band-limited
+    // resampling to the same length and format (helpers/clean_resampler.h), or the pitch alone
+    // to the master's length (helpers/keep_length.h). Set it before a Change, never while
+    // convert() runs.
     void setQuality(helpers::Quality quality) { m_quality = quality; }
     helpers::Quality quality() const { return m_quality; }
     // The quality the sound in the work file was made in; meaningful while workFilePitch() is set.
@@ -160,13 +167,30 @@ public:
     engine::Result<void> convert(int v, engine::WorkProgress *work = nullptr);
     void finishChange(
         int v, const engine::Result<void> &converted, const engine::WorkProgress *work = nullptr);
+    // The same three steps at any shift: one that is a pitch value converts as at that v, a fine
+    // one by the double-precision tape rule with the shift in cents, an 8-bit master too (see
+    // convert::LoadedMaster::convertToWorkFileByCents).
+    engine::Result<void> change(const PitchShift &shift);
+    engine::Result<void> convert(const PitchShift &shift, engine::WorkProgress *work = nullptr);
+    void finishChange(const PitchShift &shift, const engine::Result<void> &converted,
+        const engine::WorkProgress *work = nullptr);
+    // The root key the next Change's result states in place of the master's moved by the change:
+    // the note a Tune put the pitch on; none for any other pitch. A master that states no root key
+    // gets none either way.
+    void setTunedRoot(std::optional<double> root) { m_loaded.setResultRoot(root); }
+    // The line the last SAVE or Save as said of what the chosen container dropped of the master's
+    // loops and root key ("FLAC keeps no loop points: the loop was not saved"); empty when it
+    // dropped nothing, and from the next Change or load on.
+    QString saveNotice() const { return m_saveNotice; }
     // Deletes the work file, if there is one, and forgets its pitch. Fails with the engine's reason
     // when it cannot be deleted.
     engine::Result<void> discardWorkFile();
 
     // The name the save dialogs suggest: v of the sound in the work file, "_", then `text` (what
-    // the name box holds), made a plain file name: 50 and "voice.wav" give "50_voice.wav". A clean
-    // sound has "_clean" after v: "50_clean_voice.wav". Empty when no Change of this run wrote the
+    // the name box holds), made a plain file name: 50 and "voice.wav" give "50_voice.wav". Other
+    // modes have helpers::qualityMark after v: "50_clean_voice.wav", "50_kl_voice.wav",
+    // "50_klf_voice.wav". A fine shift gives the mark the converter's --cents gives in place of
+    // v: "-23c_voice.wav". Empty when no Change of this run wrote the
     // work file, so nothing is made up.
     QString suggestedName(const QString &text) const;
 
@@ -180,8 +204,9 @@ public:
     // file re-encoded in the container the extension names (.flac, .aiff, .ogg, ...). Either way
     // it is written whole before it replaces a file.
     engine::Result<SaveOutcome> save(const QString &text);
-    // Save as: the same, but the dialog is preset with suggestedName(text) in the work folder (the
-    // folder and a "/" when the name is empty), so it opens there, and no folder is shown after.
+    // Save as: the same, but the dialog is preset with suggestedName(text) in the master's folder
+    // (the folder and a "/" when the name is empty), so it opens there, and no folder is shown
+    // after.
     engine::Result<SaveOutcome> saveAs(const QString &text);
 
     // Asks the sound service to end the sound in progress.
@@ -202,7 +227,8 @@ private:
     // The frames of the last conversion, taken as the work file's by finishChange().
     std::int64_t m_convertedFrames = 0;
     std::int64_t m_workFileFrames = 0;
-    std::optional<int> m_workFilePitch;
+    std::optional<PitchShift> m_workFileShift;
     helpers::Quality m_quality = helpers::Quality::Tape;
     helpers::Quality m_workFileQuality = helpers::Quality::Tape;
+    QString m_saveNotice;
 };

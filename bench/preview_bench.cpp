@@ -10,7 +10,9 @@
 //    load;
 //  - the same key latency, CPU and memory for a 16-bit stereo 44.1 kHz master held in memory
 //    (SoundSamples), played in its own format. The window does not load such masters into memory
-//    yet, so its preview runs over a bare slider, as the window's would.
+//    yet, so its preview runs over a bare slider, as the window's would;
+//  - the same again with Play > Keep length ticked (Rubber Band's real-time mode), beside the
+//    library's own start delay.
 // Usage: tools/test_env.sh build --run build/bench-bin/preview_bench
 // (needs TONVARE_TEST_SINK, set by tools/test_env.sh).
 
@@ -19,6 +21,7 @@
 #include "app/waveform_strip.h"
 #include "engine/sound_samples.h"
 #include "helpers/audio_sound_service.h"
+#include "helpers/keep_length.h"
 #include "helpers/window_services.h"
 #include "tests/common/monitor_recording.h"
 #include "tests/common/wav_builder_qt.h"
@@ -324,8 +327,9 @@ struct StereoFigures
 };
 
 // The live preview of a 16-bit stereo 44.1 kHz master, 10 minutes long: key latency, CPU and the
-// peak memory above the master.
-StereoFigures stereoPreview(Monitor &monitor, helpers::AudioSoundService &sound, int trials)
+// peak memory above the master; with `keepLength`, in keep-length mode.
+StereoFigures stereoPreview(
+    Monitor &monitor, helpers::AudioSoundService &sound, int trials, bool keepLength = false)
 {
     StereoFigures figures;
     QMainWindow window;
@@ -338,6 +342,8 @@ StereoFigures stereoPreview(Monitor &monitor, helpers::AudioSoundService &sound,
         LivePreview preview(&sound, window, *pitchc, *nameBox);
         const engine::SoundSamples master = stereoTone(600);
         figures.masterMiB = double(master.shorts.size() * 2) / (1 << 20);
+        if (keepLength)
+            preview.keepLengthAction()->trigger();
         preview.masterChanged(&master, master.sampleRate);
         preview.livePreviewAction()->trigger();
         pitchc->setTracking(true);
@@ -422,6 +428,15 @@ int main(int argc, char **argv)
     const double idleCpu = cpuPercent(5000ms);
 
     const StereoFigures stereo = stereoPreview(monitor, sound, trials);
+    const StereoFigures keepLength = stereoPreview(monitor, sound, trials, true);
+    double libraryMs = 0;
+    {
+        const engine::SoundSamples master = stereoTone(1);
+        const auto resampler =
+            helpers::KeepLengthPreviewResampler::create(master, master.sampleRate, false);
+        if (resampler)
+            libraryMs = double(resampler->latency()) * 1000.0 / master.sampleRate;
+    }
     pitchc->setFocus();
 
     // Change on a 1 MB master, the preview off: 7 times each; the first opens the output for the
@@ -503,5 +518,16 @@ int main(int argc, char **argv)
     std::printf(
         "  processor time by thread over the 5 s of preview:%s\n", stereo.perThread.c_str());
     std::printf("  peak memory while previewing: master + %.1f MiB\n", stereo.aboveMiB);
+    std::printf(
+        "the same master in keep-length mode (Rubber Band's start delay: %.1f ms):\n", libraryMs);
+    std::printf(
+        "  key press -> new pitch on monitor: median %.1f ms (%zu of %d heard), %.2fx bare\n",
+        median(keepLength.keyMs), keepLength.keyMs.size(), trials,
+        median(keepLength.keyMs) / bareMs);
+    std::printf(
+        "  CPU while previewing: %.2f %% of one core (idle: %.2f %%)\n", keepLength.cpu, idleCpu);
+    std::printf(
+        "  processor time by thread over the 5 s of preview:%s\n", keepLength.perThread.c_str());
+    std::printf("  peak memory while previewing: master + %.1f MiB\n", keepLength.aboveMiB);
     return 0;
 }

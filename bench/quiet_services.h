@@ -30,5 +30,12 @@ public:
         std::fprintf(stderr, "message: %s\n", qPrintable(text));
         failed = true;
     }
+    // A benchmark asks nothing; a question is answered No and counts as a failure.
+    bool ask(QWidget *, const QString &text, const QString &) override
+    {
+        std::fprintf(stderr, "question: %s\n", qPrintable(text));
+        failed = true;
+        return false;
+    }
     bool failed = false;
 };

@@ -20,6 +20,23 @@ namespace {
     using engine::ErrorKind;
     using engine::Result;
 
+    // --set-root's part of the request: the note it names, if any. Refuses --force.
+    Result<void> parseSetRoot(const std::string &rootText, ConvertRequest &request)
+    {
+        request.task = Task::SetRoot;
+        if (!rootText.empty()) {
+            auto note = analysis::parseNote(rootText);
+            if (!note) {
+                return Error { "--set-root: " + note.error().message, ErrorKind::Usage };
+            }
+            request.note = note.value();
+        }
+        if (request.force) {
+            return Error { "--force works with --pitch only", ErrorKind::Usage };
+        }
+        return {};
+    }
+
     // No option starts with a dash and a digit, but the names of results at a negative pitch do.
     bool isDashDigitName(const std::string &argument)
     {
@@ -144,9 +161,7 @@ ConvertRequest tuningRequest(const ConvertRequest &request, double shiftCents)
     tuned.unit = PitchUnit::Cents;
     tuned.amount = shiftCents;
     tuned.pitchMark = std::to_string(std::lround(shiftCents)) + "c";
-    if (request.quality == helpers::Quality::Clean) {
-        tuned.pitchMark += "_clean";
-    }
+    tuned.pitchMark += helpers::qualityMark(request.quality);
     return tuned;
 }
 
@@ -165,6 +180,8 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     bool directoryGiven = false;
     std::string qualityText;
     bool qualityGiven = false;
+    bool keepLengthGiven = false;
+    bool formantsGiven = false;
     bool optionsEnded = false;
     bool detectGiven = false;
     bool nearestGiven = false;
@@ -172,6 +189,8 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     bool noteGiven = false;
     std::string referenceText;
     bool referenceGiven = false;
+    std::string rootText;
+    bool rootGiven = false;
 
     for (const std::string &argument : arguments) {
         if (argument == "-h" || argument == "--help") {
@@ -226,6 +245,26 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
             nearestGiven = true;
             continue;
         }
+        if (argument == "--keep-length") {
+            keepLengthGiven = true;
+            continue;
+        }
+        if (argument == "--formants") {
+            formantsGiven = true;
+            continue;
+        }
+        if (argument == "--set-root" || argument.starts_with("--set-root=")) {
+            if (rootGiven) {
+                return Error { "--set-root is given more than once", ErrorKind::Usage };
+            }
+            rootGiven = true;
+            if (argument != "--set-root") {
+                rootText = argument.substr(std::string("--set-root=").size());
+            } else if (index + 1 < arguments.size() && analysis::parseNote(arguments[index + 1])) {
+                rootText = arguments[++index];
+            }
+            continue;
+        }
 
         struct Valued
         {
@@ -273,15 +312,15 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     }
 
     const int unitsGiven = int(pitchGiven) + int(semitonesGiven) + int(centsGiven) + int(ratioGiven)
-        + int(detectGiven) + int(nearestGiven) + int(noteGiven);
+        + int(detectGiven) + int(nearestGiven) + int(noteGiven) + int(rootGiven);
     if (unitsGiven == 0) {
         return Error { "one of --pitch, --semitones, --cents, --ratio, --detect, "
-                       "--to-nearest-note and --to-note is required",
+                       "--to-nearest-note, --to-note and --set-root is required",
             ErrorKind::Usage };
     }
     if (unitsGiven > 1) {
         return Error { "give only one of --pitch, --semitones, --cents, --ratio, --detect, "
-                       "--to-nearest-note and --to-note",
+                       "--to-nearest-note, --to-note and --set-root",
             ErrorKind::Usage };
     }
     if (referenceGiven) {
@@ -297,13 +336,18 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
                     + "\"",
                 ErrorKind::Usage };
         }
-        if (!detectGiven && !nearestGiven && !noteGiven) {
-            return Error { "--reference works with --detect, --to-nearest-note and --to-note only",
+        if (!detectGiven && !nearestGiven && !noteGiven && !rootGiven) {
+            return Error { "--reference works with --detect, --to-nearest-note, --to-note and "
+                           "--set-root only",
                 ErrorKind::Usage };
         }
         request.reference = reference.value();
     }
-    if (detectGiven || nearestGiven || noteGiven) {
+    if (rootGiven) {
+        if (auto refused = parseSetRoot(rootText, request); !refused) {
+            return refused.error();
+        }
+    } else if (detectGiven || nearestGiven || noteGiven) {
         request.task = detectGiven ? Task::Detect : Task::Tune;
         if (noteGiven) {
             auto note = analysis::parseNote(noteText);
@@ -369,8 +413,17 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
                 ErrorKind::Usage };
         }
     }
-    if (request.quality == helpers::Quality::Clean) {
-        request.pitchMark += "_clean";
+    if (keepLengthGiven) {
+        if (qualityGiven) {
+            return Error { "--keep-length cannot be used with --quality", ErrorKind::Usage };
+        }
+        request.quality =
+            formantsGiven ? helpers::Quality::KeepFormants : helpers::Quality::KeepLength;
+    } else if (formantsGiven) {
+        return Error { "--formants works with --keep-length only", ErrorKind::Usage };
+    }
+    if (request.quality != helpers::Quality::Tape) {
+        request.pitchMark += helpers::qualityMark(request.quality);
         if (request.force) {
             return Error { "--force works with --quality tape only", ErrorKind::Usage };
         }
@@ -381,6 +434,11 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     if (request.inputs.empty()) {
         return Error { "no input file given", ErrorKind::Usage };
     }
+    if (rootGiven && (qualityGiven || keepLengthGiven || request.toEightBitMono)) {
+        return Error { "--set-root leaves the sound as it is: --quality, --keep-length and "
+                       "--to-8bit-mono do not go with it",
+            ErrorKind::Usage };
+    }
     if (outputGiven && directoryGiven) {
         return Error { "-o and -d cannot be used together", ErrorKind::Usage };
     }
@@ -390,8 +448,8 @@ Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &argument
     const bool readsStandardInput =
         std::count(request.inputs.begin(), request.inputs.end(), standardStreamName) > 0;
     if (readsStandardInput && request.task != Task::Convert) {
-        return Error { "--detect, --to-nearest-note and --to-note read files, not standard input "
-                       "(\"-\")",
+        return Error { "--detect, --to-nearest-note, --to-note and --set-root read files, not "
+                       "standard input (\"-\")",
             ErrorKind::Usage };
     }
     if (readsStandardInput && !outputGiven) {
@@ -405,6 +463,12 @@ std::string destinationFor(const ConvertRequest &request, const std::string &inp
 {
     if (!request.outputPath.empty()) {
         return request.outputPath;
+    }
+    if (request.task == Task::SetRoot) {
+        return request.directory.empty() ? inputPath
+                                         : (std::filesystem::path(request.directory)
+                                             / std::filesystem::path(inputPath).filename())
+                                               .string();
     }
     std::string name = engine::suggestedName(
         request.pitchMark, std::filesystem::path(inputPath).filename().string());
@@ -427,7 +491,10 @@ std::string usageText()
            "       tonvare-convert (--to-nearest-note | --to-note NOTE) [--reference HZ]\n"
            "                       [--to-8bit-mono] [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
            "       tonvare-convert --detect [--reference HZ] INPUT...\n"
-           "       (any of them without --force may add --quality clean)\n"
+           "       tonvare-convert --set-root [NOTE] [--reference HZ] [-d DIR] INPUT... |\n"
+           "                       INPUT -o OUTPUT\n"
+           "       (any of them without --force may add --quality clean, or --keep-length\n"
+           "       [--formants])\n"
            "Try 'tonvare-convert --help' for more information.\n";
 }
 
@@ -441,7 +508,10 @@ std::string helpText()
            "       tonvare-convert (--to-nearest-note | --to-note NOTE) [--reference HZ]\n"
            "                       [--to-8bit-mono] [--quiet] [-d DIR] INPUT... | INPUT -o OUTPUT\n"
            "       tonvare-convert --detect [--reference HZ] INPUT...\n"
-           "       (any of them without --force may add --quality clean)\n"
+           "       tonvare-convert --set-root [NOTE] [--reference HZ] [-d DIR] INPUT... |\n"
+           "                       INPUT -o OUTPUT\n"
+           "       (any of them without --force may add --quality clean, or --keep-length\n"
+           "       [--formants])\n"
            "\n"
            "Changes the pitch of sound files the way Tonvare's window does: the samples are\n"
            "resampled by linear interpolation and the sample rate is kept, so pitch and length\n"
@@ -453,6 +523,11 @@ std::string helpText()
            "resamples band-limited with libsoxr to the same length, adding nothing: that alias\n"
            "lies more than 90 dB down. Integer formats below 24 bits then get TPDF dither.\n"
            "\n"
+           "Keep length: --keep-length changes the pitch alone, through Rubber Band (its finer\n"
+           "R3 engine): the result has exactly the input's frames, a loop keeps its place, and\n"
+           "the tempo stays. --formants also keeps the spectral envelope where it was, so that\n"
+           "voices do not turn into chipmunks. The same format and dither as clean.\n"
+           "\n"
            "Formats: an INPUT is WAV (8-, 16-, 24- and 32-bit PCM, 32- and 64-bit float,\n"
            "up to 8 channels), AIFF/AIFC, FLAC, Ogg Vorbis, Opus, W64, RF64, CAF, AU or MP3;\n"
            "libsndfile's rarer containers (SDS, VOC, 8SVX, ...) are refused. A file converts the\n"
@@ -460,7 +535,10 @@ std::string helpText()
            "An 8-bit mono PCM WAV file converted\n"
            "with --pitch gives exactly the bytes Tonvare's window writes. Every other input is\n"
            "converted per channel in double precision, keeping its sample rate, channels and\n"
-           "sample format, its loop points (scaled to the new length) and its text fields. The\n"
+           "sample format, its loop points (scaled to the new length), its root key (moved by the\n"
+           "change; after --to-note or --to-nearest-note, the note) and its text fields. A\n"
+           "container that holds no loops or root key (FLAC, Ogg, MP3, ...) drops them, and a\n"
+           "line on stderr says so. The\n"
            "output's extension names its container (.wav, .aif/.aiff, .flac, .ogg, .opus, .w64,\n"
            ".rf64, .caf, .au, ...; WAV when the extension names none); when that container cannot\n"
            "hold the input's sample format, it gets its usual one (16-bit PCM, Vorbis for .ogg).\n"
@@ -488,14 +566,28 @@ std::string helpText()
            "                        nearest note of that name, at most 6 semitones away (C)\n"
            "  --detect              print each INPUT's pitch, one tab-separated line per file\n"
            "                        under a header: file, Hz, note, cents (-50 to +50 from the\n"
-           "                        note) and confidence (0 to 1); Hz, note and cents are - when\n"
-           "                        the sound has no clear pitch (noise, drums, speech, silence)\n"
+           "                        note), confidence (0 to 1) and the root key the file states\n"
+           "                        (G4+12 is G4 twelve cents up; - when none); Hz, note and\n"
+           "                        cents are - when the sound has no clear pitch (noise, drums,\n"
+           "                        speech, silence)\n"
+           "  --set-root [NOTE]     write each INPUT's detected pitch, or NOTE, as the root key\n"
+           "                        a sampler reads (the unity note and fine tune of a WAV\n"
+           "                        file's smpl chunk, the base note and detune of an AIFF\n"
+           "                        file's INST chunk); the sound is left as it is. The file is\n"
+           "                        written over, or written to -o OUTPUT or into -d DIR. A\n"
+           "                        NOTE without octave is the nearest to the detected pitch.\n"
+           "                        Only WAV and AIFF files hold a root key; others are refused\n"
            "  --reference HZ        the frequency of A4 for --detect and the notes, 300 to 650\n"
            "                        (default 440)\n"
            "                        Exactly one of --pitch, --semitones, --cents, --ratio,\n"
-           "                        --to-nearest-note, --to-note and --detect is required.\n"
+           "                        --to-nearest-note, --to-note, --detect and --set-root is\n"
+           "                        required.\n"
            "  --quality Q           tape (default) or clean; a clean result is named with\n"
            "                        \"_clean\" after the pitch: 50_clean_voice.wav\n"
+           "  --keep-length         change the pitch and keep the length (not with --quality);\n"
+           "                        the result is named with \"_kl\": 50_kl_voice.wav\n"
+           "  --formants            with --keep-length: keep the formants too; named with\n"
+           "                        \"_klf\": 50_klf_voice.wav\n"
            "  --to-8bit-mono        first turn each input into 8-bit mono (the mean of its\n"
            "                        channels, no dither) and write 8-bit mono PCM WAV files, for\n"
            "                        trackers that take nothing else; results end in .wav\n"
@@ -546,8 +638,9 @@ std::string helpText()
            "\n"
            "Tuning by note: --to-nearest-note and --to-note detect the pitch of each INPUT from\n"
            "its steady part (its first 30 seconds, mixed to mono) and convert it by the tape rule\n"
-           "in double precision (8-bit mono WAV files too) with the shift in cents; the result is\n"
-           "named after the shift rounded to whole cents, as --cents names it (-43c_voice.wav).\n"
+           "in double precision (8-bit mono WAV files too; or clean, or keeping the length) with\n"
+           "the shift in cents; the result is named after the shift rounded to whole cents, as\n"
+           "--cents names it (-43c_voice.wav).\n"
            "An INPUT with no clear pitch, or whose shift would be more than one and a half\n"
            "octaves, is skipped with a line on stderr.\n"
            "\n"
@@ -563,10 +656,12 @@ std::string helpText()
            "  tonvare-convert --pitch 100 voice.wav -o high.wav\n"
            "  tonvare-convert --semitones 3 loop.flac    # writes 3st_loop.flac\n"
            "  tonvare-convert --pitch 100 --quality clean pad.wav  # writes 100_clean_pad.wav\n"
+           "  tonvare-convert --semitones 7 --keep-length beat.wav  # writes 7st_kl_beat.wav\n"
            "  tonvare-convert --ratio 1.5 --to-8bit-mono drum.aiff   # writes x1.5_drum.wav\n"
            "  tonvare-convert --pitch 50 --no-clobber -d out -- *.wav   # only what out lacks\n"
            "  sox in.flac -t wav - | tonvare-convert --pitch 50 - -o - | aplay\n"
            "  tonvare-convert --detect *.wav             # prints each file's note and cents\n"
+           "  tonvare-convert --set-root *.wav           # each file's pitch becomes its root\n"
            "  tonvare-convert --to-note A4 tone.flac     # a tone at 451 Hz: writes "
            "-43c_tone.flac\n";
 }

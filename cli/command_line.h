@@ -40,14 +40,22 @@ enum class Task {
     // --to-nearest-note, --to-note NOTE: change each input's pitch by the cents that put its
     // detected pitch on a note.
     Tune,
+    // --set-root [NOTE]: write each input's detected pitch, or NOTE, as its root key, and leave
+    // its sound as it is.
+    SetRoot,
 };
 
 // One run of the converter as the command line asks for it.
 struct ConvertRequest
 {
     Task task = Task::Convert;
-    // With Task::Tune: the note named by --to-note; none for --to-nearest-note.
+    // With Task::Tune: the note named by --to-note; none for --to-nearest-note. With
+    // Task::SetRoot: the note named after --set-root; none to write the detected pitch.
     std::optional<analysis::NoteTarget> note;
+    // For one input of a tuning or of --set-root: the root key its result states, a real MIDI
+    // note number (engine/root_key.h). A tuning's result states its note, when its master states
+    // a root at all.
+    std::optional<double> root;
     // --reference: the frequency of A4 in Hz, for Task::Detect and Task::Tune.
     double reference = analysis::defaultReference;
     PitchUnit unit = PitchUnit::Pitch;
@@ -58,8 +66,9 @@ struct ConvertRequest
     double amount = 0;
     // The start of a result's default name: "50", "3st", "-2.5st", "25c", "x1.5".
     std::string pitchMark;
-    // --quality: tape (linear interpolation, the default) or clean (band-limited). A clean
-    // result's name carries "_clean" after the pitch mark: "50_clean_voice.wav".
+    // --quality: tape (linear interpolation, the default) or clean (band-limited); --keep-length:
+    // KeepLength, and KeepFormants with --formants. The result's name carries
+    // helpers::qualityMark after the pitch mark: "50_clean_voice.wav", "50_kl_voice.wav".
     helpers::Quality quality = helpers::Quality::Tape;
     // Turn every master into 8-bit mono first; the results are 8-bit mono PCM WAV files.
     bool toEightBitMono = false;
@@ -81,18 +90,21 @@ struct ConvertRequest
     bool version = false;
 };
 
-// Parses the arguments that follow the program name. An argument that starts with a dash and a
+// Parses the arguments that follow the program name. --set-root takes the argument after it as
+// its NOTE when parseNote accepts it ("--set-root C4 a.wav"), and otherwise takes no value
+// ("--set-root a.wav"); "--set-root=NOTE" is the same. An argument that starts with a dash and a
 // digit ("-30_voice.wav", a name the converter makes itself) is an input, as is "-" (standard
 // input) and everything after "--". Fails with a one-line reason on a usage error: an unknown
 // option, a missing or repeated option value, not exactly one of --pitch, --semitones, --cents,
-// --ratio, --detect, --to-nearest-note and --to-note, a pitch that is not a whole number from -150
-// to 150, a unit value that is not a decimal number within one and a half octaves, a note that
-// parseNote refuses, a --quality other than tape or clean, --quality clean with
-// --force, a --reference outside analysis::minimumReference..maximumReference or given
-// without --detect or a tuning, --force with anything but --pitch or with --to-8bit-mono, --detect
-// with -o, -d or --to-8bit-mono, no input, -o with several inputs, -o together with -d, or
-// standard input without -o or with --detect or a tuning. With --help or --version the other
-// arguments are not checked.
+// --ratio, --detect, --to-nearest-note, --to-note and --set-root, a pitch that is not a whole
+// number from -150 to 150, a unit value that is not a decimal number within one and a half octaves,
+// a note that parseNote refuses, --quality, --keep-length or --to-8bit-mono with --set-root, a
+// --quality other than tape or clean, --quality clean or --keep-length with --force, --keep-length
+// with --quality, --formants without --keep-length, a --reference outside
+// analysis::minimumReference..maximumReference or given without --detect or a tuning, --force with
+// anything but --pitch or with --to-8bit-mono, --detect with -o, -d or --to-8bit-mono, no input, -o
+// with several inputs, -o together with -d, or standard input without -o or with --detect or a
+// tuning. With --help or --version the other arguments are not checked.
 engine::Result<ConvertRequest> parseCommandLine(const std::vector<std::string> &arguments);
 
 // Parses a pitch value strictly: an optional sign and decimal digits only, within -150..150.
@@ -118,6 +130,8 @@ ConvertRequest tuningRequest(const ConvertRequest &request, double shiftCents);
 // gives "a/-30_voice.wav", and "a/take 2" gives "a/-30_take 2.wav"; with --semitones 3,
 // "a/voice.flac" gives "a/3st_voice.flac". With --to-8bit-mono the name ends in ".wav" in place of
 // the input's extension.
+// With Task::SetRoot, which keeps names: the -o path, else the input's file name in the -d
+// folder, else the input itself.
 std::string destinationFor(const ConvertRequest &request, const std::string &inputPath);
 
 // The full --help text.

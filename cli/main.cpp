@@ -5,21 +5,26 @@
 // convert::convertFile, which opens the input once and chooses the rule: an 8-bit mono WAV master
 // at a --pitch value (or any file with --force) takes the window's byte-exact streaming
 // conversion; every other master is read through libsndfile and converted by the double-precision
-// tape rule, or, with --quality clean, every master is resampled band-limited. Either way the
+// tape rule, or, with --quality clean, every master is resampled band-limited, or, with
+// --keep-length, shifted in pitch to its own length through Rubber Band. Either way the
 // result is written through engine::AtomicFile: a new file that takes its name when complete.
 // Standard input and output ("-") go through unnamed temporary files (standard_streams.h), so both
 // conversions see regular files. --detect prints each input's pitch instead; --to-nearest-note and
 // --to-note detect it and convert each input by the double-precision tape rule with the shift in
-// cents that puts it on the note.
+// cents that puts it on the note. --set-root writes each input's detected pitch, or a note, as the
+// root key a sampler reads, and leaves its sound as it is (convert/instrument_chunks.h).
 
 #include "analysis/pitch_detector.h"
 #include "command_line.h"
 #include "convert/file_conversion.h"
+#include "convert/instrument_chunks.h"
 #include "engine/atomic_file.h"
+#include "engine/input_file.h"
 #include "note_tuning.h"
 #include "standard_streams.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -224,9 +229,11 @@ engine::Result<void> refuseEarlierOutput(const std::vector<WrittenOutput> &writt
 // rule.
 engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &request,
     const std::string &inputPath, const std::string &outputPath, int outputDescriptor,
-    const convert::ProgressFunction &progress)
+    const convert::ProgressFunction &progress, std::string &notice)
 {
     convert::FileConversion conversion;
+    conversion.root = request.root;
+    conversion.notice = &notice;
     conversion.byPitchValue = request.unit == cli::PitchUnit::Pitch;
     conversion.pitch = request.pitch;
     conversion.tapeFactor = cli::lengthFactor(request);
@@ -241,7 +248,7 @@ engine::Result<engine::WriteMethod> convertFile(const cli::ConvertRequest &reque
 // file first, and a result for standard output is written to a temporary file and then sent.
 engine::Result<engine::WriteMethod> convertNamed(const cli::ConvertRequest &request,
     const std::string &input, const std::string &destination,
-    const convert::ProgressFunction &progress)
+    const convert::ProgressFunction &progress, std::string &notice)
 {
     std::optional<cli::HeldInput> held;
     std::string inputPath = input;
@@ -268,7 +275,7 @@ engine::Result<engine::WriteMethod> convertNamed(const cli::ConvertRequest &requ
         outputPath = pending->path();
     }
     auto converted =
-        convertFile(request, inputPath, outputPath, pending ? pending->fd() : -1, progress);
+        convertFile(request, inputPath, outputPath, pending ? pending->fd() : -1, progress, notice);
     if (converted && pending) {
         if (auto sent = pending->send(); !sent) {
             converted = sent.error();
@@ -303,7 +310,11 @@ engine::Result<cli::ConvertRequest> requestFor(
     if (!shift) {
         return shift.error();
     }
-    return cli::tuningRequest(request, shift.value());
+    cli::ConvertRequest tuned = cli::tuningRequest(request, shift.value());
+    // The note the shift lands on, which the result states as its root key.
+    tuned.root = std::round(
+        analysis::noteNumber(estimate.value().hz, request.reference) + shift.value() / 100.0);
+    return tuned;
 }
 
 // With --no-clobber: true when something is already at `destination` (a symbolic link counts,
@@ -356,23 +367,91 @@ void printSummary(std::size_t converted, std::size_t skipped, std::size_t refuse
     std::fprintf(stderr, "%s%zu refused, %.2f s\n", summary.c_str(), refused, seconds);
 }
 
-// --detect: the table of every input's pitch on stdout, and a line on stderr for each input that
-// cannot be read.
+// The root key the file at `path` states; none when it states none.
+engine::Result<std::optional<double>> storedRoot(const std::string &path)
+{
+    auto file = engine::InputFile::open(path);
+    if (!file) {
+        return file.error();
+    }
+    auto instrument = convert::readInstrument(file.value());
+    if (!instrument) {
+        return instrument.error();
+    }
+    return instrument.value().root;
+}
+
+// --detect: the table of every input's pitch and stored root key on stdout, and a line on stderr
+// for each input that cannot be read.
 int detectAll(const cli::ConvertRequest &request)
 {
     int status = cli::exitSuccess;
     std::fputs(cli::detectionHeader.c_str(), stdout);
     for (const std::string &input : request.inputs) {
         const auto estimate = analysis::detectFilePitch(input);
-        if (!estimate) {
+        const auto root =
+            estimate ? storedRoot(input) : engine::Result<std::optional<double>>(estimate.error());
+        if (!root) {
             std::fflush(stdout);
-            reportFailure(input, estimate.error());
+            reportFailure(input, root.error());
             status = cli::exitSomeFailed;
             continue;
         }
-        std::fputs(cli::detectionRow(input, estimate.value(), request.reference).c_str(), stdout);
+        std::fputs(
+            cli::detectionRow(input, estimate.value(), request.reference, root.value()).c_str(),
+            stdout);
     }
     return std::fflush(stdout) == 0 ? status : cli::exitSomeFailed;
+}
+
+// Says on stderr that `destination` was written over in place, as its folder takes no new files.
+void reportInPlace(const std::string &destination)
+{
+    std::fprintf(stderr,
+        "%s: \"%s\" was written over in place: its folder does not allow new files, so "
+        "the result was made whole first and its old contents were kept in a recovery "
+        "file until it was in place\n",
+        programName, destination.c_str());
+}
+
+// --set-root: writes each input's root key, detected or named, in place or to its destination,
+// and a line on stderr for each input that is skipped or fails.
+int setRootAll(const cli::ConvertRequest &request)
+{
+    int status = cli::exitSuccess;
+    std::vector<WrittenOutput> written;
+    for (const std::string &input : request.inputs) {
+        std::optional<analysis::PitchEstimate> estimate;
+        if (!request.note || !request.note->octave) {
+            auto detected = analysis::detectFilePitch(input);
+            if (!detected) {
+                reportFailure(input, detected.error());
+                status = cli::exitSomeFailed;
+                continue;
+            }
+            estimate = detected.value();
+        }
+        const auto root = cli::rootToSet(request, input, estimate);
+        const std::string destination = cli::destinationFor(request, input);
+        auto refused = root ? refuseEarlierOutput(written, input, destination)
+                            : engine::Result<void>(root.error());
+        if (!refused) {
+            reportFailure(input, refused.error());
+            status = cli::exitSomeFailed;
+            continue;
+        }
+        const auto method = convert::writeRootKey(input, destination, root.value());
+        if (!method) {
+            reportFailure(input, method.error());
+            status = cli::exitSomeFailed;
+            continue;
+        }
+        remember(written, input, destination);
+        if (method.value() == engine::WriteMethod::InPlace) {
+            reportInPlace(destination);
+        }
+    }
+    return status;
 }
 
 } // namespace
@@ -407,6 +486,9 @@ int main(int argc, char **argv)
     }
     if (request.dryRun) {
         return printDryRun(request);
+    }
+    if (request.task == cli::Task::SetRoot) {
+        return setRootAll(request);
     }
 
     convert::installSignalCleanup();
@@ -455,7 +537,9 @@ int main(int argc, char **argv)
             continue;
         }
         progress.begin(i, shownName);
-        const auto converted = convertNamed(fileRequest.value(), input, destination, showProgress);
+        std::string notice;
+        const auto converted =
+            convertNamed(fileRequest.value(), input, destination, showProgress, notice);
         if (!converted) {
             progress.clear();
             reportFailure(input, converted.error());
@@ -464,17 +548,18 @@ int main(int argc, char **argv)
             continue;
         }
         ++convertedCount;
+        if (!notice.empty()) {
+            progress.clear();
+            std::fprintf(stderr, "%s: \"%s\": %s\n", programName,
+                toFile ? destination.c_str() : cli::standardOutputText, notice.c_str());
+        }
         if (!toFile) {
             continue;
         }
         remember(written, input, destination);
         if (converted.value() == engine::WriteMethod::InPlace) {
             progress.clear();
-            std::fprintf(stderr,
-                "%s: \"%s\" was written over in place: its folder does not allow new files, so "
-                "the result was made whole first and its old contents were kept in a recovery "
-                "file until it was in place\n",
-                programName, destination.c_str());
+            reportInPlace(destination);
         }
     }
     progress.clear();

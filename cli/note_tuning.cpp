@@ -9,11 +9,13 @@
 
 namespace cli {
 
-std::string detectionRow(
-    const std::string &path, const analysis::PitchEstimate &estimate, double reference)
+std::string detectionRow(const std::string &path, const analysis::PitchEstimate &estimate,
+    double reference, const std::optional<double> &root)
 {
-    char confidence[16];
-    std::snprintf(confidence, sizeof confidence, "%.2f", estimate.confidence);
+    char confidenceText[16];
+    std::snprintf(confidenceText, sizeof confidenceText, "%.2f", estimate.confidence);
+    const std::string confidence =
+        confidenceText + std::string("\t") + (root ? rootKeyText(*root) : "-");
     if (!estimate.pitched) {
         return path + "\t-\t-\t-\t" + confidence + "\n";
     }
@@ -22,6 +24,31 @@ std::string detectionRow(
     std::snprintf(numbers, sizeof numbers, "%.2f\t%s\t%+ld\t", estimate.hz,
         analysis::noteName(note.note).c_str(), std::lround(note.cents));
     return path + "\t" + numbers + confidence + "\n";
+}
+
+std::string rootKeyText(double root)
+{
+    const double note = std::floor(root + 0.5);
+    const long cents = std::lround((root - note) * 100.0);
+    char offset[16] = "";
+    if (cents != 0) {
+        std::snprintf(offset, sizeof offset, "%+ld", cents);
+    }
+    return analysis::noteName(static_cast<int>(note)) + offset;
+}
+
+engine::Result<double> rootToSet(const ConvertRequest &request, const std::string &path,
+    const std::optional<analysis::PitchEstimate> &estimate)
+{
+    if (request.note && request.note->octave) {
+        return analysis::targetNote(*request.note, 0);
+    }
+    if (!estimate || !estimate->pitched) {
+        return engine::Error { engine::quoted(path) + " has no clear pitch; skipped",
+            engine::ErrorKind::Format, path };
+    }
+    const double from = analysis::noteNumber(estimate->hz, request.reference);
+    return request.note ? analysis::targetNote(*request.note, from) : from;
 }
 
 engine::Result<double> tuningShift(

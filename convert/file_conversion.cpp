@@ -31,18 +31,23 @@ engine::Result<engine::WriteMethod> convertFile(const std::string &inputPath,
     settings.f = conversion.tapeFactor;
     settings.toEightBitMono = conversion.toEightBitMono;
     settings.quality = conversion.quality;
+    settings.root = conversion.root;
+    settings.notice = conversion.notice;
     settings.outputDescriptor = conversion.outputDescriptor;
     return convertSoundFile(source.value(), outputPath, settings, progress);
 }
 
 engine::Result<engine::WriteMethod> moveWorkFile(
-    const std::string &workFile, const std::string &destination)
+    const std::string &workFile, const std::string &destination, std::string *notice)
 {
+    if (notice != nullptr)
+        notice->clear();
     const int container = containerForPath(destination);
     if (container == 0 || container == SF_FORMAT_WAV)
         return engine::saveWorkFile(workFile, destination);
-    engine::Result<engine::WriteMethod> written =
-        convertSoundFile(workFile, destination, TapeSettings {});
+    TapeSettings settings;
+    settings.notice = notice;
+    engine::Result<engine::WriteMethod> written = convertSoundFile(workFile, destination, settings);
     if (!written)
         return written;
     if (std::remove(workFile.c_str()) != 0) {

@@ -11,6 +11,7 @@
 #include "engine/atomic_file.h"
 #include "engine/result.h"
 
+#include <optional>
 #include <string>
 
 namespace convert {
@@ -30,6 +31,11 @@ struct FileConversion
     // Mix every master down to an 8-bit mono WAV result.
     bool toEightBitMono = false;
     Quality quality = Quality::Tape;
+    // The root key the result states in place of the master's moved by the change (TapeSettings).
+    std::optional<double> root;
+    // When given: set to the line that says what the result's container dropped of the master's
+    // loops and root key, or emptied (TapeSettings).
+    std::string *notice = nullptr;
     // When 0 or more: an open, empty regular file the result is written into instead of a file at
     // the output path, which then only chooses the container and names it in messages (a result
     // bound for standard output).
@@ -50,7 +56,8 @@ engine::Result<engine::WriteMethod> convertFile(const std::string &inputPath,
 // field as it is). Both ways write through engine::AtomicFile; the result says whether the
 // destination was written over in place. Fails with the engine's or libsndfile's reason, naming
 // the file; the work file stays when the copy fails.
+// With `notice`: set as TapeSettings::notice is (emptied for a WAV copy, which keeps everything).
 engine::Result<engine::WriteMethod> moveWorkFile(
-    const std::string &workFile, const std::string &destination);
+    const std::string &workFile, const std::string &destination, std::string *notice = nullptr);
 
 } // namespace convert

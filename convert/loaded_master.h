@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,7 +53,8 @@ public:
     const SoundInfo *soundInfo() const;
 
     // Converts the master at pitch v by `quality` and writes the work file at `workPath`: for an
-    // 8-bit master, fconv's image (or the clean mode's, with the same length), whose samples and
+    // 8-bit master, fconv's image (or the clean mode's, with the same length; or the keep-length
+    // modes', with the master's length and header), whose samples and
     // trailing 0 are left in `obuf`; for any other, a WAV in the master's sample format, channels
     // and rate, with its loops scaled and text fields kept, and `obuf` emptied. Gives the frames
     // written. With `work`: progress and cancel as fconv and convertSoundFile take them; a cancel
@@ -60,8 +62,26 @@ public:
     engine::Result<std::int64_t> convertToWorkFile(int v, Quality quality,
         const std::string &workPath, std::vector<std::uint8_t> &obuf,
         engine::WorkProgress *work = nullptr);
+    // The same for a shift of `cents` cents (-1800..1800) by the double-precision tape rule with
+    // f = 2^(-cents / 1200), for every master as the converter's --cents converts it: an 8-bit
+    // master too, which is then read through libsndfile from its file and written as an 8-bit WAV
+    // by libsndfile, so `obuf` is left empty. Gives the frames written; fails as above, and as
+    // Source::open does when an 8-bit master's file can no longer be read.
+    engine::Result<std::int64_t> convertToWorkFileByCents(double cents, Quality quality,
+        const std::string &workPath, std::vector<std::uint8_t> &obuf,
+        engine::WorkProgress *work = nullptr);
+
+    // The root key the next conversion's result states, in place of the master's moved by the
+    // change: the note a tuning put the pitch on; none for any other pitch (TapeSettings::root).
+    void setResultRoot(std::optional<double> root) { m_resultRoot = root; }
 
 private:
+    // Converts a sound Source by the tape rule (or clean) with length factor f into workPath, from
+    // `samples` when given, with the root key set by setResultRoot(); gives the frames written.
+    engine::Result<std::int64_t> convertSource(Source &source, double f, Quality quality,
+        const engine::SoundSamples *samples, const std::string &workPath,
+        engine::WorkProgress *work);
+
     std::string m_path;
     SourceFacts m_facts;
     bool m_eightBit = false;
@@ -69,6 +89,7 @@ private:
     // A sound master keeps its source open: its text fields and loops are copied from there.
     std::unique_ptr<Source> m_source;
     engine::SoundSamples m_samples;
+    std::optional<double> m_resultRoot;
 };
 
 } // namespace convert

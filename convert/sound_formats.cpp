@@ -2,12 +2,15 @@
 #include "sound_formats.h"
 
 #include "convert/block_driver.h"
+#include "convert/instrument_chunks.h"
 #include "convert/sound_library.h"
 #include "convert/source.h"
 #include "engine/atomic_file.h"
 #include "engine/input_file.h"
 #include "engine/large_buffer.h"
+#include "engine/root_key.h"
 #include "engine/tape_rule.h"
+#include "helpers/keep_length.h"
 
 #include <algorithm>
 #include <cctype>
@@ -199,6 +202,12 @@ namespace detail {
 
     Result<OpenedMaster> openMaster(int fd, const std::string &path)
     {
+        // libsndfile says only that it knows no format in a file of no bytes at all.
+        if (struct stat status = {};
+            fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size == 0) {
+            return Error { "cannot read " + inQuotes(path) + " as a sound: " + emptyFileReason,
+                engine::ErrorKind::Format, path };
+        }
         SF_INFO info = {};
         SoundFilePointer file(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
         if (!file) {
@@ -244,6 +253,25 @@ namespace detail {
 using namespace detail;
 
 namespace {
+
+    // The only sample rates an Opus stream holds, in Hz.
+    constexpr int opusRates[] = { 8000, 12000, 16000, 24000, 48000 };
+
+    bool opusHolds(int sampleRate)
+    {
+        return std::find(std::begin(opusRates), std::end(opusRates), sampleRate)
+            != std::end(opusRates);
+    }
+
+    // A rate in kHz as the messages give it: 44.1, 22.05, 8.
+    std::string kilohertz(int sampleRate)
+    {
+        std::string text = std::to_string(sampleRate / 1000);
+        std::string fraction = std::to_string(sampleRate % 1000 + 1000).substr(1);
+        while (!fraction.empty() && fraction.back() == '0')
+            fraction.pop_back();
+        return fraction.empty() ? text : text + "." + fraction;
+    }
 
     // How the samples of a sample format are computed: as integers of `bits` bits, or in double
     // (bits 0).
@@ -703,12 +731,15 @@ namespace {
             }));
     }
 
-    // The clean mode: the master read in double at its format's own width (integers as integer
-    // values, 8-bit mono as codes less 128, floating point as it is), resampled band-limited, and
-    // written back in the same layout, with TPDF dither on integers below 24 bits. Reading,
-    // resampling and writing take turns on this thread.
-    Result<void> convertClean(Conversion &job, int bits, bool toEightBitMono)
+    // The clean and keep-length modes: the master read in double at its format's own width
+    // (integers as integer values, 8-bit mono as codes less 128, floating point as it is),
+    // resampled band-limited or shifted in pitch to its own length, and written back in the same
+    // layout, with TPDF dither on integers below 24 bits. Reading, converting and writing take
+    // turns on this thread.
+    Result<void> convertInDouble(
+        Conversion &job, int bits, bool toEightBitMono, Quality quality, int sampleRate)
     {
+        const bool keepLength = helpers::keepsLength(quality);
         const int channels = job.channels;
         const int outputChannels = toEightBitMono ? 1 : channels;
         if (toEightBitMono) {
@@ -750,7 +781,7 @@ namespace {
                     return readFailure(job);
                 }
                 job.frames = framesRead;
-                job.n = engine::tapeLength(job.frames, job.f).value_or(0);
+                job.n = keepLength ? job.frames : engine::tapeLength(job.frames, job.f).value_or(0);
             }
             return std::int64_t(got);
         };
@@ -788,6 +819,15 @@ namespace {
             }
             return {};
         };
+        if (keepLength) {
+            helpers::KeepLengthSettings shift;
+            shift.pitchRatio = 1.0 / job.f;
+            shift.channels = outputChannels;
+            shift.sampleRate = sampleRate;
+            shift.fullScale = bits > 0 ? std::ldexp(1.0, bits - 1) : 1.0;
+            shift.formants = quality == Quality::KeepFormants;
+            return helpers::shiftKeepingLength(shift, job.n, read, write);
+        }
         return helpers::resampleClean(job.f, outputChannels, job.n, job.blockFrames, read, write);
     }
 
@@ -850,9 +890,8 @@ namespace {
         }
     }
 
-    // Copies the master's text fields and its instrument data, with the loop points scaled by f,
-    // to the output. Must run before the first frame is written.
-    void copyMetadata(SNDFILE *input, SNDFILE *output, double f, std::int64_t n)
+    // Copies the master's text fields to the output. Must run before the first frame is written.
+    void copyTextFields(SNDFILE *input, SNDFILE *output)
     {
         for (const int type : stringTypes) {
             if (const char *text = sf_get_string(input, type)) {
@@ -860,17 +899,24 @@ namespace {
                 sf_set_string(output, type, text);
             }
         }
-        SF_INSTRUMENT instrument = {};
-        if (sf_command(input, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
-            for (int k = 0; k < instrument.loop_count && k < 16; ++k) {
-                instrument.loops[k].start = static_cast<unsigned int>(
-                    engine::tapePosition(instrument.loops[k].start, f, n));
-                instrument.loops[k].end =
-                    static_cast<unsigned int>(engine::tapePosition(instrument.loops[k].end, f, n));
-            }
-            // Quiet by design: a container that holds no loops (AIFF in libsndfile 1.2) drops them.
-            sf_command(output, SFC_SET_INSTRUMENT, &instrument, sizeof instrument);
+    }
+
+    // The master's instrument data as the output states it: the loops scaled by the length factor
+    // loopFactor (1 when the length is kept) and clamped to the output's n frames, and the root
+    // moved by the pitch change that the length factor pitchFactor makes, or `root` when given.
+    Instrument changedInstrument(Instrument instrument, double loopFactor, double pitchFactor,
+        std::int64_t n, const std::optional<double> &root)
+    {
+        for (InstrumentLoop &loop : instrument.loops) {
+            loop.start = engine::tapePosition(loop.start, loopFactor, n);
+            loop.end = engine::tapePosition(loop.end, loopFactor, n);
         }
+        if (instrument.root) {
+            instrument.root = root
+                ? *root
+                : engine::shiftedRoot(*instrument.root, engine::centsOfLengthFactor(pitchFactor));
+        }
+        return instrument;
     }
 
 } // namespace
@@ -915,6 +961,12 @@ Result<int> outputFormatFor(
 {
     const Container *found = containerByExtension(outputPath);
     const Container &container = found ? *found : containers[0];
+    if (container.usualSampleFormat == SF_FORMAT_OPUS && !opusHolds(sampleRate)) {
+        return Error { "cannot write " + inQuotes(outputPath)
+                + ": Opus holds only sound at 8, 12, 16, 24 or 48 kHz, not " + kilohertz(sampleRate)
+                + " kHz; save it as .ogg or .flac instead",
+            engine::ErrorKind::Write, outputPath };
+    }
     const int sampleFormat = masterFormat & SF_FORMAT_SUBMASK;
     std::vector<int> candidates;
     // The lossy encodings stay only in their own containers: libsndfile's format check passes
@@ -979,7 +1031,10 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     // Samples in memory are the frames the file really held.
     const std::int64_t masterFrames =
         settings.samples != nullptr ? settings.samples->frames : master.frames;
-    const std::optional<std::int64_t> n = engine::tapeLength(masterFrames, settings.f);
+    // The keep-length modes keep every frame where it was.
+    const bool keepLength = helpers::keepsLength(settings.quality);
+    const std::optional<std::int64_t> n =
+        keepLength ? std::optional(masterFrames) : engine::tapeLength(masterFrames, settings.f);
     if (!n) {
         return Error { "cannot convert " + inQuotes(inputPath) + ": it claims more frames ("
                 + std::to_string(masterFrames) + ") than can be counted at this pitch",
@@ -1037,13 +1092,21 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
     job.workers = workerCountFor(settings.workerCount);
     const int outputSamples = outputFormat & SF_FORMAT_SUBMASK;
     job.finiteSamples = outputSamples != SF_FORMAT_FLOAT && outputSamples != SF_FORMAT_DOUBLE;
-    copyMetadata(input.get(), output.get(), settings.f, job.n);
+    copyTextFields(input.get(), output.get());
+    auto masterInstrument = readInstrument(inputFile);
+    if (!masterInstrument) {
+        return masterInstrument.error();
+    }
+    // Keeping the length keeps the loops on their frames; the root moves with the pitch alike.
+    const Instrument instrument = changedInstrument(std::move(masterInstrument.value()),
+        keepLength ? 1.0 : settings.f, settings.f, job.n, settings.root);
 
     Result<void> converted;
     try {
         const int bits = integerBits(master.format);
-        if (settings.quality == Quality::Clean) {
-            converted = convertClean(job, bits, settings.toEightBitMono);
+        if (settings.quality != Quality::Tape) {
+            converted = convertInDouble(
+                job, bits, settings.toEightBitMono, settings.quality, master.sampleRate);
         } else if (settings.toEightBitMono) {
             converted = convertToEightBitMono(job);
         } else if (bits > 16) {
@@ -1075,6 +1138,14 @@ Result<engine::WriteMethod> convertSoundFile(Source &source, const std::string &
             return Error { failure + (errno ? systemText(errno) : "its header could not be read"),
                 engine::ErrorKind::Write, outputPath };
         }
+    }
+    if (auto appended = appendInstrumentChunks(
+            pendingFile, instrumentChunksFor(outputFormat), instrument, master.sampleRate, failure);
+        !appended) {
+        return appended.error();
+    }
+    if (settings.notice != nullptr) {
+        *settings.notice = instrumentLossNotice(instrument, outputFormat).value_or("");
     }
     return pendingFile.commit();
 }
@@ -1108,12 +1179,14 @@ Result<engine::SoundSamples> loadSamples(Source &source, engine::WorkProgress *w
                                                         : engine::SampleLayout::Float;
         sound.bits = 0;
     }
-    SF_INSTRUMENT instrument = {};
-    if (sf_command(file, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
-        for (int k = 0; k < instrument.loop_count && k < 16; ++k) {
-            sound.loops.push_back({ instrument.loops[k].start, instrument.loops[k].end });
-        }
+    auto instrument = readInstrument(source.file());
+    if (!instrument) {
+        return instrument.error();
     }
+    for (const InstrumentLoop &loop : instrument.value().loops) {
+        sound.loops.push_back({ loop.start, loop.end });
+    }
+    sound.root = instrument.value().root;
     // Read a block at a time and grown as the frames come, so that memory follows what the file
     // holds rather than what its header claims.
     constexpr sf_count_t blockFrames = 65536;

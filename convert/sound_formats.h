@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -98,6 +99,9 @@ struct TapeSettings
     int outputFormat = 0;
     // Quality::Clean resamples band-limited (helpers/clean_resampler.h) to the same length, in the
     // same format; integer formats below 24 bits get TPDF dither, on the calling thread alone.
+    // Quality::KeepLength and KeepFormants change the pitch by 1 / f and keep the master's length
+    // (helpers/keep_length.h): the output has the master's frames, and its loops stay where they
+    // were; the same format and dither as clean.
     Quality quality = Quality::Tape;
     // Output frames converted per block.
     std::int64_t blockFrames = 64 * 1024;
@@ -113,6 +117,13 @@ struct TapeSettings
     // before the commit. Once it is cancelled the conversion stops there and fails with
     // engine::cancelledError(), and the output is dropped as on any failure.
     engine::WorkProgress *work = nullptr;
+    // When given: the root key the output states (a real MIDI note number), in place of the
+    // master's moved by the change, as a tuning to a note asks. A master that states no root key
+    // gets none either way.
+    std::optional<double> root;
+    // When given: set to the line that says what the output's container dropped of the master's
+    // loops and root key (instrumentLossNotice in convert/instrument_chunks.h), or emptied.
+    std::string *notice = nullptr;
     // When 0 or more: an open, empty regular file the result is written into instead, as
     // engine::OpenOptions::into says; `outputPath` then only chooses the container and names it.
     int outputDescriptor = -1;
@@ -127,8 +138,10 @@ using SoundProgressFunction = std::function<void(std::int64_t done, std::int64_t
 // header says the frames written. When the output's samples are integers or lossy (anything but
 // float and double), NaN samples are taken as silence and infinities as full scale before the
 // tape rule. The output keeps the master's sample rate and channel count; its loop points are
-// the master's scaled by f (rounded half away from zero, clamped to the output's length), and its
-// title, artist and other text fields are copied where the container holds them. A float master
+// the master's scaled by f (rounded half away from zero, clamped to the output's length), its root
+// key is moved by the change (or set to settings.root), both written where the container holds
+// them (convert/instrument_chunks.h), and its title, artist and other text fields are copied
+// where the container holds them. A float master
 // written as integers goes through libsndfile's own conversion with clipping. The result is
 // written through engine::AtomicFile: a new file that takes the destination's name only when
 // complete and flushed, so on failure a file at `outputPath` is unchanged (unless its folder takes

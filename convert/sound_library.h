@@ -26,6 +26,9 @@ struct OpenedMaster
     SoundInfo info;
 };
 
+// Why a file of no bytes is refused, at the end of the message that names it.
+inline constexpr const char *emptyFileReason = "the file is empty";
+
 // Opens the master whose file is open as `fd` (at its start) through libsndfile, and checks it
 // as probeMaster says. Its frames are those the file holds, as far as they can be known before
 // decoding: at most what the file's size can hold when its samples are stored as they are, and

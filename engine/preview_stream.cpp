@@ -5,6 +5,7 @@
 #include "tape_rule.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
@@ -32,7 +33,14 @@ PreviewTransport::PreviewTransport(
 
 void PreviewTransport::setPitch(int v)
 {
-    m_pitch.store(std::clamp(v, minimumPitch, maximumPitch), std::memory_order_relaxed);
+    m_pitch.store(
+        std::clamp(v, minimumPitch, maximumPitch) * tenthsPerPitchValue, std::memory_order_relaxed);
+}
+
+void PreviewTransport::setShift(int tenths)
+{
+    m_pitch.store(
+        std::clamp(tenths, -maximumShiftTenths, maximumShiftTenths), std::memory_order_relaxed);
 }
 
 void PreviewTransport::setHeld(bool held)
@@ -43,6 +51,33 @@ void PreviewTransport::setHeld(bool held)
 void PreviewTransport::setLoop(bool loop)
 {
     m_loop.store(loop, std::memory_order_relaxed);
+}
+
+void PreviewTransport::setSustainLoop(std::int64_t start, std::int64_t end)
+{
+    const bool valid = start >= 0 && start < end && end <= m_frames;
+    m_sustainStart.store(valid ? start : 0, std::memory_order_relaxed);
+    m_sustainEnd.store(valid ? end : 0, std::memory_order_relaxed);
+}
+
+std::int64_t PreviewTransport::firstIndexAt(std::int64_t frame) const
+{
+    if (frame <= 0)
+        return 0;
+    const auto target = static_cast<double>(frame);
+    auto next = static_cast<std::int64_t>(std::floor(target * m_f));
+    while (next > 0 && passPosition(next - 1) >= target)
+        --next;
+    while (passPosition(next) < target)
+        ++next;
+    return next;
+}
+
+std::int64_t PreviewTransport::passEnd() const
+{
+    if (m_towardsSustainEnd && m_loop.load(std::memory_order_relaxed))
+        return std::min(m_n, m_sustainEndIndex);
+    return m_n;
 }
 
 void PreviewTransport::playFrom(std::int64_t frame)
@@ -95,17 +130,10 @@ void PreviewTransport::startPass(std::int64_t frame)
     m_v = m_held.load(std::memory_order_relaxed) ? 0 : m_pitch.load(std::memory_order_relaxed);
     m_f = factorFor(m_v);
     m_n = tapeLength(m_frames, m_f).value_or(0);
-    // The first output frame at or past `frame`.
-    std::int64_t next = 0;
-    if (frame > 0) {
-        const auto target = static_cast<double>(frame);
-        next = static_cast<std::int64_t>(std::floor(target * m_f));
-        while (next > 0 && passPosition(next - 1) >= target)
-            --next;
-        while (passPosition(next) < target)
-            ++next;
-    }
-    m_next = next;
+    m_next = firstIndexAt(frame);
+    const std::int64_t sustainEnd = m_sustainEnd.load(std::memory_order_relaxed);
+    m_towardsSustainEnd = sustainEnd > 0 && frame < sustainEnd;
+    m_sustainEndIndex = firstIndexAt(sustainEnd);
     m_blockLeft = blockLength;
     m_played = false;
     m_phase = m_n > 0 ? Phase::Playing : Phase::Ended;
@@ -128,6 +156,7 @@ void PreviewTransport::changePitch(int v)
     m_f = f;
     m_n = tapeLength(m_frames, f).value_or(0);
     m_next = next;
+    m_sustainEndIndex = firstIndexAt(m_sustainEnd.load(std::memory_order_relaxed));
     if (m_played && m_next < m_n) {
         const std::int64_t steps = stepsToFrame(f, m_next);
         if (steps > 1) {
@@ -141,6 +170,21 @@ void PreviewTransport::changePitch(int v)
 
 void PreviewTransport::endPass()
 {
+    if (m_loop.load(std::memory_order_relaxed) && m_towardsSustainEnd) {
+        // Back to the sustain loop's start, bridged from the frame last played as a change of
+        // pitch is: a loop cut where the sound meets itself needs no step in between.
+        const bool played = m_played;
+        const double position = this->position();
+        startPass(m_sustainStart.load(std::memory_order_relaxed));
+        if (played && m_phase == Phase::Playing) {
+            const std::int64_t steps = stepsToFrame(m_f, m_next);
+            if (steps > 1) {
+                mark(position, 0);
+                startSteps(steps, Phase::Bridge, steps - 1);
+            }
+        }
+        return;
+    }
     if (m_loop.load(std::memory_order_relaxed)) {
         // The seam jumps as the master's own end and start do.
         startPass(0);
@@ -245,12 +289,13 @@ std::size_t PreviewTransport::readFrames(void *out, std::size_t count)
                 continue;
             }
         }
-        if (m_next >= m_n) {
+        const std::int64_t end = passEnd();
+        if (m_next >= end) {
             endPass();
             continue;
         }
         const std::int64_t length = std::min<std::int64_t>(
-            { static_cast<std::int64_t>(count - written), m_blockLeft, m_n - m_next });
+            { static_cast<std::int64_t>(count - written), m_blockLeft, end - m_next });
         convert(m_f, m_next, m_next + length, out, written);
         m_next += length;
         m_blockLeft -= length;
@@ -283,24 +328,51 @@ PreviewStream::PreviewStream(std::span<const std::uint8_t> dbuf, int sampleRate,
     startPass(0);
 }
 
-double PreviewStream::factorFor(int v) const
+double PreviewStream::factorFor(int tenths) const
 {
     // The converter's single-precision factor, held exactly in double.
-    return singlePrecisionPitchFactor(v);
+    if (isPitchValueShift(tenths))
+        return singlePrecisionPitchFactor(tenths / tenthsPerPitchValue);
+    return tapeFactorForCents(tenths / 10.0);
+}
+
+void PreviewStream::convertCodes(
+    double f, std::int64_t first, std::int64_t last, std::uint8_t *samples) const
+{
+    if (isPitchValueShift(m_v)) {
+        convertBlock(static_cast<float>(f), first, last, m_samples, 0, samples);
+        return;
+    }
+    // A few output samples at a time, so that their master samples fit a window on the stack:
+    // 64 outputs read at most 64 / f + 2 < 190 master samples.
+    constexpr std::int64_t piece = 64;
+    std::array<std::int16_t, 256> window {};
+    std::array<std::int16_t, piece> shorts {};
+    for (std::int64_t from = first; from < last; from += piece) {
+        const std::int64_t to = std::min(last, from + piece);
+        const auto [start, end] = tapeSourceSpan(f, m_top, from, to);
+        for (std::int64_t k = start; k < end; ++k)
+            window[std::size_t(k - start)] =
+                static_cast<std::int16_t>((int(m_samples[std::size_t(k)]) - silence) * 256);
+        tapeBlock(f, 1, m_top, from, to, window.data(), start, 8, shorts.data(), false);
+        for (std::int64_t k = from; k < to; ++k)
+            samples[k - first] =
+                static_cast<std::uint8_t>(shorts[std::size_t(k - from)] / 256 + silence);
+    }
 }
 
 void PreviewStream::convert(
     double f, std::int64_t first, std::int64_t last, void *out, std::size_t at)
 {
     std::uint8_t *samples = static_cast<std::uint8_t *>(out) + at;
-    convertBlock(static_cast<float>(f), first, last, m_samples, 0, samples);
+    convertCodes(f, first, last, samples);
     m_last = samples[last - first - 1];
 }
 
 std::int64_t PreviewStream::stepsToFrame(double f, std::int64_t i)
 {
     std::uint8_t target = 0;
-    convertBlock(static_cast<float>(f), i, i + 1, m_samples, 0, &target);
+    convertCodes(f, i, i + 1, &target);
     m_stepFrom = m_last;
     m_stepTarget = target;
     return (std::abs(m_stepTarget - m_last) + m_largestStep - 1) / m_largestStep;

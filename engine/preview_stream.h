@@ -10,6 +10,18 @@
 
 namespace engine {
 
+// The live preview's unit of pitch: a shift in tenths of a cent. A pitch value v is v * 120 tenths;
+// a shift that is no whole multiple of 120 is a fine shift, played by the double-precision tape
+// rule with the shift in cents, as the converter's --cents converts it.
+constexpr int tenthsPerPitchValue = 120;
+constexpr int maximumShiftTenths = 18000;
+
+// Whether a shift of `tenths` tenths of a cent is a pitch value (a whole multiple of 120).
+constexpr bool isPitchValueShift(int tenths)
+{
+    return tenths % tenthsPerPitchValue == 0;
+}
+
 // The clean mode's band-limited playback of a master, for the preview's streams: supplied by a
 // library that resamples (the engine links none). Every function is called on the stream's reader
 // thread only, and must allocate nothing, take no lock and read no file.
@@ -59,11 +71,21 @@ public:
     // Any thread. The pitch value v (clamped to the slider's range); it takes effect at the next
     // block: at the next read, and every blockLength frames within a read.
     void setPitch(int v);
+    // Any thread. The same for a shift in tenths of a cent (clamped to +-maximumShiftTenths): a
+    // whole multiple of tenthsPerPitchValue plays as that pitch value, any other by the
+    // double-precision tape rule with the shift in cents.
+    void setShift(int tenths);
     // Any thread. While held the stream plays the master unchanged (v = 0) from where it is; when
     // let go it returns to the pitch set.
     void setHeld(bool held);
     // Any thread. Whether a pass's end wraps to the start.
     void setLoop(bool loop);
+    // Any thread. The master's sustain loop, master frames [start, end); an empty range, or one
+    // that does not lie within the master, is none. With loop on, a pass that starts before the
+    // loop's end plays up to it and then the loop again and again, from its start, as a sampler
+    // plays a held key; the seam is bridged as a change of pitch is, so it never clicks. Without a
+    // sustain loop, or in the clean mode, loop on replays the whole master.
+    void setSustainLoop(std::int64_t start, std::int64_t end);
     // Any thread. The next read starts a new pass from the start, also after the stream ended.
     void restart() { playFrom(0); }
     // Any thread. The next read starts a new pass at master frame `frame` (clamped to the master):
@@ -98,8 +120,8 @@ protected:
     // Reader thread: what the stream does for the transport. out is the buffer of the read in
     // progress, `at` a frame index in it.
     //
-    // The length factor for pitch v.
-    virtual double factorFor(int v) const = 0;
+    // The length factor for a shift of `tenths` tenths of a cent (see setShift).
+    virtual double factorFor(int tenths) const = 0;
     // Writes output frames [first, last) at f to out from frame `at` on, and keeps the last of them
     // as the frame last played.
     virtual void convert(
@@ -125,17 +147,20 @@ protected:
 
     enum class Phase { Playing, Bridge, Ramp, Ended };
 
+    // The shift in tenths of a cent.
     std::atomic<int> m_pitch = 0;
     std::atomic<bool> m_held = false;
     std::atomic<bool> m_loop = true;
     std::atomic<std::uint32_t> m_restarts = 0;
     std::atomic<std::int64_t> m_startFrame = 0;
     std::atomic<bool> m_ended = false;
+    std::atomic<std::int64_t> m_sustainStart = 0;
+    std::atomic<std::int64_t> m_sustainEnd = 0;
 
     // Reader thread only.
     std::uint32_t m_restartsSeen = 0;
     Phase m_phase = Phase::Ended;
-    int m_v = 0;
+    int m_v = 0; // The shift playing, in tenths of a cent.
     double m_f = 1.0;
     bool m_played = false; // A frame of this pass has been read, so the frame last played is one.
 
@@ -155,6 +180,11 @@ private:
     std::size_t readClean(void *out, std::size_t count);
     void changePitch(int v);
     void endPass();
+    // The output index at which the pass ends at m_f: the sustain loop's end while the pass plays
+    // towards it with loop on, else m_n.
+    std::int64_t passEnd() const;
+    // The first output index at m_f whose position is at or past master frame `frame`.
+    std::int64_t firstIndexAt(std::int64_t frame) const;
     // Emits the first `count` of `steps` steps: steps - 1 for a bridge, whose target the tape
     // itself plays next; all of them for a ramp.
     void startSteps(std::int64_t steps, Phase phase, std::int64_t count);
@@ -166,6 +196,9 @@ private:
     std::int64_t m_frames = 0;
     std::int64_t m_rampLength = 1;
     std::int64_t m_n = 0; // Frames in a pass at m_f.
+    // The pass started before the sustain loop's end, and its end is at m_sustainEndIndex.
+    bool m_towardsSustainEnd = false;
+    std::int64_t m_sustainEndIndex = 0;
     std::int64_t m_next = 0; // The next output index.
     std::int64_t m_blockLeft = 0;
     std::int64_t m_stepCount = 0;
@@ -182,7 +215,9 @@ private:
 //
 // At a constant pitch v the samples from the start are byte for byte fconv's output for v (its n
 // converted samples), and the transport's promises hold (see PreviewTransport), with silence at
-// 128. The master's samples must stay alive and unchanged while the stream is read.
+// 128. At a fine shift they are those of the double-precision tape rule on the samples as
+// libsndfile reads an 8-bit WAV ((code - 128) << 8, rounded at 8 bits), as the converter's --cents
+// writes them. The master's samples must stay alive and unchanged while the stream is read.
 class PreviewStream final : public PreviewTransport
 {
 public:
@@ -212,13 +247,15 @@ public:
     int largestStep() const { return m_largestStep; }
 
 private:
-    double factorFor(int v) const override;
+    double factorFor(int tenths) const override;
     void convert(
         double f, std::int64_t first, std::int64_t last, void *out, std::size_t at) override;
     std::int64_t stepsToFrame(double f, std::int64_t i) override;
     std::int64_t stepsToSilence() override;
     void writeStep(std::int64_t k, std::int64_t steps, void *out, std::size_t at) override;
     std::size_t frameBytes() const override { return 1; }
+    // Output samples [first, last) at f by the rule of the shift playing (m_v) into samples.
+    void convertCodes(double f, std::int64_t first, std::int64_t last, std::uint8_t *samples) const;
 
     const std::uint8_t *m_samples = nullptr;
     std::int64_t m_top = 0; // dbuf's top index: the data chunk's size.

@@ -139,9 +139,11 @@ std::size_t SoundPreviewStream::read(void *out, std::size_t count)
     return readAny(out, count);
 }
 
-double SoundPreviewStream::factorFor(int v) const
+double SoundPreviewStream::factorFor(int tenths) const
 {
-    return doublePrecisionPitchFactor(v);
+    if (isPitchValueShift(tenths))
+        return doublePrecisionPitchFactor(tenths / tenthsPerPitchValue);
+    return tapeFactorForCents(tenths / 10.0);
 }
 
 void SoundPreviewStream::convertInto(double f, std::int64_t first, std::int64_t last, void *out)

@@ -60,7 +60,7 @@ public:
     double largestStep(int channel) const { return m_largest[std::size_t(channel)]; }
 
 private:
-    double factorFor(int v) const override;
+    double factorFor(int tenths) const override;
     void convert(
         double f, std::int64_t first, std::int64_t last, void *out, std::size_t at) override;
     std::int64_t stepsToFrame(double f, std::int64_t i) override;

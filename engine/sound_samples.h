@@ -6,6 +6,7 @@
 // their channels interleaved, in the one vector that the layout names; the others stay empty.
 
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct SoundSamples
     std::vector<float> floats;
     std::vector<double> doubles;
     std::vector<SoundLoop> loops;
+    // The root key the file states, as a real MIDI note number (engine/root_key.h); none when it
+    // states none.
+    std::optional<double> root;
 };
 
 // Calls visit with the vector that the layout of `sound` names (const when `sound` is), and

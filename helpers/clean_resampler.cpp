@@ -29,7 +29,32 @@ namespace {
 
 const char *qualityName(Quality quality)
 {
-    return quality == Quality::Clean ? "clean" : "tape";
+    switch (quality) {
+    case Quality::Clean:
+        return "clean";
+    case Quality::KeepLength:
+        return "keep-length";
+    case Quality::KeepFormants:
+        return "keep-formants";
+    case Quality::Tape:
+        break;
+    }
+    return "tape";
+}
+
+const char *qualityMark(Quality quality)
+{
+    switch (quality) {
+    case Quality::Clean:
+        return "_clean";
+    case Quality::KeepLength:
+        return "_kl";
+    case Quality::KeepFormants:
+        return "_klf";
+    case Quality::Tape:
+        break;
+    }
+    return "";
 }
 
 double TpdfDither::uniform()
@@ -54,6 +79,36 @@ std::int32_t quantised(double value, engine::IntegerRange range, TpdfDither *dit
     const double rounded = std::isnan(value) ? 0.0 : std::nearbyint(value);
     return static_cast<std::int32_t>(std::clamp(
         rounded, static_cast<double>(range.minimum), static_cast<double>(range.maximum)));
+}
+
+void storePreviewSample(
+    const engine::SoundSamples *sound, double value, void *out, std::size_t k, TpdfDither &dither)
+{
+    if (!sound) {
+        static_cast<std::uint8_t *>(out)[k] =
+            static_cast<std::uint8_t>(quantised(value + 128.0, { 0, 255 }, &dither));
+        return;
+    }
+    const int bits = sound->bits;
+    TpdfDither *noise = bits < ditherBelowBits ? &dither : nullptr;
+    switch (sound->layout) {
+    case engine::SampleLayout::Short: {
+        // Rounded at the format's own width, then left-justified again.
+        const double scale = std::ldexp(1.0, 16 - bits);
+        static_cast<std::int16_t *>(out)[k] = static_cast<std::int16_t>(
+            quantised(value / scale, engine::signedRange(bits), noise) * scale);
+        break;
+    }
+    case engine::SampleLayout::Int:
+        static_cast<std::int32_t *>(out)[k] = quantised(value, engine::signedRange(bits), noise);
+        break;
+    case engine::SampleLayout::Float:
+        static_cast<float *>(out)[k] = static_cast<float>(value);
+        break;
+    case engine::SampleLayout::Double:
+        static_cast<double *>(out)[k] = value;
+        break;
+    }
 }
 
 engine::Result<void> resampleClean(double f, int channels, const std::int64_t &n,
@@ -231,7 +286,30 @@ CleanPreviewResampler::~CleanPreviewResampler()
 void CleanPreviewResampler::setFactor(double f, bool glide)
 {
     // Quiet by design: the ratio lies within the range the resampler was made for.
-    soxr_set_io_ratio(m_resampler, 1.0 / f, glide ? m_glideLength : 0);
+    soxr_set_io_ratio(m_resampler, 1.0 / f, m_glideLength);
+    if (glide)
+        return;
+    // libsoxr's variable rate moves to the filter stage a ratio needs only while it glides: set
+    // at once, a ratio at a stage's edge (2, an octave up) may keep the stage of the ratio before,
+    // which lets what lies above the new Nyquist frequency fold back at full level. So the factor
+    // a stream starts at is glided to through silence, until the stages have faded across: the
+    // resampler holds only silence before the first read, and this is heard as part of its delay.
+    runSilence(m_glideLength + settleLength);
+}
+
+void CleanPreviewResampler::runSilence(std::size_t frames)
+{
+    std::size_t given = 0;
+    int idle = 0;
+    while (given < frames && idle < 3) {
+        std::size_t used = 0;
+        std::size_t produced = 0;
+        if (soxr_process(m_resampler, m_silence.data(), chunkLength, &used, m_output.data(),
+                std::min(chunkLength, frames - given), &produced))
+            break;
+        given += produced;
+        idle = produced == 0 && used == 0 ? idle + 1 : 0;
+    }
 }
 
 void CleanPreviewResampler::restart(std::int64_t from)
@@ -252,36 +330,6 @@ float CleanPreviewResampler::inputSample(std::size_t frame, int c) const
         frame * static_cast<std::size_t>(m_channels) + static_cast<std::size_t>(c);
     return engine::visitSamples(
         *m_sound, [k](const auto &samples) { return static_cast<float>(samples[k]); });
-}
-
-void CleanPreviewResampler::store(double value, void *out, std::size_t k)
-{
-    // While the resampler is made ready there is no sound yet: its silence goes out as codes.
-    if (!m_sound) {
-        static_cast<std::uint8_t *>(out)[k] =
-            static_cast<std::uint8_t>(quantised(value + 128.0, { 0, 255 }, &m_dither));
-        return;
-    }
-    const int bits = m_sound->bits;
-    TpdfDither *dither = bits < ditherBelowBits ? &m_dither : nullptr;
-    switch (m_sound->layout) {
-    case engine::SampleLayout::Short: {
-        // Rounded at the format's own width, then left-justified again.
-        const double scale = std::ldexp(1.0, 16 - bits);
-        static_cast<std::int16_t *>(out)[k] = static_cast<std::int16_t>(
-            quantised(value / scale, engine::signedRange(bits), dither) * scale);
-        break;
-    }
-    case engine::SampleLayout::Int:
-        static_cast<std::int32_t *>(out)[k] = quantised(value, engine::signedRange(bits), dither);
-        break;
-    case engine::SampleLayout::Float:
-        static_cast<float *>(out)[k] = static_cast<float>(value);
-        break;
-    case engine::SampleLayout::Double:
-        static_cast<double *>(out)[k] = value;
-        break;
-    }
 }
 
 void CleanPreviewResampler::refill(bool loop)
@@ -328,7 +376,7 @@ std::size_t CleanPreviewResampler::read(void *out, std::size_t count, bool loop)
         m_inputUsed += used;
         m_inputLeft -= used;
         for (std::size_t k = 0; k < produced * width; ++k)
-            store(double(m_output[k]), out, written * width + k);
+            storePreviewSample(m_sound, double(m_output[k]), out, written * width + k, m_dither);
         written += produced;
         if (produced < wanted && m_inputLeft == 0)
             refill(loop);

@@ -24,16 +24,32 @@ struct soxr;
 
 namespace helpers {
 
-// How a conversion changes the speed.
+// How a conversion changes the pitch.
 enum class Quality {
-    // Linear interpolation: the tape and tracker sound, byte for byte as it always was.
+    // Linear interpolation: the tape and tracker sound, byte for byte as it always was. The speed
+    // changes with the pitch.
     Tape,
-    // Band-limited resampling through libsoxr.
+    // Band-limited resampling through libsoxr, to the tape rule's length.
     Clean,
+    // The pitch alone, to the master's length, through Rubber Band (helpers/keep_length.h).
+    KeepLength,
+    // The same, keeping the spectral envelope (formants) where it was.
+    KeepFormants,
 };
 
-// The names the command line takes and the window shows: "tape", "clean".
+// The names the command line takes and the window shows: "tape", "clean", "keep-length",
+// "keep-formants".
 const char *qualityName(Quality quality);
+
+// What a result's name carries after the pitch mark, so that the results of two ways never share a
+// name: "" (tape), "_clean", "_kl" (keep length) and "_klf" (keep length and formants).
+const char *qualityMark(Quality quality);
+
+// Whether `quality` keeps the master's length (KeepLength, KeepFormants).
+constexpr bool keepsLength(Quality quality)
+{
+    return quality == Quality::KeepLength || quality == Quality::KeepFormants;
+}
 
 // Integer results of fewer bits than this get TPDF dither.
 constexpr int ditherBelowBits = 24;
@@ -55,6 +71,12 @@ private:
 // A value at an integer format's own width made a sample: with dither (none: nullptr) added,
 // rounded half to even and clamped to `range`; NaN gives 0.
 std::int32_t quantised(double value, engine::IntegerRange range, TpdfDither *dither);
+
+// Stores a value at a master's own width (codes less 128 for an 8-bit master, `sound` nullptr) as
+// sample k of a preview's output `out`, in the layout engine::PreviewStream or
+// engine::SoundPreviewStream writes: rounded, with TPDF dither from `dither` below ditherBelowBits.
+void storePreviewSample(
+    const engine::SoundSamples *sound, double value, void *out, std::size_t k, TpdfDither &dither);
 
 // Gives up to `count` frames of interleaved samples into `frames`: how many it gave, 0 at the end.
 using CleanRead = std::function<engine::Result<std::int64_t>(double *frames, std::int64_t count)>;
@@ -107,6 +129,9 @@ public:
 
 private:
     static constexpr std::size_t chunkLength = 64;
+    // Output frames a start runs through silence after its glide: libsoxr cross-fades each change
+    // of filter stage over 512 frames, and a start may cross three stages.
+    static constexpr std::size_t settleLength = 2048;
     static constexpr int maximumChannels = 8;
 
     CleanPreviewResampler(int channels, int sampleRate, soxr *resampler);
@@ -115,11 +140,11 @@ private:
     // The master's frame `frame`, channel c, as the resampler takes it: codes less 128, the
     // layout's own values otherwise; silence while the resampler is made ready.
     float inputSample(std::size_t frame, int c) const;
-    // Stores a resampled value as sample k of out, in the output's format.
-    void store(double value, void *out, std::size_t k);
     // Fills the input chunk from the tape: the master's frames, wrapping to the start with
     // `loop`, else a ramp of the last values down to silence, then silence.
     void refill(bool loop);
+    // Runs silence through the resampler until it has given `frames` frames, which are dropped.
+    void runSilence(std::size_t frames);
 
     std::span<const std::uint8_t> m_codes;
     const engine::SoundSamples *m_sound = nullptr;
@@ -131,6 +156,7 @@ private:
     std::size_t m_rampLength = 1;
     std::array<float, chunkLength * maximumChannels> m_input {};
     std::array<float, chunkLength * maximumChannels> m_output {};
+    const std::array<float, chunkLength * maximumChannels> m_silence {};
     std::size_t m_inputUsed = 0; // Frames.
     std::size_t m_inputLeft = 0;
     std::size_t m_position = 0; // The next frame to hand over.

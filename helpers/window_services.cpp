@@ -64,6 +64,9 @@ QString filterExtension(const QString &nameFilter)
 QString filterMatching(const QStringList &nameFilters, const QString &fileName)
 {
     const QString name = QFileInfo(fileName).fileName();
+    // No name: "*" would match it, and the first Open would show every file.
+    if (name.isEmpty())
+        return {};
     for (const QString &nameFilter : nameFilters) {
         for (const QString &pattern : filterPatterns(nameFilter)) {
             const QRegularExpression wildcard(
@@ -137,6 +140,14 @@ void QtMessageBox::message(QWidget *owner, const QString &text, const QString &c
 {
     QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, owner);
     box.exec();
+}
+
+bool QtMessageBox::ask(QWidget *owner, const QString &text, const QString &caption)
+{
+    QMessageBox box(
+        QMessageBox::Question, caption, text, QMessageBox::Yes | QMessageBox::No, owner);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
 }
 
 InstanceLock::InstanceLock(const QString &lockPath)

@@ -31,7 +31,8 @@ QStringList nameFiltersFromFilter(const QString &filter);
 QString filterExtension(const QString &nameFilter);
 
 // The name filter of `nameFilters` whose patterns match `fileName` (case-blind), the first one
-// that does; empty when none does.
+// that does; empty when none does, and when `fileName` names no file (empty, or a folder's path
+// ending in "/").
 QString filterMatching(const QStringList &nameFilters, const QString &fileName);
 
 // A file dialog that keeps its state between uses, as one dialog control on a window does: the
@@ -108,12 +109,16 @@ public:
     virtual ~MessageBoxService() = default;
     // Shows `text` captioned `caption` over `owner`; returns when the user closes it.
     virtual void message(QWidget *owner, const QString &text, const QString &caption) = 0;
+    // Asks `text` captioned `caption` over `owner` with Yes and No; true when the user answers
+    // Yes, false for No and for closing the box.
+    virtual bool ask(QWidget *owner, const QString &text, const QString &caption) = 0;
 };
 
 class QtMessageBox : public MessageBoxService
 {
 public:
     void message(QWidget *owner, const QString &text, const QString &caption) override;
+    bool ask(QWidget *owner, const QString &text, const QString &caption) override;
 };
 
 // The lock that keeps a program to one running instance. The lock is an flock on a file, so the

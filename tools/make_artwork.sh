@@ -90,7 +90,7 @@ convert -size 320x150 gradient:'#0c1a4a-#2f6aa8' \
     -stroke '#7fd8ff' -strokewidth 1 \
     -draw "polyline $(wave 0 319 110 12 1 5)" \
     -stroke none -fill white -font "$bold" -pointsize 46 -annotate +18+62 'Tonvare' \
-    -fill '#c8dcff' -font "$plain" -pointsize 12 -annotate +22+84 'pitch changer for 8-bit WAV' \
+    -fill '#c8dcff' -font "$plain" -pointsize 12 -annotate +22+84 'tape-style pitch changer for sound files' \
     -fill '#303030' -font "$plain" -pointsize 11 -annotate +12+163 'Loading...' \
     -dither None -colors 256 -type Palette "BMP3:$res/splash.bmp"
 

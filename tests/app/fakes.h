@@ -154,8 +154,16 @@ public:
     {
         messages.append({ text, caption });
     }
+    // Each question takes the next of answers; none left is No.
+    bool ask(QWidget *, const QString &text, const QString &caption) override
+    {
+        questions.append({ text, caption });
+        return !answers.isEmpty() && answers.takeFirst();
+    }
 
     QList<ShownMessage> messages;
+    QList<ShownMessage> questions;
+    QList<bool> answers;
 };
 
 // A dialog whose user's answers are scripted: each showing takes the next answer, a path, or an

@@ -62,7 +62,8 @@ private:
         m_window->fdrop(master);
         QVERIFY(m_window->hasMaster());
     }
-    // What the window asked of its services, in order, as short lines; the work folder is "WORK".
+    // What the window asked of its services, in order, as short lines; the work folder is "WORK"
+    // and the master's folder "MASTERS".
     QStringList asked() const
     {
         QStringList lines;
@@ -73,6 +74,7 @@ private:
         for (const SoundRequest &request : m_sound.requests)
             lines.append(QStringLiteral("sound: ") + request.path);
         lines.replaceInStrings(m_window->workFolder(), QStringLiteral("WORK"));
+        lines.replaceInStrings(m_dir->path(), QStringLiteral("MASTERS"));
         return lines;
     }
 
@@ -121,7 +123,7 @@ void KeyboardHintsTest::keys_data()
     QTest::newRow("Ctrl+O opens") << QKeyCombination(Qt::CTRL, Qt::Key_O) << text1 << 0
                                   << QStringList { QStringLiteral("dialog: ") };
     QTest::newRow("Ctrl+Shift+S saves as") << QKeyCombination(Qt::CTRL | Qt::SHIFT,
-        Qt::Key_S) << text1 << 2 << QStringList { QStringLiteral("dialog: WORK/0_voice.wav") };
+        Qt::Key_S) << text1 << 2 << QStringList { QStringLiteral("dialog: MASTERS/0_voice.wav") };
     QTest::newRow("Ctrl+S saves") << QKeyCombination(Qt::CTRL, Qt::Key_S) << text1 << 2
                                   << QStringList { QStringLiteral("dialog: 0_voice.wav") };
     QTest::newRow("Ctrl+S with SAVE disabled")
@@ -203,11 +205,11 @@ void KeyboardHintsTest::tabOrder_data()
     QTest::addColumn<QStringList>("visited");
 
     // Disabled buttons take no focus and are passed over.
-    QTest::newRow("with a master")
-        << true
-        << QStringList { "pitchc", "Command1", "Command4", "Command2", "Command3", "Text1" };
+    QTest::newRow("with a master") << true
+                                   << QStringList { "pitchc", "semitones", "Command1", "Command4",
+                                          "Command2", "Command3", "Text1" };
     QTest::newRow("before any master")
-        << false << QStringList { "pitchc", "Command2", "Command3", "Text1" };
+        << false << QStringList { "pitchc", "semitones", "Command2", "Command3", "Text1" };
 }
 
 void KeyboardHintsTest::tabOrder()

@@ -4,10 +4,12 @@
 
 #include "app/live_preview.h"
 #include "app/main_window.h"
+#include "app/waveform_strip.h"
 #include "engine/sound_samples.h"
 #include "fakes.h"
 #include "helpers/audio_sound_service.h"
 #include "tests/common/monitor_recording.h"
+#include "tests/common/test_tones.h"
 #include "tests/common/wav_builder_qt.h"
 
 #include <QAction>
@@ -16,10 +18,14 @@
 #include <QMainWindow>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
+#include <numbers>
 
 class LivePreviewSoundTest : public QObject
 {
@@ -28,8 +34,12 @@ class LivePreviewSoundTest : public QObject
 private slots:
     void sliderMAndStopAreHeard();
     void cleanPreviewGlidesToTheNewPitch();
+    void keepLengthPreviewKeepsTheTempo();
     void everySampleFormatIsHeard_data();
     void everySampleFormatIsHeard();
+    void cleanPreviewHasNoAliasFromItsStart_data();
+    void cleanPreviewHasNoAliasFromItsStart();
+    void loopPlaysTheMastersLoopAgainAndAgain();
 
 private:
     // The window with the real sound service and what it needs.
@@ -45,6 +55,9 @@ private:
     // Shows the window at `rate` with a master of a 1000 Hz tone of `count` samples loaded (Play >
     // Clean resampling ticked first when `clean`) and the keyboard focus on the slider.
     void openPreviewWindow(PreviewWindow &preview, int count, int rate, bool clean);
+    // The same with the master at `master` and the Play menu's action `mode` (none: tape) ticked
+    // first.
+    void openPreviewWindow(PreviewWindow &preview, const QString &master, const QString &mode);
 };
 
 namespace {
@@ -69,6 +82,12 @@ void LivePreviewSoundTest::openPreviewWindow(
     QVERIFY(preview.dir.isValid());
     const QString master = writeToneMaster(preview.dir, count, rate);
     QVERIFY(!master.isEmpty());
+    openPreviewWindow(preview, master, clean ? QStringLiteral("cleanResampling") : QString());
+}
+
+void LivePreviewSoundTest::openPreviewWindow(
+    PreviewWindow &preview, const QString &master, const QString &mode)
+{
     preview.window = std::make_unique<MainWindow>(
         MainWindowServices { preview.sound, preview.dialog, preview.messages, &preview.sound },
         preview.dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
@@ -76,7 +95,8 @@ void LivePreviewSoundTest::openPreviewWindow(
     MainWindow *window = preview.window.get();
     window->show();
     QVERIFY(QTest::qWaitForWindowActive(window));
-    window->findChild<QAction *>(QStringLiteral("cleanResampling"))->setChecked(clean);
+    if (!mode.isEmpty())
+        window->findChild<QAction *>(mode)->setChecked(true);
     window->fdrop(master);
     preview.pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
     preview.pitchc->setFocus();
@@ -219,6 +239,80 @@ void LivePreviewSoundTest::cleanPreviewGlidesToTheNewPitch()
                        .arg(ownStep)));
 }
 
+// With Play > Keep length ticked, a master of 1000 Hz bursts every 5500 samples (249.4 ms)
+// previewed at v = 100 sounds the bursts at about 2000 Hz, still 249.4 ms apart (the tape rule
+// would play them twice as often).
+void LivePreviewSoundTest::keepLengthPreviewKeepsTheTempo()
+{
+    const QString sink = qEnvironmentVariable("TONVARE_TEST_SINK");
+    if (sink.isEmpty())
+        QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
+              "tools/test_env.sh");
+    constexpr int rate = 22050;
+    constexpr std::size_t spacing = 5500;
+    constexpr std::size_t burst = 660; // 30 ms.
+    // Four bursts, so that the loop's seam keeps the spacing; each fades in and out over 5 ms.
+    std::vector<double> signal(4 * spacing, 0.0);
+    for (std::size_t start = 0; start < signal.size(); start += spacing)
+        for (std::size_t k = 0; k < burst; ++k)
+            signal[start + k] = 0.7 * std::min({ 1.0, double(k) / 110, double(burst - k) / 110 })
+                * std::sin(2 * std::numbers::pi * 1000.0 * double(k) / rate);
+    PreviewWindow preview;
+    QVERIFY(preview.dir.isValid());
+    const QString master = preview.dir.filePath(QStringLiteral("bursts.wav"));
+    QVERIFY(writeFile(master,
+        toQByteArray(wavBuilder::canonicalWav(
+            wavBuilder::toUInt8(signal), { .sampleRate = std::uint32_t(rate) }))));
+    openPreviewWindow(preview, master, QStringLiteral("keepLength"));
+    if (QTest::currentTestFailed())
+        return;
+    MainWindow *window = preview.window.get();
+    QScrollBar *pitchc = preview.pitchc;
+    for (int k = 0; k < 10; ++k)
+        QTest::keyClick(pitchc, Qt::Key_PageUp);
+    QCOMPARE(window->pitch(), 100);
+
+    MonitorRecording recording;
+    QVERIFY(recording.start(sink, rate, preview.dir.filePath(QStringLiteral("monitor.raw"))));
+    QTest::keyClick(pitchc, Qt::Key_L);
+    // Until the recording holds two seconds of the preview, with the event loop running.
+    const auto heardLongEnough = [&] {
+        const std::vector<double> recorded = recording.samples();
+        return recorded.size() > onsetOf(recorded, rate) + 2 * std::size_t(rate);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heardLongEnough(), 10000);
+    const std::vector<double> recorded = recording.stop();
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+
+    // The bursts after the first (which the library's start may soften), each heard by where
+    // the level first passes a threshold after a quiet stretch; the phase vocoder's fade-in may
+    // take a step or two to get there.
+    const std::size_t window10ms = rate / 100;
+    std::vector<std::size_t> bursts;
+    bool armed = false;
+    for (std::size_t at = onsetOf(recorded, rate) + burst; at + window10ms <= recorded.size();
+         at += window10ms / 2) {
+        const double level = rms(recorded.data() + at, window10ms);
+        if (armed && level > 0.1) {
+            bursts.push_back(at);
+            armed = false;
+        } else if (level < 0.02) {
+            armed = true;
+        }
+    }
+    QVERIFY2(bursts.size() >= 5, qPrintable(QString::number(bursts.size())));
+    for (std::size_t k = 1; k < bursts.size(); ++k) {
+        const double gapMs = double(bursts[k] - bursts[k - 1]) * 1000.0 / rate;
+        QVERIFY2(std::fabs(gapMs - 1000.0 * spacing / rate) <= 10.0,
+            qPrintable(QStringLiteral("bursts %1 ms apart").arg(gapMs)));
+        const double *heard = recorded.data() + bursts[k] + window10ms;
+        const double up = toneAmplitude(heard, burst / 2, 2000.0, rate);
+        const double master1000 = toneAmplitude(heard, burst / 2, 1000.0, rate);
+        QVERIFY2(up > 0.2 && master1000 < up / 5,
+            qPrintable(QStringLiteral("2000 Hz at %1, 1000 Hz at %2").arg(up).arg(master1000)));
+    }
+}
+
 namespace {
 
 // A master of a 1000 Hz tone at 0.7 of full scale in every channel, in `layout`.
@@ -357,6 +451,185 @@ void LivePreviewSoundTest::everySampleFormatIsHeard()
     QVERIFY(soundsTone(recorded, after, afterCount, 2000, 1000, recordRate));
     const std::size_t silent = at(stopMs + 150);
     QVERIFY(rms(recorded.data() + silent, at(endMs - 100) - silent) < 0.01);
+}
+
+// A master in three steps, 441 Hz, then 1102.5 Hz (its loop, whole periods), then 2205 Hz: with
+// Loop on, the preview plays the first step once and then only the loop, so after the first half
+// second only 1102.5 Hz is heard.
+void LivePreviewSoundTest::loopPlaysTheMastersLoopAgainAndAgain()
+{
+    const QString sink = qEnvironmentVariable("TONVARE_TEST_SINK");
+    if (sink.isEmpty())
+        QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
+              "tools/test_env.sh");
+    constexpr int rate = 22050;
+    // 11000 frames a step: 220 periods of 441 Hz, 550 of 1102.5 Hz, 1100 of 2205 Hz.
+    testTones::Signal signal;
+    for (const double hz : { 441.0, 1102.5, 2205.0 })
+        for (int k = 0; k < 11000; ++k)
+            signal.push_back(0.7 * std::sin(2 * std::numbers::pi * hz * k / rate));
+    PreviewWindow preview;
+    QVERIFY(preview.dir.isValid());
+    const QString master = preview.dir.filePath(QStringLiteral("steps.wav"));
+    wavBuilder::writeFile(master.toStdString(),
+        wavBuilder::withSamplerChunk(
+            testTones::pcmWav(signal, rate, 16, 1), 60, 0, { { 11000, 22000 } }));
+    preview.window = std::make_unique<MainWindow>(
+        MainWindowServices { preview.sound, preview.dialog, preview.messages, &preview.sound },
+        preview.dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
+        preview.dir.filePath(QStringLiteral("data")));
+    MainWindow *window = preview.window.get();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    window->fdrop(master);
+    QVERIFY(window->hasMaster());
+    QScrollBar *pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    pitchc->setFocus();
+    QTRY_VERIFY(pitchc->hasFocus());
+    QVERIFY(window->findChild<QAction *>(QStringLiteral("loop"))->isChecked());
+
+    MonitorRecording recording;
+    QVERIFY(recording.start(sink, rate, preview.dir.filePath(QStringLiteral("monitor.raw"))));
+    QTest::keyClick(pitchc, Qt::Key_L);
+    // The first pass reaches the loop's end after 1 s; then two loops more.
+    QTest::qWait(2300);
+    const std::vector<double> recorded = recording.stop();
+    QTest::mouseClick(window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+
+    const std::size_t onset = onsetOf(recorded, rate);
+    const auto at = [&](int ms) { return onset + std::size_t(ms) * rate / 1000; };
+    QVERIFY(at(2000) <= recorded.size());
+    // The first step, then the loop in stretches of a quarter second, all beyond the first pass.
+    QVERIFY(toneAmplitude(recorded.data() + at(100), std::size_t(rate) / 4, 441.0, rate) > 0.5);
+    for (int ms = 600; ms + 250 <= 2000; ms += 250) {
+        const double *values = recorded.data() + at(ms);
+        const std::size_t count = std::size_t(rate) / 4;
+        QVERIFY2(toneAmplitude(values, count, 1102.5, rate) > 0.5, qPrintable(QString::number(ms)));
+        QVERIFY2(
+            toneAmplitude(values, count, 2205.0, rate) < 0.05, qPrintable(QString::number(ms)));
+        QVERIFY2(toneAmplitude(values, count, 441.0, rate) < 0.05, qPrintable(QString::number(ms)));
+    }
+}
+
+void LivePreviewSoundTest::cleanPreviewHasNoAliasFromItsStart_data()
+{
+    QTest::addColumn<QString>("route");
+    QTest::newRow("L") << "L";
+    QTest::newRow("the menu") << "menu";
+    QTest::newRow("a click on the strip") << "strip";
+    QTest::newRow("Loop's restart") << "loop";
+    QTest::newRow("after a load") << "load";
+    QTest::newRow("after Change") << "change";
+}
+
+// A 15 kHz tone at 44.1 kHz previewed clean an octave up lies above the new Nyquist frequency:
+// the tape rule would fold it to 14.1 kHz at its own level. However the clean preview starts, the
+// first 100 ms keep that alias more than 90 dB below the tone. A 1 kHz tone beside it, heard at
+// 2 kHz, marks where the sound starts.
+void LivePreviewSoundTest::cleanPreviewHasNoAliasFromItsStart()
+{
+    QFETCH(QString, route);
+    const QString sink = qEnvironmentVariable("TONVARE_TEST_SINK");
+    if (sink.isEmpty())
+        QSKIP("no null sink to record (TONVARE_TEST_SINK is not set); run the tests through "
+              "tools/test_env.sh");
+    constexpr int rate = 44100;
+    constexpr double level = 0.3;
+    PreviewWindow preview;
+    QVERIFY(preview.dir.isValid());
+    testTones::Signal signal = testTones::harmonics(15000, { level }, 0.5, rate);
+    const testTones::Signal marker = testTones::harmonics(1000, { level }, 0.5, rate);
+    for (std::size_t k = 0; k < signal.size(); ++k)
+        signal[k] += marker[k];
+    const QString master = preview.dir.filePath(QStringLiteral("high.wav"));
+    QVERIFY(writeFile(master, toQByteArray(testTones::pcmWav(signal, rate, 16, 1))));
+    preview.window = std::make_unique<MainWindow>(
+        MainWindowServices { preview.sound, preview.dialog, preview.messages, &preview.sound },
+        preview.dir.filePath(QStringLiteral("app")) + QLatin1Char('/'),
+        preview.dir.filePath(QStringLiteral("data")));
+    MainWindow *window = preview.window.get();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowActive(window));
+    const auto action = [window](const char *name) {
+        return window->findChild<QAction *>(QLatin1String(name));
+    };
+    action("cleanResampling")->setChecked(true);
+    auto *pitchc = window->findChild<QScrollBar *>(QStringLiteral("pitchc"));
+    pitchc->setValue(route == QLatin1String("change") ? 99 : 100);
+    if (route != QLatin1String("load"))
+        window->fdrop(master);
+    pitchc->setFocus();
+    QTRY_VERIFY(pitchc->hasFocus());
+    if (route == QLatin1String("strip")) {
+        // On, then silenced by STOP: the click starts it again from where it points.
+        action("livePreview")->trigger();
+        QTest::mouseClick(
+            window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+        QTRY_VERIFY(!preview.sound.previewPlaying());
+    } else if (route == QLatin1String("change")) {
+        // On, then Change, whose result STOP silences; the next slider move starts the preview
+        // again.
+        action("livePreview")->trigger();
+        QSignalSpy changed(window, &MainWindow::changeFinished);
+        QTest::mouseClick(
+            window->findChild<QPushButton *>(QStringLiteral("Command1")), Qt::LeftButton);
+        QTRY_COMPARE(changed.size(), 1);
+        QTest::mouseClick(
+            window->findChild<QPushButton *>(QStringLiteral("Command2")), Qt::LeftButton);
+        QVERIFY(!preview.sound.previewPlaying());
+    }
+
+    MonitorRecording recording;
+    QVERIFY(recording.start(sink, rate, preview.dir.filePath(QStringLiteral("monitor.raw"))));
+    // What played before (a result, a preview just stopped) has died away in the recording.
+    const auto quietTail = [&recording] {
+        const std::vector<double> sofar = recording.samples();
+        return sofar.size() >= std::size_t(rate / 5)
+            && rms(sofar.data() + sofar.size() - rate / 5, std::size_t(rate / 5)) < 0.001;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(quietTail(), 10000);
+    const std::size_t started = recording.samples().size();
+    if (route == QLatin1String("L") || route == QLatin1String("loop")) {
+        QTest::keyClick(pitchc, Qt::Key_L);
+    } else if (route == QLatin1String("menu")) {
+        action("livePreview")->trigger();
+    } else if (route == QLatin1String("strip")) {
+        WaveformStrip &strip = window->waveformStrip();
+        QTest::mouseClick(
+            &strip, Qt::LeftButton, {}, QPoint(strip.width() / 4, strip.height() / 2));
+    } else if (route == QLatin1String("load")) {
+        action("livePreview")->trigger();
+        window->fdrop(master);
+    } else {
+        QTest::keyClick(pitchc, Qt::Key_Right);
+    }
+    QCOMPARE(window->pitch(), 100);
+    // A pass at an octave up lasts 250 ms: Loop's restart comes within the recording.
+    QTest::qWait(900);
+    const std::vector<double> recorded = recording.stop();
+    action("livePreview")->setChecked(false);
+
+    QVERIFY(started < recorded.size());
+    const std::size_t onset = started
+        + onsetOf(
+            std::vector<double>(recorded.begin() + std::ptrdiff_t(started), recorded.end()), rate);
+    // Loop's restart: the first pass ends 250 ms after the onset.
+    const std::size_t from = onset + (route == QLatin1String("loop") ? std::size_t(rate / 4) : 0);
+    const std::size_t count = rate / 10;
+    QVERIFY(from + count <= recorded.size());
+    // Under a Hann window: with a plain one, the marker's own start inside the 100 ms would leak
+    // to 14.1 kHz at about -72 dB (1 / (pi * 12100 Hz * 0.1 s)) and hide what is measured.
+    std::vector<double> windowed(
+        recorded.begin() + std::ptrdiff_t(from), recorded.begin() + std::ptrdiff_t(from + count));
+    for (std::size_t k = 0; k < count; ++k)
+        windowed[k] *= 1 - std::cos(2 * std::numbers::pi * double(k) / double(count - 1));
+    const double markerLevel = toneAmplitude(windowed.data(), count, 2000, rate);
+    const double alias =
+        20 * std::log10(toneAmplitude(windowed.data(), count, 14100, rate) / level);
+    qInfo("%s: the 2 kHz marker at %.3f, the 14.1 kHz alias %.1f dB below the tone",
+        qPrintable(route), markerLevel, -alias);
+    QVERIFY2(markerLevel > 0.2, qPrintable(QStringLiteral("marker %1").arg(markerLevel)));
+    QVERIFY2(alias <= -90, qPrintable(QStringLiteral("alias at %1 dB").arg(alias)));
 }
 
 QTEST_MAIN(LivePreviewSoundTest)

@@ -200,20 +200,30 @@ void LivePreviewTest::playMenuSitsBetweenFileAndAttention()
     QStringList items;
     for (QAction *item : play->actions())
         items.append(item->text());
-    // The preview's items, the hint for M, then the tuning by note.
+    // The preview's items, the hint for M, then the tuning by note, the fine steps and the root
+    // key.
     QCOMPARE(items,
         QStringList({ QStringLiteral("Live preview"), QStringLiteral("Loop"),
-            QStringLiteral("Clean resampling"), QStringLiteral("Hold M: original"), QString(),
-            QStringLiteral("Tune"), QStringLiteral("Tune to") }));
+            QStringLiteral("Clean resampling"), QStringLiteral("Keep length"),
+            QStringLiteral("Keep formants"), QStringLiteral("Hold M: original"), QString(),
+            QStringLiteral("Tune"), QStringLiteral("Tune to"), QStringLiteral("Up 1 cent"),
+            QStringLiteral("Down 1 cent"), writeRootText }));
     QAction *live = play->actions().at(0);
     QAction *loop = play->actions().at(1);
     QAction *clean = play->actions().at(2);
-    QVERIFY(!play->actions().at(3)->isEnabled());
+    QAction *keepLength = play->actions().at(3);
+    QAction *keepFormants = play->actions().at(4);
+    QVERIFY(!play->actions().at(5)->isEnabled());
     QVERIFY(live->isCheckable() && loop->isCheckable() && clean->isCheckable());
-    // Live preview off, Loop on and Clean resampling off at every start.
+    QVERIFY(keepLength->isCheckable() && keepFormants->isCheckable());
+    // Live preview off, Loop on, Clean resampling, Keep length and Keep formants off at every
+    // start; Keep formants only works with Keep length.
     QVERIFY(!live->isChecked());
     QVERIFY(loop->isChecked());
     QVERIFY(!clean->isChecked());
+    QVERIFY(!keepLength->isChecked());
+    QVERIFY(!keepFormants->isChecked());
+    QVERIFY(!keepFormants->isEnabled());
     QCOMPARE(live->shortcut(), QKeySequence(Qt::Key_L));
     // The plain slider: no tracking while the preview is off.
     QVERIFY(!pitchc()->hasTracking());
@@ -490,8 +500,8 @@ void LivePreviewTest::statusSaysOffOnAndWhySilent()
     QCOMPARE(silent.statusText(), previewSilentText.arg(previewNoOutputReason));
 }
 
-// A click's playFrom restarts the preview from that master frame while it is on, sounding or not,
-// and does nothing while it is off; the frame heard follows.
+// A click's playFrom restarts the preview from that master frame while it is on, sounding or not;
+// while it is off it plays nothing, and the next start plays from there. The frame heard follows.
 void LivePreviewTest::playFromRestartsFromTheFrameWhenOn()
 {
     BarePreview bare(m_preview);
@@ -504,8 +514,10 @@ void LivePreviewTest::playFromRestartsFromTheFrameWhenOn()
 
     bare.pitchc->setValue(100);
     preview.livePreviewAction()->trigger();
-    readFrames(*m_preview.soundStream, 700);
     const std::vector<std::int16_t> atHundred = tapeSamples(sound, 100);
+    // From the frame clicked while off: 5000 master frames are 2500 output frames at f = 0.5.
+    QCOMPARE(readFrames(*m_preview.soundStream, 700),
+        std::vector<std::int16_t>(atHundred.begin() + 2 * 2500, atHundred.begin() + 2 * 3200));
     // Sounding: the same stream jumps there.
     preview.playFrom(10001);
     QCOMPARE(m_preview.calls.size(), 1);

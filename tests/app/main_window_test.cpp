@@ -389,7 +389,7 @@ void MainWindowTest::controlGeometry_data()
         { "Command1", QRect(168, 0, 73, 21), QRect(210, 0, 91, 26) }, // 2520, 0, 1095, 315
         { "Command2", QRect(252, 0, 73, 21), QRect(315, 0, 91, 26) }, // 3780, 0, 1095, 315
         { "Label2", QRect(4, 24, 57, 17), QRect(5, 30, 71, 21) }, // 60, 360, 855, 255
-        { "Label1", QRect(60, 24, 33, 17), QRect(75, 30, 41, 21) }, // 900, 360, 495, 255
+        { "Label1", QRect(60, 24, 40, 17), QRect(75, 30, 50, 21) }, // 900, 360, 600, 255
         { "Label3", QRect(104, 24, 33, 13), QRect(130, 30, 41, 16) }, // 1560, 360, 495, 195
         { "Label4", QRect(140, 24, 17, 13), QRect(175, 30, 21, 16) }, // 2100, 360, 255, 195
         { "Command4", QRect(168, 32, 73, 21), QRect(210, 40, 91, 26) }, // 2520, 480, 1095, 315
@@ -435,6 +435,9 @@ void MainWindowTest::readoutsFitTheirLabels_data()
     QTest::newRow("percent sign") << "Label4"
                                   << "%";
     QTest::newRow("semitones, widest") << "semitones" << QStringLiteral("\u221218.00 st");
+    QTest::newRow("semitones, widest fine") << "semitones" << QStringLiteral("\u221217.999 st");
+    QTest::newRow("octaves, widest fine") << "Label1"
+                                          << "-1.4999";
     QTest::newRow("master's note, widest")
         << "masterNote" << QStringLiteral("Master: C#7 \u221250 ct (2217.5 Hz)");
     QTest::newRow("master without a pitch") << "masterNote"
@@ -446,10 +449,12 @@ void MainWindowTest::readoutsFitTheirLabels()
 {
     QFETCH(QString, label);
     QFETCH(QString, text);
-    auto *widget = m_window->findChild<QLabel *>(label);
+    // The semitone readout is a frameless line edit, whose text has a margin of 2 pixels a side.
+    auto *widget = m_window->findChild<QWidget *>(label);
     QVERIFY(widget != nullptr);
+    const int margin = qobject_cast<QLineEdit *>(widget) != nullptr ? 4 : 0;
     const QFontMetrics metrics(widget->font());
-    QVERIFY2(metrics.horizontalAdvance(text) <= widget->width(),
+    QVERIFY2(metrics.horizontalAdvance(text) + margin <= widget->width(),
         qPrintable(QStringLiteral("%1 pixels wide in %2")
                        .arg(metrics.horizontalAdvance(text))
                        .arg(widget->width())));
@@ -841,9 +846,13 @@ void MainWindowTest::drop_data()
     const QStringList targets = { QStringLiteral("window"), QStringLiteral("Text1") };
     for (const QString &target : targets) {
         const QByteArray on = " on " + target.toLatin1();
+        // Only the first loads, and the window says so.
         QTest::newRow("three files" + on)
             << target << QString() << QStringList { masterA, masterB, masterC } << true << masterA
-            << masterA << QString();
+            << masterA << QStringLiteral("the 2 other files dropped with it were not");
+        QTest::newRow("two files" + on)
+            << target << QString() << QStringList { masterB, masterC } << true << masterB << masterB
+            << QStringLiteral("Only b.wav was loaded: the other file dropped with it");
         QTest::newRow("text without files" + on) << target << QString() << QStringList() << false
                                                  << designText << QString() << QString();
         QTest::newRow("9 channels after a master" + on)

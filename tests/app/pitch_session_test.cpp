@@ -3,6 +3,8 @@
 // folder, with the sound, the save dialog and the desktop's folder opening recorded by fakes.
 
 #include "app/pitch_session.h"
+#include "convert/file_conversion.h"
+#include "engine/tape_rule.h"
 #include "fakes.h"
 #include "tests/common/cancelling_progress.h"
 #include "tests/common/decoded_frames.h"
@@ -144,6 +146,8 @@ private slots:
     void cancelledChangePlaysNothing();
     void discardWorkFileRemovesItAndItsPitch();
     void suggestedNameIsThatOfTheLastChange();
+    void fineShiftConvertsAsTheConvertersCents_data();
+    void fineShiftConvertsAsTheConvertersCents();
     void saveCommands_data();
     void saveCommands();
     void nothingToSaveIsSaidBeforeAnyDialog_data();
@@ -395,13 +399,59 @@ void PitchSessionTest::suggestedNameIsThatOfTheLastChange()
     QCOMPARE(m_session->suggestedName(QStringLiteral("take.wav")), QStringLiteral("-30_take.wav"));
 }
 
+void PitchSessionTest::fineShiftConvertsAsTheConvertersCents_data()
+{
+    QTest::addColumn<int>("tenths");
+    QTest::addColumn<bool>("clean");
+    QTest::addColumn<QString>("name");
+    // A fine shift converts the 8-bit master by the tape rule in double precision with the shift in
+    // cents and is named as --cents names it; a whole number of steps stays the pitch value.
+    QTest::newRow("-23 cents") << -230 << false << "-23c_voice.wav";
+    QTest::newRow("5.5 cents") << 55 << false << "5.5c_voice.wav";
+    QTest::newRow("1234.5 cents") << 12345 << false << "1234.5c_voice.wav";
+    QTest::newRow("-23 cents clean") << -230 << true << "-23c_clean_voice.wav";
+    QTest::newRow("60 cents is v 5") << 600 << false << "5_voice.wav";
+}
+
+void PitchSessionTest::fineShiftConvertsAsTheConvertersCents()
+{
+    QFETCH(int, tenths);
+    QFETCH(bool, clean);
+    QFETCH(QString, name);
+    QVERIFY(m_session->load(m_master));
+    m_session->setQuality(clean ? helpers::Quality::Clean : helpers::Quality::Tape);
+    const PitchShift shift = PitchShift::fromTenths(tenths);
+    QVERIFY(m_session->change(shift));
+    QCOMPARE(m_session->workFileShift(), std::optional<PitchShift>(shift));
+    QCOMPARE(m_session->workFilePitch(), std::optional<int>(shift.pitchValue()));
+    QCOMPARE(m_session->suggestedName(QStringLiteral("voice.wav")), name);
+    const std::int64_t frames = masterSamples.size();
+    const double f = shift.isFine()
+        ? engine::tapeFactorForCents(shift.cents())
+        : double(engine::singlePrecisionPitchFactor(shift.pitchValue()));
+    QCOMPARE(m_session->resultFrames(),
+        std::optional<std::int64_t>(std::int64_t(std::floor(double(frames) * f))));
+    if (clean)
+        return;
+    // The converter's own result, as --cents (a fine shift) or --pitch writes it.
+    convert::FileConversion conversion;
+    conversion.byPitchValue = !shift.isFine();
+    conversion.pitch = shift.pitchValue();
+    conversion.tapeFactor = shift.isFine() ? engine::tapeFactorForCents(shift.cents())
+                                           : engine::doublePrecisionPitchFactor(shift.pitchValue());
+    const QString out = filePath(QStringLiteral("out/converted.wav"));
+    QVERIFY(convert::convertFile(m_master.toStdString(), out.toStdString(), conversion));
+    QCOMPARE(readBytes(m_session->workFile()), readBytes(out));
+}
+
 void PitchSessionTest::saveCommands_data()
 {
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("preset");
     QTest::addColumn<bool>("showsFolder");
     QTest::newRow("SAVE") << QStringLiteral("SAVE") << QStringLiteral("-30_voice.wav") << true;
-    QTest::newRow("Save as") << QStringLiteral("Save as") << QStringLiteral("work/-30_voice.wav")
+    // Save as starts in the master's folder.
+    QTest::newRow("Save as") << QStringLiteral("Save as") << QStringLiteral("/-30_voice.wav")
                              << false;
 }
 
@@ -419,7 +469,9 @@ void PitchSessionTest::saveCommands()
 
     QVERIFY(saved);
     QCOMPARE(saved.value(), SaveOutcome::Saved);
-    const QString expectedPreset = preset.contains(QLatin1Char('/')) ? filePath(preset) : preset;
+    const QString expectedPreset = preset.startsWith(QLatin1Char('/'))
+        ? QFileInfo(m_master).dir().filePath(preset.mid(1))
+        : preset;
     QCOMPARE(m_dialog.presets, QStringList { expectedPreset });
     QVERIFY(m_dialog.cancelError());
     QCOMPARE(readBytes(destination), converted);

@@ -24,6 +24,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,7 +116,7 @@ private slots:
     void saveDialogListsTheContainersAndTheFilterNamesTheExtension();
     void suggestedName_data();
     void suggestedName();
-    void saveAsStartsInTheWorkFolderAndShowsNoFolder();
+    void saveAsStartsInTheMastersFolderAndShowsNoFolder();
     void cancelLeavesEverythingAsItWas_data();
     void cancelLeavesEverythingAsItWas();
     void secondSaveSaysThereIsNothingToSave_data();
@@ -135,6 +136,8 @@ private slots:
     void endDuringAChangeLeavesNoWorkFile();
     void cleanResamplingFollowsThePlayMenu();
     void cleanResamplingOfASoundMaster();
+    void keepLengthFollowsThePlayMenu_data();
+    void keepLengthFollowsThePlayMenu();
 
 private:
     QPushButton *button(const char *name) const
@@ -455,10 +458,10 @@ void WorkFileCommandsTest::suggestedName()
     chooseSaveAs();
 
     QCOMPARE(m_dialog.presets,
-        QStringList({ suggested, QDir(m_window->workFolder()).filePath(suggested) }));
+        QStringList({ suggested, QFileInfo(m_master).dir().filePath(suggested) }));
 }
 
-void WorkFileCommandsTest::saveAsStartsInTheWorkFolderAndShowsNoFolder()
+void WorkFileCommandsTest::saveAsStartsInTheMastersFolderAndShowsNoFolder()
 {
     loadAndChange(50);
     const QByteArray converted = readBytes(m_window->workFile());
@@ -468,7 +471,7 @@ void WorkFileCommandsTest::saveAsStartsInTheWorkFolderAndShowsNoFolder()
     chooseSaveAs();
 
     QCOMPARE(m_dialog.presets,
-        QStringList { QDir(m_window->workFolder()).filePath(QStringLiteral("50_voice.wav")) });
+        QStringList { QFileInfo(m_master).dir().filePath(QStringLiteral("50_voice.wav")) });
     QCOMPARE(m_dialog.saveDialogs, QList<bool> { true });
     QCOMPARE(m_dialog.owners, QList<QWidget *> { m_window.get() });
     QCOMPARE(readBytes(destination), converted);
@@ -632,7 +635,7 @@ void WorkFileCommandsTest::suggestedNameIsThatOfTheSoundInTheWorkFile()
 
     QCOMPARE(m_dialog.presets,
         QStringList({ QStringLiteral("50_voice.wav"),
-            QDir(m_window->workFolder()).filePath(QStringLiteral("50_voice.wav")) }));
+            QFileInfo(m_master).dir().filePath(QStringLiteral("50_voice.wav")) }));
 }
 
 // A work file that this window's Changes did not make from the master now loaded is never saved:
@@ -933,6 +936,79 @@ void WorkFileCommandsTest::cleanResamplingOfASoundMaster()
     QCOMPARE(image.mid(34, 2), QByteArray("\x10\x00", 2)); // bits per sample
     QCOMPARE(statusLine(), QStringLiteral("Work file made at 100 in clean mode"));
     QCOMPARE(m_window->suggestedName(), QStringLiteral("100_clean_voice.wav"));
+}
+
+void WorkFileCommandsTest::keepLengthFollowsThePlayMenu_data()
+{
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<bool>("formants");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("8-bit mono master")
+        << 1 << 8 << false << QStringLiteral("Work file made at 100 in keep-length mode")
+        << QStringLiteral("100_kl_voice.wav");
+    QTest::newRow("8-bit mono master with formants")
+        << 1 << 8 << true << QStringLiteral("Work file made at 100 in keep-formants mode")
+        << QStringLiteral("100_klf_voice.wav");
+    QTest::newRow("16-bit stereo master")
+        << 2 << 16 << false << QStringLiteral("Work file made at 100 in keep-length mode")
+        << QStringLiteral("100_kl_voice.wav");
+}
+
+void WorkFileCommandsTest::keepLengthFollowsThePlayMenu()
+{
+    QFETCH(int, channels);
+    QFETCH(int, bits);
+    QFETCH(bool, formants);
+    QFETCH(QString, status);
+    QFETCH(QString, name);
+    // A master of 3001 frames: in keep-length mode the work file holds as many, after a tape
+    // Change at another pitch too, with the master's header.
+    const int frames = 3001;
+    QByteArray samples;
+    for (int i = 0; i < frames * channels; ++i) {
+        const double value = 0.5 * std::sin(i / channels * 0.1);
+        if (bits == 8) {
+            samples.append(static_cast<char>(std::lround(128 + 127 * value)));
+        } else {
+            const auto sample = static_cast<std::int16_t>(std::lround(32767 * value));
+            samples.append(static_cast<char>(sample & 0xff));
+            samples.append(static_cast<char>((sample >> 8) & 0xff));
+        }
+    }
+    const QByteArray master = wavBytes(channels, bits, samples);
+    QVERIFY(writeFile(m_master, master));
+    QAction *keepLength = m_window->findChild<QAction *>(QStringLiteral("keepLength"));
+    QAction *keepFormants = m_window->findChild<QAction *>(QStringLiteral("keepFormants"));
+    QVERIFY(keepLength && keepFormants);
+    loadAndChange(-50);
+
+    // Keep length unticks Clean resampling, and enables Keep formants.
+    cleanResampling()->setChecked(true);
+    keepLength->setChecked(true);
+    QVERIFY(!cleanResampling()->isChecked());
+    QVERIFY(keepFormants->isEnabled());
+    keepFormants->setChecked(formants);
+    setPitch(100);
+    clickChange();
+    const QByteArray image = readBytes(m_window->workFile());
+    const int frameBytes = channels * bits / 8;
+    // The master's header and frames, and for an 8-bit master the image's trailing 0.
+    QCOMPARE(image.size(), master.size() + (bits == 8 ? 1 : 0));
+    QCOMPARE(image.left(44), master.left(44));
+    QVERIFY(image.mid(44, frames * frameBytes) != master.mid(44));
+    QCOMPARE(statusLine(), status);
+    QCOMPARE(m_window->suggestedName(), name);
+    m_dialog.answers.append(QDir(m_out).filePath(QStringLiteral("kept.wav")));
+    clickSave();
+    QCOMPARE(m_dialog.presets.last(), name);
+    QCOMPARE(readBytes(QDir(m_out).filePath(QStringLiteral("kept.wav"))), image);
+
+    // Clean resampling unticks Keep length, which takes Keep formants out of use.
+    cleanResampling()->setChecked(true);
+    QVERIFY(!keepLength->isChecked());
+    QVERIFY(!keepFormants->isEnabled());
 }
 
 #include "work_file_commands_test.moc"

@@ -16,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <pty.h>
 #include <sndfile.h>
@@ -420,6 +421,15 @@ TEST_F(TonvareConvert, UsageErrorsExitWithTwoAndWriteNothing)
         { "quality given twice",
             { "--pitch", "3", "--quality", "tape", "--quality=clean", "voice.wav" } },
         { "force with clean", { "--force", "--pitch", "3", "--quality", "clean", "voice.wav" } },
+        { "force with keep length", { "--force", "--pitch", "3", "--keep-length", "voice.wav" } },
+        { "keep length with clean",
+            { "--pitch", "3", "--keep-length", "--quality", "clean", "voice.wav" } },
+        { "keep length with tape quality",
+            { "--pitch", "3", "--quality=tape", "--keep-length", "voice.wav" } },
+        { "formants without keep length", { "--pitch", "3", "--formants", "voice.wav" } },
+        { "formants with clean",
+            { "--pitch", "3", "--quality", "clean", "--formants", "voice.wav" } },
+        { "keep length with a value", { "--pitch", "3", "--keep-length=yes", "voice.wav" } },
         { "standard input without -o", { "--pitch", "50", "-" } },
         { "standard input into a folder", { "--pitch", "50", "-", "-d", "." } },
         { "standard input twice", { "--pitch", "50", "-", "-", "-o", "-" } },
@@ -451,7 +461,8 @@ TEST_F(TonvareConvert, HelpDocumentsEveryOptionAndTheExitStatus)
              "--version", "INPUT named - is standard input", "-o - writes to standard output",
              "the safe writing described below\ndoes not apply", "-30_voice.wav is an INPUT",
              "12 converted, 1 refused, 0.84 s", "cut to the terminal's width", "--quality Q",
-             "libsoxr", "14.1 kHz", "90 dB", "50_clean_voice.wav" }) {
+             "libsoxr", "14.1 kHz", "90 dB", "50_clean_voice.wav", "--keep-length", "--formants",
+             "Rubber Band", "50_kl_voice.wav", "50_klf_voice.wav" }) {
         EXPECT_NE(result.out.find(text), std::string::npos) << text;
     }
 }
@@ -486,6 +497,16 @@ TEST_F(TonvareConvert, NamesResultsAfterPitchAndInputName)
             { "--quality=clean", "--semitones", "3", "in/voice.wav" }, "in/3st_clean_voice.wav" },
         { "tape unmarked", { "--pitch", "50", "--quality", "tape", "in/voice.wav" },
             "in/50_voice.wav" },
+        { "keep length marked after the pitch",
+            { "--pitch", "50", "--keep-length", "in/voice.wav" }, "in/50_kl_voice.wav" },
+        { "keep formants marked after the cents",
+            { "--formants", "--cents", "-37", "--keep-length", "in/voice.wav" },
+            "in/-37c_klf_voice.wav" },
+        { "keep length marked after the ratio",
+            { "--keep-length", "--ratio", "1.5", "-d", "out", "in/voice.wav" },
+            "out/x1.5_kl_voice.wav" },
+        { "keep length marked after the semitones",
+            { "--semitones", "-7", "--keep-length", "in/voice.wav" }, "in/-7st_kl_voice.wav" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -802,6 +823,76 @@ TEST_F(TonvareConvert, CleanQualityKeepsLengthAndFormatForEveryMaster)
                 3 + 0.002 * std::fabs(expected))
                 << "frame " << i;
         }
+        fs::remove(folder() / c.output);
+    }
+}
+
+TEST_F(TonvareConvert, KeepLengthKeepsFramesAndFormatAndMovesThePitch)
+{
+    // Masters holding a 441 Hz sine at 22050 Hz (50 samples a period): an 8-bit mono one (which
+    // tape quality converts by the header rule), a 16-bit stereo one and the same mixed to 8-bit
+    // mono. Each result has the master's frames, and the sine, counted by its rising zero
+    // crossings in the middle second, moves by the shift.
+    const int rate = 22050;
+    const std::uint32_t count = 3 * rate;
+    const auto sine = [&](std::uint32_t i) {
+        return std::sin(2 * std::numbers::pi * 441.0 * double(i) / rate);
+    };
+    Bytes codes;
+    std::vector<short> stereo;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        codes.push_back(static_cast<std::uint8_t>(std::lround(128 + 80 * sine(i))));
+        stereo.push_back(static_cast<short>(std::lround(12000 * sine(i))));
+        stereo.push_back(static_cast<short>(std::lround(9000 * sine(i))));
+    }
+    // canonicalHeader and writeSound write 22050 Hz.
+    writeFile(folder() / "voice.wav", concatenated(canonicalHeader(count), codes));
+    writeSound(folder() / "pad.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2, stereo);
+    struct Case
+    {
+        const char *name;
+        std::vector<std::string> arguments;
+        const char *output;
+        int bits;
+        int channels;
+        double cents;
+    };
+    const Case cases[] = {
+        { "8-bit mono master an octave up", { "--pitch", "100", "--keep-length", "voice.wav" },
+            "100_kl_voice.wav", 8, 1, 1200 },
+        { "16-bit stereo master a fifth down", { "--semitones", "-7", "--keep-length", "pad.wav" },
+            "-7st_kl_pad.wav", 16, 2, -700 },
+        { "16-bit stereo into 8-bit mono",
+            { "--cents", "300", "--keep-length", "--to-8bit-mono", "pad.wav" }, "300c_kl_pad.wav",
+            8, 1, 300 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult result = run(c.arguments, folder());
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+        const SoundFile out = readSound(folder() / c.output, c.bits);
+        EXPECT_EQ(
+            out.info.format, SF_FORMAT_WAV | (c.bits == 8 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_16));
+        EXPECT_EQ(out.info.channels, c.channels);
+        EXPECT_EQ(out.info.samplerate, rate);
+        ASSERT_EQ(out.info.frames, static_cast<sf_count_t>(count));
+        int crossings = 0;
+        double first = -1;
+        double last = -1;
+        for (int i = rate; i < 2 * rate; ++i) {
+            const double a = out.samples[static_cast<std::size_t>((i - 1) * c.channels)];
+            const double b = out.samples[static_cast<std::size_t>(i * c.channels)];
+            if (a < 0 && b >= 0) {
+                const double at = (i - 1) + a / (a - b);
+                first = first < 0 ? at : first;
+                last = at;
+                ++crossings;
+            }
+        }
+        ASSERT_GT(crossings, 2);
+        const double hertz = (crossings - 1) * rate / (last - first);
+        EXPECT_NEAR(1200 * std::log2(hertz / 441.0), c.cents, 5) << hertz << " Hz";
         fs::remove(folder() / c.output);
     }
 }
@@ -1915,12 +2006,14 @@ TEST_F(TonvareConvert, DetectPrintsEachFilesNoteAndCents)
         EXPECT_EQ(result.err, "");
         const auto rows = tableRows(result.out);
         ASSERT_EQ(rows.size(), c.rows.size() + 1) << result.out;
-        EXPECT_EQ(
-            rows[0], (std::vector<std::string> { "file", "Hz", "note", "cents", "confidence" }));
+        EXPECT_EQ(rows[0],
+            (std::vector<std::string> { "file", "Hz", "note", "cents", "confidence", "root" }));
         for (std::size_t i = 0; i < c.rows.size(); ++i) {
             const Row &row = c.rows[i];
             SCOPED_TRACE(row.file);
-            ASSERT_EQ(rows[i + 1].size(), 5u);
+            ASSERT_EQ(rows[i + 1].size(), 6u);
+            // None of these files states a root key.
+            EXPECT_EQ(rows[i + 1][5], "-");
             EXPECT_EQ(rows[i + 1][0], row.file);
             EXPECT_EQ(rows[i + 1][2], row.note);
             EXPECT_EQ(rows[i + 1][3], row.cents);
@@ -1945,6 +2038,68 @@ TEST_F(TonvareConvert, DetectPrintsEachFilesNoteAndCents)
     EXPECT_EQ(tableRows(broken.out)[1][0], "a4.wav");
 }
 
+TEST_F(TonvareConvert, SetRootWritesTheRootAndLeavesTheSound)
+{
+    writeTone(folder() / "sharp.wav", 451.0, 44100, 16);
+    writeTone(folder() / "g3.wav", 196.0, 22050, 16);
+    writeTone(folder() / "noise.wav", 0, 44100, 16);
+    const Bytes sharpBefore = readFile(folder() / "sharp.wav");
+    const Bytes g3Before = readFile(folder() / "g3.wav");
+    const Bytes noiseBefore = readFile(folder() / "noise.wav");
+
+    // In place: each file's detected note and cents; the file with no clear pitch is skipped.
+    const RunResult set = run({ "--set-root", "sharp.wav", "noise.wav", "g3.wav" }, folder());
+    EXPECT_EQ(set.exitCode, 1);
+    EXPECT_EQ(set.err, "tonvare-convert: \"noise.wav\" has no clear pitch; skipped\n");
+    EXPECT_EQ(readFile(folder() / "noise.wav"), noiseBefore);
+    // Only the RIFF size changes, and a "smpl" chunk of 36 bytes follows the sound.
+    for (const auto &[name, before] :
+        { std::pair { "sharp.wav", sharpBefore }, std::pair { "g3.wav", g3Before } }) {
+        SCOPED_TRACE(name);
+        const Bytes after = readFile(folder() / name);
+        ASSERT_EQ(after.size(), before.size() + 8 + 36);
+        EXPECT_TRUE(std::equal(before.begin() + 8, before.end(), after.begin() + 8));
+        EXPECT_EQ(
+            std::string(after.begin() + before.size(), after.begin() + before.size() + 4), "smpl");
+    }
+    // --detect's last column is the root written: the note and cents it detects.
+    const RunResult detect = run({ "--detect", "sharp.wav", "g3.wav" }, folder());
+    auto rows = tableRows(detect.out);
+    ASSERT_EQ(rows.size(), 3u) << detect.out << detect.err;
+    for (std::size_t i = 1; i < 3; ++i) {
+        const std::string cents = rows[i][3] == "+0" ? "" : rows[i][3];
+        EXPECT_EQ(rows[i][5], rows[i][2] + cents);
+    }
+    EXPECT_EQ(rows[1][5], "A4+43");
+
+    // A note given is written as it is; -d leaves the input untouched.
+    fs::create_directory(folder() / "out");
+    const Bytes g3Rooted = readFile(folder() / "g3.wav");
+    const RunResult named = run({ "--set-root", "C5", "-d", "out", "g3.wav" }, folder());
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(readFile(folder() / "g3.wav"), g3Rooted);
+    rows = tableRows(run({ "--detect", "out/g3.wav" }, folder()).out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][5], "C5");
+
+    // Tuning a file that states a root gives the note it lands on as the root, fine tune 0; a
+    // FLAC result drops it and says so in one line.
+    const RunResult tuned = run({ "--to-note", "C4", "g3.wav" }, folder());
+    EXPECT_EQ(tuned.exitCode, 0) << tuned.err;
+    rows = tableRows(run({ "--detect", "500c_g3.wav" }, folder()).out);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1][5], "C4");
+    const RunResult flac = run({ "--semitones", "1", "sharp.wav", "-o", "sharp.flac" }, folder());
+    EXPECT_EQ(flac.exitCode, 0);
+    EXPECT_EQ(flac.err,
+        "tonvare-convert: \"sharp.flac\": FLAC keeps no root key: the root key was not saved\n");
+    const RunResult refused = run({ "--set-root", "A4", "sharp.flac" }, folder());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("FLAC keeps no root key"), std::string::npos) << refused.err;
+    const RunResult usage = run({ "--set-root", "--quality", "clean", "g3.wav" }, folder());
+    EXPECT_EQ(usage.exitCode, 2);
+}
+
 TEST_F(TonvareConvert, TunesEachFileOntoItsNote)
 {
     // Each result is named after the shift 100 * (target - (69 + 12 * log2(hz / 440))) rounded,
@@ -1967,6 +2122,11 @@ TEST_F(TonvareConvert, TunesEachFileOntoItsNote)
         { "G3 to Bb2", { "--to-note", "Bb2", "g3.wav" }, "-900c_g3.wav", "A#2" },
         { "107 Hz to F#3 at 432 Hz", { "--to-note", "F#3", "--reference", "432", "low.wav" },
             "916c_low.wav", "F#3" },
+        { "an 8-bit G3 to C4 at its own length", { "--to-note", "C4", "--keep-length", "g3.wav" },
+            "500c_kl_g3.wav", "C4" },
+        { "451 Hz to the nearest note with its formants",
+            { "--to-nearest-note", "--keep-length", "--formants", "sharp.wav" },
+            "-43c_klf_sharp.wav", "A4" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

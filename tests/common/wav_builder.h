@@ -244,6 +244,36 @@ inline Bytes toInt16(const std::vector<double> &signal, int channels)
     return out.bytes();
 }
 
+// A loop of a sampler's "smpl" chunk, in frames: [start, end), `end` the first frame after it.
+struct SamplerLoop
+{
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+};
+
+// `wav`, a RIFF file, with a "smpl" chunk appended (after a pad byte when its length is odd) and
+// its RIFF size grown to match. The chunk: manufacturer, product, sample period (all 0), the unity
+// note, the pitch fraction (in 2^-32 semitone), SMPTE format and offset (0), the loop count, no
+// sampler data; then per loop its id and type (0, forward), start, last frame, fraction and play
+// count (0).
+inline Bytes withSamplerChunk(Bytes wav, std::uint32_t unityNote, std::uint32_t pitchFraction,
+    const std::vector<SamplerLoop> &loops)
+{
+    ByteTable smpl;
+    smpl.text("smpl").u32(36 + 24 * static_cast<std::uint32_t>(loops.size()));
+    smpl.u32(0).u32(0).u32(0).u32(unityNote).u32(pitchFraction).u32(0).u32(0);
+    smpl.u32(static_cast<std::uint32_t>(loops.size())).u32(0);
+    for (const SamplerLoop &loop : loops)
+        smpl.u32(0).u32(0).u32(loop.start).u32(loop.end - 1).u32(0).u32(0);
+    if (wav.size() % 2 != 0)
+        wav.push_back(0);
+    wav.insert(wav.end(), smpl.bytes().begin(), smpl.bytes().end());
+    const auto riffSize = static_cast<std::uint32_t>(wav.size() - 8);
+    for (int k = 0; k < 4; ++k)
+        wav[4 + std::size_t(k)] = static_cast<std::uint8_t>(riffSize >> (8 * k));
+    return wav;
+}
+
 // Writes `bytes` as the whole file `path`; throws std::runtime_error when it cannot.
 inline void writeFile(const std::filesystem::path &path, const Bytes &bytes)
 {

@@ -108,6 +108,70 @@ TEST_F(LoadedMasterTest, EightBitMonoMasterKeepsFconvsBytesFromMemoryAndFromItsF
     }
 }
 
+TEST_F(LoadedMasterTest, AShiftInCentsConvertsEveryMasterAsTheConvertersCentsDoes)
+{
+    // The converter's --cents reads every master through libsndfile and converts it by the tape
+    // rule in double precision with f = 2^(-c / 1200): an 8-bit mono master too, whose samples are
+    // then (code - 128) computed at 8 bits. The window's fine shift must give the same bytes.
+    struct Case
+    {
+        const char *name;
+        const char *file;
+        // 0: an 8-bit mono WAV from the byte table; else the libsndfile format written.
+        int format;
+        int channels;
+    };
+    const Case cases[] = {
+        { "8-bit mono WAV", "voice8.wav", 0, 1 },
+        { "16-bit stereo WAV", "s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 2 },
+        { "24-bit mono AIFF", "m24.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 1 },
+    };
+    constexpr double centsTable[] = { -1800.0, -23.0, -0.1, 5.5, 1234.5, 1800.0 };
+    constexpr int frames = 20011;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path master = folder() / c.file;
+        if (c.format == 0)
+            wavBuilder::writeFile(master,
+                wavBuilder::concatenated(
+                    wavBuilder::canonicalHeader(frames), wavBuilder::noise(frames, 9)));
+        else
+            writeMaster(master, c.format, c.channels, frames, false);
+        auto loaded = convert::LoadedMaster::read(master.string());
+        ASSERT_TRUE(loaded) << loaded.error().message;
+        EXPECT_EQ(loaded.value().samples() == nullptr, c.format == 0);
+        for (const double cents : centsTable) {
+            SCOPED_TRACE("cents = " + std::to_string(cents));
+            const double f = engine::tapeFactorForCents(cents);
+            const fs::path work = folder() / "work.wav";
+            std::vector<std::uint8_t> obuf { 1, 2, 3 };
+            const auto written = loaded.value().convertToWorkFileByCents(
+                cents, convert::Quality::Tape, work.string(), obuf);
+            ASSERT_TRUE(written) << written.error().message;
+            EXPECT_EQ(written.value(), static_cast<std::int64_t>(std::floor(frames * f)));
+            EXPECT_TRUE(obuf.empty());
+
+            const fs::path out = folder() / "out.wav";
+            convert::FileConversion conversion;
+            conversion.byPitchValue = false;
+            conversion.tapeFactor = f;
+            ASSERT_TRUE(convert::convertFile(master.string(), out.string(), conversion));
+            EXPECT_TRUE(wavBuilder::readFile(work) == wavBuilder::readFile(out));
+
+            // And the tape rule itself, at the 8-bit master's own width.
+            if (c.format == 0) {
+                const wavBuilder::Bytes bytes = wavBuilder::readFile(master);
+                std::vector<int> codes(bytes.end() - frames, bytes.end());
+                const Sound converted = readSound(work, 8);
+                for (int &code : codes)
+                    code -= 128;
+                EXPECT_EQ(converted.integers,
+                    tapeReference::rounded<std::int32_t>(codes, 1, f, -128, 127));
+            }
+        }
+    }
+}
+
 TEST_F(LoadedMasterTest, EveryOtherMasterFollowsTheTapeRuleFromMemoryAndFromItsFile)
 {
     struct Case

@@ -367,7 +367,9 @@ TEST_F(SoundFormats, CopiesTextAndScalesLoopPoints)
         sf_close(file);
         const std::int64_t n = info.frames;
         EXPECT_EQ(n, static_cast<std::int64_t>(std::floor(1001 * c.f)));
-        EXPECT_EQ(instrument.basenote, 60);
+        // The root key moves with the pitch: C4 and the change in semitones, whole ones here.
+        EXPECT_EQ(instrument.basenote, 60 + std::lround(-12 * std::log2(c.f)));
+        EXPECT_EQ(instrument.detune, 0);
         ASSERT_EQ(instrument.loop_count, 2);
         for (int k = 0; k < 2; ++k) {
             const SF_INSTRUMENT &m = masterInstrument;
@@ -468,6 +470,7 @@ TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
     writeMaster(folder() / "nine.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 9, 10);
     writeMaster(folder() / "eight.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8, 10);
     ASSERT_EQ(mkfifo((folder() / "pipe.wav").c_str(), 0600), 0);
+    wavBuilder::writeFile(folder() / "zero.wav", wavBuilder::Bytes {});
     // 16-bit mono PCM headers with a sample rate of 0, and with no channels.
     wavBuilder::writeFile(folder() / "rate0.wav",
         wavBuilder::canonicalWav(wavBuilder::Bytes(200), { .sampleRate = 0, .bitsPerSample = 16 }));
@@ -485,6 +488,8 @@ TEST_F(SoundFormats, RefusesFilesThatAreNoMaster)
             "cannot open \"" + root + "missing.wav\": No such file or directory" },
         { "not a sound", root + "notes.wav", "cannot read \"" + root + "notes.wav\" as a sound: " },
         { "no frames", root + "empty.wav", "\"" + root + "empty.wav\" has no sound frames" },
+        { "no bytes", root + "zero.wav",
+            "cannot read \"" + root + "zero.wav\" as a sound: the file is empty" },
         { "nine channels", root + "nine.wav",
             "\"" + root + "nine.wav\" has 9 channels; Tonvare converts sounds of at most 8" },
         { "sample rate 0", root + "rate0.wav",
@@ -518,6 +523,7 @@ TEST_F(SoundFormats, ChoosesTheContainerByTheExtension)
         const char *outputName;
         int masterFormat;
         int expected;
+        int sampleRate = 44100;
     };
     const Case cases[] = {
         { "same format", "x.wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
@@ -537,7 +543,9 @@ TEST_F(SoundFormats, ChoosesTheContainerByTheExtension)
         { "MP3 into WAV", "x.wav", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III,
             SF_FORMAT_WAV | SF_FORMAT_PCM_16 },
         { "Opus stays Opus", "x.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS,
-            SF_FORMAT_OGG | SF_FORMAT_OPUS },
+            SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000 },
+        { "PCM into Opus at 16 kHz", "x.opus", SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+            SF_FORMAT_OGG | SF_FORMAT_OPUS, 16000 },
         { "unknown extension is WAV", "x.take1", SF_FORMAT_AIFF | SF_FORMAT_PCM_24,
             SF_FORMAT_WAV | SF_FORMAT_PCM_24 },
         { "W64", "x.w64", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, SF_FORMAT_W64 | SF_FORMAT_DOUBLE },
@@ -552,9 +560,44 @@ TEST_F(SoundFormats, ChoosesTheContainerByTheExtension)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const auto format = convert::outputFormatFor(c.outputName, c.masterFormat, 2, 44100);
+        const auto format = convert::outputFormatFor(c.outputName, c.masterFormat, 2, c.sampleRate);
         ASSERT_TRUE(format) << format.error().message;
         EXPECT_EQ(format.value(), c.expected);
+    }
+}
+
+TEST_F(SoundFormats, OpusIsRefusedInPlainWordsAtARateItCannotHold)
+{
+    // Opus holds 8, 12, 16, 24 and 48 kHz only; libsndfile's own refusal comes at the write, in
+    // its words.
+    struct Case
+    {
+        const char *name;
+        int sampleRate;
+        const char *message; // nullptr: taken.
+    };
+    const Case cases[] = {
+        { "44.1 kHz", 44100,
+            "cannot write \"x.opus\": Opus holds only sound at 8, 12, 16, 24 or 48 kHz, not "
+            "44.1 kHz; save it as .ogg or .flac instead" },
+        { "22.05 kHz", 22050,
+            "cannot write \"x.opus\": Opus holds only sound at 8, 12, 16, 24 or 48 kHz, not "
+            "22.05 kHz; save it as .ogg or .flac instead" },
+        { "8 kHz", 8000, nullptr },
+        { "12 kHz", 12000, nullptr },
+        { "24 kHz", 24000, nullptr },
+        { "48 kHz", 48000, nullptr },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto format =
+            convert::outputFormatFor("x.opus", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, c.sampleRate);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(format) << format.error().message;
+            continue;
+        }
+        ASSERT_FALSE(format);
+        EXPECT_EQ(format.error().message, c.message);
     }
 }
 

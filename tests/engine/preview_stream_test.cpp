@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "engine/pitch_converter.h"
 #include "engine/preview_stream.h"
+#include "engine/tape_rule.h"
+#include "tests/common/tape_reference.h"
 #include "tests/common/wav_builder.h"
 #include "tests/engine/master_fixture.h"
 
@@ -103,6 +105,58 @@ TEST(PreviewStreamTest, PassAtConstantPitchIsTheConvertersOutput)
     }
 }
 
+// At a fine shift (no whole number of pitch steps) a pass is the tape rule in double precision with
+// the shift in cents, on the samples as libsndfile reads an 8-bit WAV (code - 128), rounded half to
+// even at 8 bits: what the converter's --cents writes. A shift of whole steps is still fconv's.
+TEST(PreviewStreamTest, FineShiftPlaysTheTapeRuleInCents)
+{
+    const Bytes samples = toneSamples(3001);
+    const engine::Master master = canonicalMaster(samples);
+    std::vector<int> codes(samples.begin(), samples.end());
+    for (int &code : codes)
+        code -= 128;
+    struct Case
+    {
+        const char *name;
+        int tenths;
+    };
+    const Case cases[] = {
+        { "lowest, a tenth above", -17999 },
+        { "-23 cents", -230 },
+        { "a tenth of a cent", 1 },
+        { "5.5 cents", 55 },
+        { "1234.5 cents", 12345 },
+        { "highest, a tenth below", 17999 },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const double f = engine::tapeFactorForCents(c.tenths / 10.0);
+        Bytes expected;
+        for (const int value : tapeReference::rounded<int>(codes, 1, f, -128, 127))
+            expected.push_back(static_cast<std::uint8_t>(value + 128));
+        PreviewStream stream(master.dbuf, sampleRate);
+        stream.setShift(c.tenths);
+        stream.restart();
+        stream.setLoop(false);
+        Bytes played;
+        for (std::size_t chunk = 1; !stream.atEnd(); chunk = chunk * 3 % 1021 + 1) {
+            const Bytes part = readSome(stream, chunk);
+            played.insert(played.end(), part.begin(), part.end());
+        }
+        ASSERT_GE(played.size(), expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), played.begin()));
+    }
+    // Whole steps given in tenths play as the pitch value.
+    for (const int v : { -150, -37, 0, 1, 150 }) {
+        SCOPED_TRACE("v = " + std::to_string(v));
+        PreviewStream stream(master.dbuf, sampleRate);
+        stream.setShift(v * engine::tenthsPerPitchValue);
+        stream.restart();
+        const Bytes expected = converted(master, v);
+        EXPECT_EQ(readSome(stream, expected.size()), expected);
+    }
+}
+
 // With loop on, each pass starts again at the master's start and is the converter's bytes again.
 TEST(PreviewStreamTest, LoopWrapsToTheStartPassAfterPass)
 {
@@ -119,6 +173,73 @@ TEST(PreviewStreamTest, LoopWrapsToTheStartPassAfterPass)
             threePasses.insert(threePasses.end(), expected.begin(), expected.end());
         EXPECT_EQ(readSome(stream, threePasses.size()), threePasses);
         EXPECT_FALSE(stream.atEnd());
+    }
+}
+
+// With a sustain loop and loop on, the first pass plays up to the loop's end and every pass after
+// it the loop again from its start. A sawtooth of period 100 whose loop covers one period plays on
+// as the same sawtooth: at v = 0 sample i is i % 100 + 50; at v = 100 (f = 0.5, no interpolation)
+// it is 2i % 100 + 50. The position stays within the loop once there.
+TEST(PreviewStreamTest, SustainLoopRepeatsTheLoopAfterTheFirstPass)
+{
+    Bytes samples(1000);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        samples[k] = static_cast<std::uint8_t>(k % 100 + 50);
+    const engine::Master master = canonicalMaster(samples);
+    for (const int v : { 0, 100 }) {
+        SCOPED_TRACE("v = " + std::to_string(v));
+        PreviewStream stream(master.dbuf, sampleRate);
+        stream.setSustainLoop(100, 200);
+        stream.setPitch(v);
+        stream.restart();
+        const Bytes played = readSome(stream, 3000);
+        ASSERT_EQ(played.size(), 3000u);
+        for (std::size_t i = 0; i < played.size(); ++i)
+            ASSERT_EQ(played[i], (v == 0 ? i : 2 * i) % 100 + 50) << i;
+        EXPECT_GE(stream.position(), 100.0);
+        EXPECT_LT(stream.position(), 200.0);
+        // Loop off: the pass plays on to the master's end, and ends.
+        stream.setLoop(false);
+        const Bytes rest = readSome(stream, 3000);
+        EXPECT_LT(rest.size(), 3000u);
+        EXPECT_TRUE(stream.atEnd());
+    }
+    // A sustain loop that does not lie within the master is none: the whole master replays.
+    PreviewStream stream(master.dbuf, sampleRate);
+    stream.setSustainLoop(500, 1001);
+    stream.restart();
+    const Bytes played = readSome(stream, 2000);
+    EXPECT_EQ(Bytes(played.begin() + 1000, played.end()), samples);
+}
+
+// The seam of a sustain loop never clicks: a tone of period 50 samples whose loop is cut at the
+// same phase plays across the seam with no step larger than its own at any pitch, and a loop cut
+// elsewhere is bridged in steps no larger than the master's largest (or the tone's own, when the
+// pitch makes those larger).
+TEST(PreviewStreamTest, SustainLoopSeamMakesNoClick)
+{
+    Bytes samples(3000);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        samples[k] = static_cast<std::uint8_t>(
+            std::lround(128 + 100 * std::sin(2 * std::numbers::pi * double(k) / 50)));
+    const engine::Master master = canonicalMaster(samples);
+    const int masterStep = largestStepOf(samples);
+    for (const int v : { -150, -37, 0, 37, 150 }) {
+        SCOPED_TRACE("v = " + std::to_string(v));
+        // The tone's own largest step at this pitch, from a pass of the converter.
+        const int toneStep = largestStepOf(converted(master, v));
+        for (const std::int64_t end : { 1500, 1537 }) {
+            SCOPED_TRACE("loop end " + std::to_string(end));
+            PreviewStream stream(master.dbuf, sampleRate);
+            stream.setSustainLoop(500, end);
+            stream.setPitch(v);
+            stream.restart();
+            const Bytes played = readSome(stream, 20000);
+            ASSERT_EQ(played.size(), 20000u);
+            // Without a bridge the cut at 1537 (phase 37 of 50) would jump by about 100.
+            EXPECT_LE(largestStepOf(played),
+                end == 1500 ? toneStep + 1 : std::max(toneStep + 1, masterStep));
+        }
     }
 }
 

@@ -63,9 +63,8 @@ SoundSamples toneMaster(SampleLayout layout, int bits, int channels, std::int64_
 
 // The tape rule's frames of `sound` at v, by the plain reference, as doubles in the layout's
 // units (Float: the double value made float).
-std::vector<double> expectedFrames(const SoundSamples &sound, int v)
+std::vector<double> expectedFramesAt(const SoundSamples &sound, double f)
 {
-    const double f = engine::doublePrecisionPitchFactor(v);
     std::vector<double> out;
     const auto store = [&](auto values) { out.assign(values.begin(), values.end()); };
     switch (sound.layout) {
@@ -87,6 +86,11 @@ std::vector<double> expectedFrames(const SoundSamples &sound, int v)
         break;
     }
     return out;
+}
+
+std::vector<double> expectedFrames(const SoundSamples &sound, int v)
+{
+    return expectedFramesAt(sound, engine::doublePrecisionPitchFactor(v));
 }
 
 // Reads up to `frames` frames and gives their samples as doubles.
@@ -185,6 +189,25 @@ TEST(SoundPreviewStreamTest, PassAtConstantPitchIsTheTapeRule)
                 EXPECT_LE(steps[std::size_t(c)], withRounding(stream.largestStep(c)));
             EXPECT_TRUE(readSome(stream, 100).empty());
 
+            stream.restart();
+            EXPECT_EQ(readSome(stream, expected.size() / std::size_t(m.channels)), expected);
+        }
+    }
+}
+
+// At a fine shift, a shift in tenths of a cent between two pitch steps, a pass is the tape rule
+// with the shift in cents, f = 2^(-cents / 1200), as the converter's --cents converts.
+TEST(SoundPreviewStreamTest, FineShiftPlaysTheTapeRuleInCents)
+{
+    for (const MasterCase &m : masters) {
+        const SoundSamples sound = toneMaster(m.layout, m.bits, m.channels, 1501);
+        for (const int tenths : { -17999, -230, 1, 55, 12345 }) {
+            SCOPED_TRACE(std::string(m.name) + ", tenths = " + std::to_string(tenths));
+            const std::vector<double> expected =
+                expectedFramesAt(sound, engine::tapeFactorForCents(tenths / 10.0));
+            SoundPreviewStream stream(sound, sampleRate);
+            stream.setShift(tenths);
+            stream.setLoop(false);
             stream.restart();
             EXPECT_EQ(readSome(stream, expected.size() / std::size_t(m.channels)), expected);
         }

@@ -341,4 +341,91 @@ TEST(CleanSoundPreview, PlaysEveryChannelAtThePitchAndGlides)
     }
 }
 
+// A 15 kHz tone at 44.1 kHz an octave up lies above the new Nyquist frequency: the tape rule folds
+// it to 14.1 kHz at the tone's own level, clean resampling removes it. A clean stream starts at its
+// pitch without that alias from the first block, in 8-bit codes and 16-bit words, at an octave up
+// (a ratio at the edge of libsoxr's filter stages), the top, and a fine shift between them. Before
+// the start glided into its filter stage, an octave up kept the alias at the tone's level.
+TEST(CleanSoundPreview, AStartHasNoAliasFromTheFirstBlock)
+{
+    constexpr int highRate = 44100;
+    constexpr std::size_t frames = 44100;
+    const auto tone = [](std::size_t i) {
+        return std::sin(2 * std::numbers::pi * 15000 * double(i) / highRate);
+    };
+    engine::SoundSamples sound;
+    sound.layout = engine::SampleLayout::Short;
+    sound.channels = 1;
+    sound.frames = std::int64_t(frames);
+    sound.sampleRate = highRate;
+    std::vector<std::uint8_t> dbuf;
+    for (std::size_t i = 0; i < frames; ++i) {
+        sound.shorts.push_back(std::int16_t(std::lround(20000 * tone(i))));
+        dbuf.push_back(std::uint8_t(std::lround(128 + 120 * tone(i))));
+    }
+    dbuf.push_back(0);
+    // The alias's level in the first 4096 frames (93 ms) against the tone's amplitude `full`: an
+    // FFT bin is 10.8 Hz, the alias lies within 500 Hz of 14100 Hz at every shift here.
+    const auto aliasLevel = [](const std::vector<double> &heard, double full) {
+        const std::vector<double> bins = spectrum::amplitudes(heard);
+        const auto bin = [](double hz) { return std::size_t(hz * 4096 / highRate); };
+        return spectrum::decibels(spectrum::largest(bins, bin(13000), bin(15000)) / full);
+    };
+    const auto firstFrames = [](auto read) {
+        std::vector<double> heard;
+        while (heard.size() < 4096) {
+            const std::vector<double> part = read(std::min<std::size_t>(512, 4096 - heard.size()));
+            if (part.empty())
+                break;
+            heard.insert(heard.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(heard.size(), 4096u);
+        heard.resize(4096);
+        return heard;
+    };
+    for (const int tenths : { 12000, 18000, 15555 }) {
+        SCOPED_TRACE("tenths of a cent: " + std::to_string(tenths));
+        for (const bool eightBit : { false, true }) {
+            SCOPED_TRACE(eightBit ? "8-bit codes" : "16-bit words");
+            std::vector<double> heard;
+            if (eightBit) {
+                engine::PreviewStream stream(dbuf, highRate,
+                    helpers::CleanPreviewResampler::create(
+                        std::span(dbuf.data(), dbuf.size() - 1), highRate));
+                stream.setShift(tenths);
+                stream.restart();
+                heard = firstFrames([&](std::size_t count) {
+                    std::vector<std::uint8_t> codes(count);
+                    codes.resize(stream.read(codes.data(), count));
+                    std::vector<double> values;
+                    for (const std::uint8_t code : codes)
+                        values.push_back(double(code) - 128);
+                    return values;
+                });
+                // Dithered 8-bit codes have a noise floor near -65 dB a bin: the alias stays below
+                // it, where the tape rule's stands at the tone's level.
+                EXPECT_LE(aliasLevel(heard, 120), -60.0);
+            } else {
+                engine::SoundPreviewStream stream(
+                    sound, highRate, helpers::CleanPreviewResampler::create(sound, highRate));
+                stream.setShift(tenths);
+                stream.restart();
+                heard = firstFrames([&](std::size_t count) {
+                    std::vector<std::int16_t> words(count);
+                    words.resize(stream.read(words.data(), count));
+                    return std::vector<double>(words.begin(), words.end());
+                });
+                EXPECT_LE(aliasLevel(heard, 20000), -90.0);
+            }
+        }
+    }
+    // The tape rule's alias, for scale: within a few dB of the tone.
+    engine::SoundPreviewStream tape(sound, highRate);
+    tape.setPitch(100);
+    tape.restart();
+    std::vector<std::int16_t> words(4096);
+    ASSERT_EQ(tape.read(words.data(), words.size()), words.size());
+    EXPECT_GT(aliasLevel(std::vector<double>(words.begin(), words.end()), 20000), -10.0);
+}
+
 } // namespace

@@ -153,6 +153,13 @@ void WindowServicesTest::filterExtensionAndMatch_data()
     QTest::newRow("no patterns") << "Nothing"
                                  << ""
                                  << "a.wav" << false;
+    // No name yet (the first Open): no filter is chosen for it, so the dialog shows its first.
+    QTest::newRow("no name, every file") << "All files (*)"
+                                         << ""
+                                         << "" << false;
+    QTest::newRow("no name, a folder") << "All files (*)"
+                                       << ""
+                                       << "/m/" << false;
 }
 
 void WindowServicesTest::filterExtensionAndMatch()
