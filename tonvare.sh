@@ -15,7 +15,7 @@ packages=(
     build-essential cmake pkg-config ninja-build clang-format
     qt6-base-dev qt6-multimedia-dev qt6-qpa-plugins libgl-dev
     libsndfile1-dev libsoxr-dev librubberband-dev libsqlite3-dev libaubio-dev aubio-tools
-    timgm6mb-soundfont rubberband-cli libacl1-dev acl
+    timgm6mb-soundfont fluid-soundfont-gm python3-numpy rubberband-cli libacl1-dev acl
     libgtest-dev libgmock-dev libbenchmark-dev
     clang-14 libclang-rt-14-dev
     fonts-ipafont-gothic fonts-dejavu-core

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <dlfcn.h>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -42,6 +43,21 @@ namespace {
     // sound's energy).
     constexpr double periodicDifference = 0.15;
     constexpr double nearlyPeriodicDifference = 0.2;
+    // A pitch whose odd multiples (itself, three times, five times...) hold less than this share
+    // of the energy at all its multiples has no evidence of its own: the sound is the octave up,
+    // heard through its strong odd harmonics (a muted trumpet, a hollow flute-like tone). The
+    // waveform may still repeat better after two periods than after one (a tremolo, a drifting
+    // loop), which is how the octave down gets chosen without this check. The other way, a
+    // pitch whose half passes this test is the upper half of a lower note (a bass whose second
+    // harmonic is the strongest): the octave is the lowest one with evidence of its own, judged
+    // by one rule, so that it does not change with a small shift of the sound.
+    constexpr double lowestOddShare = 0.1;
+    // A spectral peak at most this far under the strongest is a strong partial, and no note is
+    // named more than an octave (and a semitone, for a partial measured on a few periods) below
+    // the lowest one: a sound with nothing at or near its fundamental, a bell's inharmonic
+    // partials for one, has a period only by coincidence of far-apart partials.
+    constexpr double strongPartialDecibels = 25.0;
+    constexpr double lowestPartialCents = 1300.0;
 
     // aubio is loaded when a pitch is first asked for, not when the program starts: the library
     // brings in some 120 others (its ffmpeg, JACK and codec readers, none of which is used here),
@@ -54,6 +70,9 @@ namespace {
         decltype(&aubio_pitch_set_silence) setSilence = nullptr;
         decltype(&aubio_pitch_do) pitchDo = nullptr;
         decltype(&aubio_pitch_get_confidence) confidence = nullptr;
+        decltype(&new_aubio_fft) newFft = nullptr;
+        decltype(&del_aubio_fft) deleteFft = nullptr;
+        decltype(&aubio_fft_do_complex) fftDoComplex = nullptr;
         // Why the library or one of its functions could not be had; empty when all are there.
         std::string failure;
     };
@@ -82,6 +101,9 @@ namespace {
             find(functions.setSilence, "aubio_pitch_set_silence");
             find(functions.pitchDo, "aubio_pitch_do");
             find(functions.confidence, "aubio_pitch_get_confidence");
+            find(functions.newFft, "new_aubio_fft");
+            find(functions.deleteFft, "del_aubio_fft");
+            find(functions.fftDoComplex, "aubio_fft_do_complex");
             return functions;
         }();
         return loaded;
@@ -90,6 +112,11 @@ namespace {
     struct PitchDeleter
     {
         void operator()(aubio_pitch_t *pitch) const { aubio().deletePitch(pitch); }
+    };
+
+    struct FftDeleter
+    {
+        void operator()(aubio_fft_t *fft) const { aubio().deleteFft(fft); }
     };
 
     double decibelsToLevel(double decibels)
@@ -177,6 +204,114 @@ namespace {
             }
         }
         return valuesAndWeights.empty() ? 0 : valuesAndWeights.back().first;
+    }
+
+    // The power spectrum of a sound: the Hann-windowed frames of `length` samples starting at
+    // `starts`, zero-padded to spectrumPadding times their length, their powers added up, one
+    // value per bin of binHz. A partial spreads over resolutionHz either side of its frequency.
+    constexpr std::size_t spectrumPadding = 4;
+    struct Spectrum
+    {
+        std::vector<double> power;
+        double binHz = 0;
+        double resolutionHz = 0;
+    };
+
+    Spectrum spectrumOf(const float *samples, const std::vector<std::size_t> &starts,
+        std::size_t length, int sampleRate)
+    {
+        Spectrum spectrum;
+        const std::size_t size = length * spectrumPadding;
+        std::unique_ptr<aubio_fft_t, FftDeleter> fft(aubio().newFft(static_cast<uint_t>(size)));
+        if (!fft) {
+            return spectrum;
+        }
+        std::vector<float> windowed(size, 0.0f);
+        std::vector<float> complex(size);
+        fvec_t in { static_cast<uint_t>(size), windowed.data() };
+        fvec_t out { static_cast<uint_t>(size), complex.data() };
+        spectrum.power.assign(size / 2 + 1, 0.0);
+        spectrum.binHz = double(sampleRate) / double(size);
+        spectrum.resolutionHz = double(sampleRate) / double(length);
+        std::vector<float> hann(length);
+        for (std::size_t j = 0; j < length; ++j) {
+            hann[j] =
+                float(0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(j) / double(length)));
+        }
+        for (const std::size_t start : starts) {
+            for (std::size_t j = 0; j < length; ++j) {
+                windowed[j] = samples[start + j] * hann[j];
+            }
+            aubio().fftDoComplex(fft.get(), &in, &out);
+            // aubio's packing: the real parts of bins 0 to size / 2, then the imaginary parts of
+            // bins size / 2 - 1 down to 1.
+            spectrum.power[0] += double(complex[0]) * complex[0];
+            for (std::size_t k = 1; k < size / 2; ++k) {
+                spectrum.power[k] +=
+                    double(complex[k]) * complex[k] + double(complex[size - k]) * complex[size - k];
+            }
+            spectrum.power[size / 2] += double(complex[size / 2]) * complex[size / 2];
+        }
+        return spectrum;
+    }
+
+    // The power within resolutionHz of `hz`.
+    double powerNear(const Spectrum &spectrum, double hz)
+    {
+        const auto first =
+            static_cast<std::ptrdiff_t>(std::ceil((hz - spectrum.resolutionHz) / spectrum.binHz));
+        const auto last =
+            static_cast<std::ptrdiff_t>(std::floor((hz + spectrum.resolutionHz) / spectrum.binHz));
+        double sum = 0;
+        for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(1, first);
+             k <= last && k < std::ptrdiff_t(spectrum.power.size()); ++k) {
+            sum += spectrum.power[std::size_t(k)];
+        }
+        return sum;
+    }
+
+    // The share of the power at the first 40 multiples of `hz` below `topHz` that lies at the
+    // odd ones; 1 when there is none.
+    double oddShare(const Spectrum &spectrum, double hz, double topHz)
+    {
+        double odd = 0;
+        double all = 0;
+        for (int k = 1; k <= 40 && k * hz <= topHz; ++k) {
+            const double power = powerNear(spectrum, k * hz);
+            all += power;
+            odd += k % 2 == 1 ? power : 0;
+        }
+        return all > 0 ? odd / all : 1.0;
+    }
+
+    // The frequency of the lowest spectral peak within strongPartialDecibels of the strongest,
+    // above `lowestPeakHz`, by a parabola through its bin and their neighbours; 0 for none.
+    double lowestStrongPartial(const Spectrum &spectrum, double lowestPeakHz)
+    {
+        const std::vector<double> &power = spectrum.power;
+        const auto first = std::max<std::size_t>(2, std::size_t(lowestPeakHz / spectrum.binHz));
+        const auto isPeak = [&](std::size_t k) {
+            return power[k] > 0 && power[k] >= power[k - 1] && power[k] > power[k + 1];
+        };
+        double strongest = 0;
+        for (std::size_t k = first; k + 1 < power.size(); ++k) {
+            if (isPeak(k)) {
+                strongest = std::max(strongest, power[k]);
+            }
+        }
+        const double floor = strongest * std::pow(10.0, -strongPartialDecibels / 10.0);
+        for (std::size_t k = first; k + 1 < power.size(); ++k) {
+            if (isPeak(k) && power[k] >= floor) {
+                const double before = std::log(power[k - 1] + 1e-30);
+                const double here = std::log(power[k]);
+                const double after = std::log(power[k + 1] + 1e-30);
+                const double curvature = before - 2 * here + after;
+                const double offset =
+                    curvature < 0 ? std::clamp(0.5 * (before - after) / curvature, -0.5, 0.5) : 0;
+                return (double(k) + offset) * spectrum.binHz;
+            }
+        }
+        return 0;
     }
 
     double centsOf(double hz)
@@ -304,12 +439,23 @@ PitchEstimate detectPitch(
         return none;
     }
     const double median = weightedMedian(voiced);
+    // A frame an octave from the median agrees too: YIN often takes a strong second harmonic for
+    // the fundamental (or the reverse) in some frames of a note and not in others, and whether it
+    // does changes with a shift of a few cents. The octave is judged afterwards, on the waveform
+    // and the spectrum of all the agreeing frames.
+    const auto agrees = [&](const Frame &frame) {
+        if (frame.confidence < voicedFrameConfidence || frame.hz < lowestHz) {
+            return false;
+        }
+        const double apart = centsOf(frame.hz) - median;
+        return std::abs(apart - 1200.0 * std::round(apart / 1200.0)) <= agreementCents
+            && std::abs(apart) <= 1200.0 + agreementCents;
+    };
     double agreeingLevel = 0;
     double agreeingConfidence = 0;
     std::vector<const Frame *> agreeing;
     for (const Frame &frame : frames) {
-        if (frame.confidence >= voicedFrameConfidence && frame.hz >= lowestHz
-            && std::abs(centsOf(frame.hz) - median) <= agreementCents) {
+        if (agrees(frame)) {
             agreeingLevel += frame.level;
             agreeingConfidence += frame.confidence * frame.level;
             agreeing.push_back(&frame);
@@ -425,7 +571,36 @@ PitchEstimate detectPitch(
         }
         period = sum / n;
     }
-    const double hz = sampleRate / period;
+    double hz = sampleRate / period;
+
+    // The octave and the partials, judged on the spectrum of the frames measured.
+    std::vector<std::size_t> starts;
+    for (const Frame *frame : checked) {
+        starts.push_back(frame->start);
+    }
+    const Spectrum spectrum = spectrumOf(samples, starts, length, sampleRate);
+    if (spectrum.power.empty()) {
+        return none;
+    }
+    const double topHz = 0.45 * sampleRate;
+    int spectralMoves = 0;
+    for (; spectralMoves < 2 && 2 * hz <= highestHz; ++spectralMoves) {
+        if (oddShare(spectrum, hz, topHz) >= lowestOddShare) {
+            break;
+        }
+        hz *= 2;
+    }
+    for (int turn = 0; spectralMoves == 0 && turn < 2 && hz / 2 >= lowestHz; ++turn) {
+        if (oddShare(spectrum, hz / 2, topHz) < lowestOddShare) {
+            break;
+        }
+        hz /= 2;
+    }
+    const double lowestPartial = lowestStrongPartial(spectrum, lowestHz);
+    if (lowestPartial > 0 && 1200.0 * std::log2(lowestPartial / hz) > lowestPartialCents) {
+        none.confidence = confidence * 2 * hz / lowestPartial;
+        return none;
+    }
     if (hz < lowestHz || hz > highestHz) {
         return none;
     }

@@ -4,10 +4,14 @@
 // The pitch of a master: what note a sample sounds. Samples (mixed to mono) -> a level envelope ->
 // the stable part: after the attack, above the silent tail -> aubio's fast YIN estimate and its
 // confidence for frames spread over that part -> the confidence-weighted median, and the share of
-// the sound that agrees with it -> octave check and fine period measured on the waveform itself
-// (the normalised difference of the sound and itself one, two and many periods later) -> one
-// frequency and a confidence. A sound whose confidence is low (noise, most drums, speech,
-// silence) has no clear pitch, and then no note is given at all. No Qt here.
+// the sound that agrees with it (an octave either way included, since YIN slips between octaves
+// from frame to frame) -> octave check and fine period measured on the waveform itself (the
+// normalised difference of the sound and itself one, two and many periods later) -> the octave
+// settled on the spectrum of the same frames (the lowest octave whose odd multiples hold energy
+// of their own), and no note more than an octave below the lowest strong partial -> one frequency
+// and a confidence. A sound whose confidence is low (noise, most drums, speech, silence) or that
+// has nothing near its period's fundamental (an inharmonic bell) has no clear pitch, and then no
+// note is given at all. No Qt here.
 
 #include "engine/result.h"
 

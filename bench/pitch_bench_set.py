@@ -2,16 +2,18 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 """Builds the labelled set of the pitch detection benchmark in a folder.
 
-Real recordings: the instrument samples of a General MIDI SoundFont (SoundFont 2 file), each
-written as a 16-bit mono WAV file. A SoundFont's sample headers carry each sample's root key and
+Real recordings: the instrument samples of one or more General MIDI SoundFonts (SoundFont 2
+files), each written as a 16-bit mono WAV file named after its font's file and its sample number. A SoundFont's sample headers carry each sample's root key and
 pitch correction: the sample sounds at MIDI note `root - correction / 100`. Samples that the
 melodic presets (bank 0, programs 0 to 111: the instruments, not the percussive ones and the sound
 effects) play are the pitched set; the samples that the standard drum kit (bank 128, program 0)
 plays for its noise-like keys (snares, hand claps, hi-hats, cymbals, shakers, maracas, cabasa,
 guiro) are the unpitched set.
 
-Synthetic cases: harmonic tones with a weak or missing fundamental, vibrato, noise, an inharmonic
-bell, a drum hit and silence, made here with a fixed seed.
+Synthetic cases: harmonic tones with a weak or missing fundamental, vibrato, a tone of strong odd
+harmonics over a faint undertone (a muted trumpet), low notes of 41 to 45 Hz whose fundamental
+fades under the second harmonic, noise, inharmonic bells, a drum hit and silence, made here with
+a fixed seed.
 
 Writes labels.tsv: file, set ("pitched" or "unpitched"), kind ("real" or "synthetic"), the labelled
 frequency in Hz (0 for unpitched), and the name. Plain Python 3 (no numpy).
@@ -131,7 +133,7 @@ def write_wav(path, values, rate):
         w.writeframes(struct.pack(f'<{len(values)}h', *values))
 
 
-def real_set(soundfont, folder, labels):
+def real_set(soundfont, folder, labels, prefix):
     sf = read_soundfont(soundfont)
     data, smpl_at, smpl_size, phdr, pbag, pgen, inst, ibag, igen, shdr = sf
     pitched, unpitched = {}, set()
@@ -158,7 +160,7 @@ def real_set(soundfont, folder, labels):
                 values.extend(loop)
         if len(values) < SHORTEST_SECONDS * rate:
             continue
-        file = f'sf{s:04d}.wav'
+        file = f'{prefix}-{s:04d}.wav'
         write_wav(os.path.join(folder, file), values, rate)
         label = name.split(b'\0')[0].decode('latin-1').strip().replace('\t', ' ')
         if s in pitched:
@@ -195,6 +197,20 @@ def synthetic_set(folder, labels):
         cases.append(tone(f'weak fundamental {hz} Hz', hz, [(1, 0.02)] + sawtooth[1:]))
         cases.append(tone(f'vibrato 20 cents {hz} Hz', hz, sawtooth[:4], vibrato_cents=20))
         cases.append(tone(f'plucked {hz} Hz', hz, sawtooth[:6], decay=0.4))
+    # The muted-trumpet case: odd harmonics of 524 Hz, breath noise, and a faint sound at half
+    # the frequency and its odd multiples (about 4 % of the energy).
+    name, hz, values = tone('odd harmonics 524 Hz', 524.0, [(1, 1), (3, 0.7), (5, 0.5), (7, 0.35),
+                                                           (9, 0.2), (0.5, 0.2), (1.5, 0.2)])
+    cases.append((name, hz, [v + rng.gauss(0, 0.3) for v in values]))
+    # Low notes whose fundamental fades within 0.2 s under a second harmonic that lasts.
+    for hz in (41.2, 42.0, 43.0, 44.0, 45.0):
+        values = []
+        for j in range(int(1.5 * rate)):
+            t = j / rate
+            values.append(sum(a * math.exp(-t / d) * math.sin(2 * math.pi * k * hz * t)
+                              for k, a, d in ((1, 1, 0.2), (2, 1, 0.8), (3, 0.2, 0.5),
+                                              (4, 0.1, 0.5))))
+        cases.append((f'low fading fundamental {hz} Hz', hz, values))
     for name, hz, values in cases:
         file = 'syn-' + name.replace(' ', '-') + '.wav'
         peak = max(abs(v) for v in values) or 1.0
@@ -220,6 +236,14 @@ def synthetic_set(folder, labels):
         bell.append(sum(math.sin(2 * math.pi * 300 * r * t) * math.exp(-t / (0.8 / r))
                         for r in (1.0, 2.756, 5.404, 8.933)))
     unpitched['inharmonic bell'] = bell
+    # Church bells: a bell's partials from the prime up (tierce, quint, nominal and above).
+    for lowest in (300.0, 700.0, 1310.0):
+        bell = []
+        for j in range(int(2.0 * rate)):
+            t = j / rate
+            bell.append(sum(math.sin(2 * math.pi * lowest * r * t) * math.exp(-t * r / 1.2)
+                            for r in (1, 1.183, 1.506, 2.0, 2.514, 2.662, 3.011, 4.166)))
+        unpitched[f'church bell from {lowest:.0f} Hz'] = bell
     for name, values in unpitched.items():
         file = 'syn-' + name.replace(' ', '-') + '.wav'
         peak = max(abs(v) for v in values) or 1.0
@@ -228,12 +252,15 @@ def synthetic_set(folder, labels):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit('usage: pitch_bench_set.py SOUNDFONT FOLDER')
-    soundfont, folder = sys.argv[1], sys.argv[2]
+    if len(sys.argv) < 3:
+        sys.exit('usage: pitch_bench_set.py FOLDER SOUNDFONT...')
+    folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
     labels = []
-    real_set(soundfont, folder, labels)
+    for soundfont in sys.argv[2:]:
+        LOOPED.clear()
+        prefix = os.path.splitext(os.path.basename(soundfont))[0].replace('_', '-')
+        real_set(soundfont, folder, labels, prefix)
     synthetic_set(folder, labels)
     with open(os.path.join(folder, 'labels.tsv'), 'w') as out:
         for file, kind, source, hz, name in labels:

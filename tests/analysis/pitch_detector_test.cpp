@@ -35,9 +35,50 @@ struct ToneCase
     double toleranceCents;
 };
 
+// Partials of `hz` (harmonic k at amplitudes[k - 1]) that each die away with their own time
+// constant: a plucked bass whose fundamental fades first, so that later in the note the second
+// harmonic is the strongest.
+Signal fadingPartials(double hz, const std::vector<std::pair<double, double>> &amplitudesAndDecays,
+    double seconds, int sampleRate)
+{
+    Signal signal(static_cast<std::size_t>(seconds * sampleRate));
+    for (std::size_t j = 0; j < signal.size(); ++j) {
+        const double t = double(j) / sampleRate;
+        for (std::size_t k = 0; k < amplitudesAndDecays.size(); ++k) {
+            const auto [amplitude, decay] = amplitudesAndDecays[k];
+            signal[j] += amplitude * std::exp(-t / decay)
+                * std::sin(testTones::twoPi * hz * double(k + 1) * t);
+        }
+    }
+    return signal;
+}
+
+// The muted-trumpet case: a 524 Hz tone of odd harmonics (1, 3, 5, 7, 9), with breath noise and
+// a faint sound at half its frequency and its odd multiples (about 4 % of the energy), so that
+// the waveform repeats a little better after two periods than after one. The half frequency has
+// too little of its own to be the note.
+Signal oddHarmonicsWithFaintUndertone(int sampleRate)
+{
+    constexpr double hz = 524.0;
+    Signal signal =
+        testTones::harmonics(hz, { 0.25, 0, 0.175, 0, 0.125, 0, 0.0875, 0, 0.05 }, 1.5, sampleRate);
+    const Signal noise = testTones::whiteNoise(1.5, sampleRate, 0.075, 3);
+    for (std::size_t j = 0; j < signal.size(); ++j) {
+        const double t = double(j) / sampleRate;
+        signal[j] += 0.05 * std::sin(testTones::twoPi * hz / 2 * t)
+            + 0.05 * std::sin(testTones::twoPi * hz * 1.5 * t + 1) + noise[j];
+    }
+    return signal;
+}
+
 std::vector<ToneCase> toneCases()
 {
     using namespace testTones;
+    // The low notes: a fundamental that fades in 0.2 s under a second harmonic that lasts.
+    const auto slap = [](double hz) {
+        return fadingPartials(
+            hz, { { 0.3, 0.2 }, { 0.3, 0.8 }, { 0.06, 0.5 }, { 0.03, 0.5 } }, 1.5, 44100);
+    };
     return {
         { "sine A4, 16-bit mono", sine(440.0, 1.0, 44100), 44100, 16, 1, 440.0, "A4", 0.0, 1.0 },
         { "sine 451 Hz", sine(451.0, 1.0, 44100), 44100, 16, 1, 451.0, "A4", 42.75, 1.0 },
@@ -60,6 +101,23 @@ std::vector<ToneCase> toneCases()
         // the fine period must be measured over many periods without slipping to 9 or 11.
         { "4410 Hz, ten samples a period", sine(4410.0, 0.5, 44100), 44100, 16, 1, 4410.0, "C#8",
             -9.8, 1.0 },
+        // 69 + 12 * log2(524 / 440) = 72.0248: C5 +2.48 cents, not C4.
+        { "odd harmonics of 524 Hz over a faint undertone", oddHarmonicsWithFaintUndertone(44100),
+            44100, 16, 1, 524.0, "C5", 2.48, 2.0 },
+        // 43 Hz and its copies moved by the tape rule: 43 * 2^(c / 1200) for c = -23, +37, +150.
+        // 69 + 12 * log2(hz / 440) gives F1 -26.11, F1 -49.11, F1 +10.89 and F#1 +23.89 cents.
+        { "low note of 43 Hz", slap(43.0), 44100, 16, 1, 43.0, "F1", -26.11, 2.0 },
+        { "low note of 43 Hz, 23 cents down", slap(43.0 * std::exp2(-23.0 / 1200)), 44100, 16, 1,
+            42.4325, "F1", -49.11, 2.0 },
+        { "low note of 43 Hz, 37 cents up", slap(43.0 * std::exp2(37.0 / 1200)), 44100, 16, 1,
+            43.9289, "F1", 10.89, 2.0 },
+        { "low note of 43 Hz, 150 cents up", slap(43.0 * std::exp2(150.0 / 1200)), 44100, 16, 1,
+            46.8918, "F#1", 23.89, 2.0 },
+        // E1 at 22050 Hz: 69 + 12 * log2(41.2034 / 440) = 28.0000.
+        { "low E1 at 22050 Hz",
+            fadingPartials(
+                41.2034, { { 0.3, 0.2 }, { 0.3, 0.8 }, { 0.06, 0.5 }, { 0.03, 0.5 } }, 1.5, 22050),
+            22050, 16, 1, 41.2034, "E1", 0.0, 2.0 },
         { "white noise", whiteNoise(1.0, 44100, 0.3), 44100, 16, 1, 0, "", 0, 0 },
         { "a drum hit", drumHit(0.6, 44100), 44100, 16, 1, 0, "", 0, 0 },
         { "silence", Signal(44100, 0.0), 44100, 16, 1, 0, "", 0, 0 },
@@ -89,6 +147,52 @@ TEST(PitchDetector, FindsTheNoteOfTonesAndNoneInNoise)
         const analysis::NearestNote note = analysis::nearestNote(estimate.hz);
         EXPECT_EQ(analysis::noteName(note.note), c.note);
         EXPECT_NEAR(note.cents, c.cents, c.toleranceCents);
+    }
+}
+
+// A bell: partials that are no harmonics of one fundamental, each dying away faster the higher
+// it is. The ratios are those of a church bell's partials above its prime (tierce, quint,
+// nominal and the upper ones), and of a struck bar.
+Signal bell(double lowestHz, const std::vector<double> &ratios, int sampleRate)
+{
+    Signal signal(static_cast<std::size_t>(2.0 * sampleRate));
+    for (std::size_t j = 0; j < signal.size(); ++j) {
+        const double t = double(j) / sampleRate;
+        for (const double ratio : ratios) {
+            signal[j] += 0.12 * std::exp(-t * ratio / 1.2)
+                * std::sin(testTones::twoPi * lowestHz * ratio * t);
+        }
+    }
+    return signal;
+}
+
+TEST(PitchDetector, NamesNoNoteFarBelowABellsPartials)
+{
+    struct Case
+    {
+        const char *name;
+        double lowestHz;
+        std::vector<double> ratios;
+    };
+    const std::vector<double> church { 1, 1.183, 1.506, 2.0, 2.514, 2.662, 3.011, 4.166 };
+    const std::vector<double> bar { 1, 2.756, 5.404, 8.933 };
+    const Case cases[] = {
+        { "church bell from 1310 Hz", 1310.0, church },
+        { "church bell from 700 Hz", 700.0, church },
+        { "church bell from 300 Hz", 300.0, church },
+        { "struck bar from 1310 Hz", 1310.0, bar },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Signal sound = bell(c.lowestHz, c.ratios, 44100);
+        const std::vector<float> samples(sound.begin(), sound.end());
+        const auto estimate = analysis::detectPitch(samples.data(), samples.size(), 44100);
+        // No note at all, or one at most an octave under the lowest partial.
+        if (estimate.pitched) {
+            EXPECT_GE(estimate.hz, c.lowestHz / 2) << "confidence " << estimate.confidence;
+        } else {
+            EXPECT_LT(estimate.confidence, analysis::clearPitchConfidence);
+        }
     }
 }
 
