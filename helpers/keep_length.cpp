@@ -28,6 +28,18 @@ namespace {
                         : RubberBandStretcher::OptionFormantShifted);
     }
 
+    // The library works in single precision: NaN would spread through its windows and make the
+    // whole result NaN, and a sample far beyond full scale would overflow its squared magnitudes.
+    // NaN is silence and an infinity full scale, as in the tape rule; the rest is clipped far
+    // beyond any sound.
+    constexpr double largestLibraryInput = 1e6;
+
+    float libraryInput(double value)
+    {
+        return static_cast<float>(
+            std::clamp(resamplerInput(value), -largestLibraryInput, largestLibraryInput));
+    }
+
     engine::Error libraryFailure()
     {
         return engine::Error { "cannot change the pitch: Rubber Band could not be made ready",
@@ -119,8 +131,7 @@ engine::Result<void> shiftKeepingLength(const KeepLengthSettings &settings, cons
             ended = length == 0;
             for (std::size_t i = 0; i < length; ++i)
                 for (std::size_t c = 0; c < channels; ++c)
-                    inputChannels[c][i] =
-                        static_cast<float>(interleaved[i * channels + c] * toLibrary);
+                    inputChannels[c][i] = libraryInput(interleaved[i * channels + c] * toLibrary);
         }
         if (ended) {
             std::fill(input.begin(), input.end(), 0.0f);
@@ -269,7 +280,7 @@ float KeepLengthPreviewResampler::inputSample(std::size_t frame, int c) const
     const std::size_t k =
         frame * static_cast<std::size_t>(m_channels) + static_cast<std::size_t>(c);
     return engine::visitSamples(*m_sound, [&](const auto &samples) {
-        return static_cast<float>(static_cast<double>(samples[k]) / m_fullScale);
+        return libraryInput(static_cast<double>(samples[k]) / m_fullScale);
     });
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <limits>
 #include <numbers>
 #include <sndfile.h>
 #include <string>
@@ -90,6 +91,35 @@ TEST(KeepLength, MovesThePitchAndKeepsTheLengthAndTheLevel)
             EXPECT_NEAR(
                 spectrum::decibels(rms(out, first, last) / rms(master, first, last)), 0, 3.0);
         }
+    }
+}
+
+TEST(KeepLength, TakesNanAsSilenceAndHugeSamplesWithoutOverflow)
+{
+    // A float master may hold NaN, infinities and values far beyond full scale: none of them may
+    // turn the result into NaN, and NaN is silence exactly: the result is the one of the master
+    // with zeros in its place.
+    const int rate = 44100;
+    const std::vector<double> sine = testTones::sine(440.0, 0.5, rate, 0.5);
+    std::vector<double> withNan = sine;
+    std::vector<double> withZeros = sine;
+    for (std::size_t i = 0; i < withNan.size(); i += 97) {
+        withNan[i] = std::nan("");
+        withZeros[i] = 0.0;
+    }
+    std::vector<double> withHuge = sine;
+    withHuge[1000] = std::numeric_limits<double>::infinity();
+    withHuge[2000] = -3e38;
+    withHuge[3000] = 3e38;
+    for (const double cents : { -700.0, 700.0 }) {
+        SCOPED_TRACE(std::to_string(cents) + " cents");
+        for (const std::vector<double> *master : { &withNan, &withHuge }) {
+            const std::vector<double> out = shifted(*master, 1, rate, cents);
+            ASSERT_EQ(out.size(), master->size());
+            EXPECT_TRUE(
+                std::all_of(out.begin(), out.end(), [](double x) { return std::isfinite(x); }));
+        }
+        EXPECT_EQ(shifted(withNan, 1, rate, cents), shifted(withZeros, 1, rate, cents));
     }
 }
 
