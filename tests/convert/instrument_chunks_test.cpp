@@ -15,6 +15,7 @@
 #include <optional>
 #include <sndfile.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -304,58 +305,71 @@ TEST(InstrumentChunks, RootKeyAndLoopsMoveWithTheChange)
         { "-37 ct", -37, std::nullopt },
         { "to C5", 137, 72.0 },
     };
+    const std::pair<helpers::Quality, bool> qualities[] = {
+        { helpers::Quality::Tape, false },
+        { helpers::Quality::Clean, false },
+        { helpers::Quality::KeepLength, true },
+    };
     wavBuilder::TempDir folder;
     for (const MasterSpec &master : masters) {
         const std::string extension = master.container == Container::Wave ? ".wav" : ".aiff";
         const std::string input =
             folder.write(std::string("master") + extension, masterBytes(master));
-        for (const Shift &shift : shifts) {
-            SCOPED_TRACE(std::string(master.name) + ", " + shift.name);
-            convert::TapeSettings settings;
-            settings.f = std::pow(2.0, -shift.cents / 1200.0);
-            settings.root = shift.target;
-            std::string notice = "unchanged";
-            settings.notice = &notice;
-            const std::string output = folder.path("out" + extension);
-            ASSERT_TRUE(convert::convertSoundFile(input, output, settings)) << master.name;
-            EXPECT_EQ(notice, "");
-            const ParsedFile parsed = parse(wavBuilder::readFile(output));
-            const StatedInstrument result = stated(parsed);
-            const std::int64_t n = static_cast<std::int64_t>(std::floor(masterFrames * settings.f));
-            // The outer size covers every byte, the chunks appended last included.
-            EXPECT_EQ(parsed.outerSize + 8, wavBuilder::readFile(output).size());
-            EXPECT_LE(parsed.count("smpl") + parsed.count("INST"), 1);
-            if (!master.root) {
-                EXPECT_FALSE(result.root);
-                continue;
+        for (const auto &[quality, keepsLength] : qualities)
+            for (const Shift &shift : shifts) {
+                SCOPED_TRACE(std::string(master.name) + ", " + shift.name + ", "
+                    + helpers::qualityName(quality));
+                convert::TapeSettings settings;
+                settings.f = std::pow(2.0, -shift.cents / 1200.0);
+                settings.root = shift.target;
+                settings.quality = quality;
+                std::string notice = "unchanged";
+                settings.notice = &notice;
+                const std::string output = folder.path("out" + extension);
+                ASSERT_TRUE(convert::convertSoundFile(input, output, settings)) << master.name;
+                EXPECT_EQ(notice, "");
+                const ParsedFile parsed = parse(wavBuilder::readFile(output));
+                const StatedInstrument result = stated(parsed);
+                // Keeping the length keeps the loops on their frames; the root moves all the same.
+                const double lengthFactor = keepsLength ? 1.0 : settings.f;
+                const std::int64_t n =
+                    static_cast<std::int64_t>(std::floor(masterFrames * lengthFactor));
+                // The outer size covers every byte, the chunks appended last included.
+                EXPECT_EQ(parsed.outerSize + 8, wavBuilder::readFile(output).size());
+                EXPECT_LE(parsed.count("smpl") + parsed.count("INST"), 1);
+                if (!master.root) {
+                    EXPECT_FALSE(result.root);
+                    continue;
+                }
+                ASSERT_TRUE(result.root);
+                const double expected =
+                    shift.target ? *shift.target : *master.root + shift.cents / 100;
+                if (master.container == Container::Wave) {
+                    // The master's fraction and f = 2^(-cents / 1200) are rounded, so the last of
+                    // the 2^32 units may differ.
+                    EXPECT_EQ(result.unityNote, unityNoteOf(expected));
+                    EXPECT_NEAR(
+                        double(result.pitchFraction), double(pitchFractionOf(expected)), 1.0);
+                } else {
+                    EXPECT_EQ(result.baseNote, baseNoteOf(expected));
+                    EXPECT_EQ(result.detune, detuneOf(expected));
+                }
+                ASSERT_EQ(result.loops.size(), master.loops.size());
+                for (std::size_t k = 0; k < master.loops.size(); ++k) {
+                    const auto moved = [&](std::uint32_t frame) {
+                        return static_cast<std::uint32_t>(
+                            std::clamp<std::int64_t>(std::llround(frame * lengthFactor), 0, n));
+                    };
+                    EXPECT_EQ(result.loops[k].start, moved(master.loops[k].start));
+                    EXPECT_EQ(result.loops[k].end, moved(master.loops[k].end));
+                }
+                // libsndfile still reads the whole sound.
+                SF_INFO info = {};
+                SNDFILE *file = sf_open(output.c_str(), SFM_READ, &info);
+                ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+                EXPECT_EQ(info.frames, n);
+                sf_close(file);
             }
-            ASSERT_TRUE(result.root);
-            const double expected = shift.target ? *shift.target : *master.root + shift.cents / 100;
-            if (master.container == Container::Wave) {
-                // The master's fraction and f = 2^(-cents / 1200) are rounded, so the last of the
-                // 2^32 units may differ.
-                EXPECT_EQ(result.unityNote, unityNoteOf(expected));
-                EXPECT_NEAR(double(result.pitchFraction), double(pitchFractionOf(expected)), 1.0);
-            } else {
-                EXPECT_EQ(result.baseNote, baseNoteOf(expected));
-                EXPECT_EQ(result.detune, detuneOf(expected));
-            }
-            ASSERT_EQ(result.loops.size(), master.loops.size());
-            for (std::size_t k = 0; k < master.loops.size(); ++k) {
-                const auto moved = [&](std::uint32_t frame) {
-                    return static_cast<std::uint32_t>(
-                        std::clamp<std::int64_t>(std::llround(frame * settings.f), 0, n));
-                };
-                EXPECT_EQ(result.loops[k].start, moved(master.loops[k].start));
-                EXPECT_EQ(result.loops[k].end, moved(master.loops[k].end));
-            }
-            // libsndfile still reads the whole sound.
-            SF_INFO info = {};
-            SNDFILE *file = sf_open(output.c_str(), SFM_READ, &info);
-            ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-            EXPECT_EQ(info.frames, n);
-            sf_close(file);
-        }
     }
 }
 
