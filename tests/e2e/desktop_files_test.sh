@@ -62,7 +62,7 @@ expect_completion() {
     got="$(complete_words tonvare-convert "$@")"
     [ "$got" = "$expected" ] || fail "completing '$*' gave '$got', not '$expected'"
 }
-expect_completion "--cents --detect --directory --dry-run --force --help --no-clobber --output --pitch --quality --quiet --ratio --reference --semitones --to-8bit-mono --to-nearest-note --to-note --version" "-"
+expect_completion "--cents --detect --directory --dry-run --force --formants --help --keep-length --no-clobber --output --pitch --quality --quiet --ratio --reference --semitones --set-root --to-8bit-mono --to-nearest-note --to-note --version" "-"
 expect_completion "clean" "-p" "10" "--quality" "c"
 expect_completion "clean tape" "-p" "10" "--quality" ""
 expect_completion "--pitch" "--p"
