@@ -189,12 +189,20 @@ def run(build, drag_source, root, env, sink):
     check(second.returncode == 0, f"the second start ended with status {second.returncode}")
     check(program.process.poll() is None, "the first instance ended")
 
-    step("a file dropped from another program is loaded")
+    step("the first of two files dropped from another program is loaded, and the other named")
     source = desktop.start([drag_source, dropped, voice], env=env, stdout=subprocess.PIPE, text=True)
     source_window = wait_until("the drag source window", lambda: desktop.shown_window(source.pid))
     hands.drag_from_to(desktop.center(source_window), desktop.center(program.name_box()))
     check(source.stdout.readline().strip() == "dropped", "the window refused the drop")
     wait_until("dropped.wav in the name box", lambda: text_of(program.name_box()) == "dropped.wav")
+    box = program.dialog("Tonvare", role="alert")
+    texts = [text_of(label) for label in desktop.controls(box, "label")]
+    check(
+        any(text.startswith("Only dropped.wav was loaded") for text in texts),
+        f"the message box does not say that only dropped.wav was loaded: {texts}",
+    )
+    hands.click(wait_until("OK", lambda: desktop.the_control(box, "push button", "OK")))
+    wait_until("the message box closed", lambda: not desktop.is_showing(box))
     check(desktop.is_enabled(change) and desktop.is_enabled(save), "Change/SAVE enabled")
     desktop.terminate(source)
 
@@ -203,9 +211,10 @@ def run(build, drag_source, root, env, sink):
     source_window = wait_until("the drag source window", lambda: desktop.shown_window(source.pid))
     hands.drag_from_to(desktop.center(source_window), desktop.center(program.name_box()))
     box = program.dialog("Tonvare", role="alert")
+    texts = [text_of(label) for label in desktop.controls(box, "label")]
     check(
-        any("notes.txt" in text_of(label) for label in desktop.controls(box, "label")),
-        "the message box does not name notes.txt",
+        any("notes.txt" in text for text in texts),
+        f"the message box does not name notes.txt: {texts}",
     )
     hands.click(wait_until("OK", lambda: desktop.the_control(box, "push button", "OK")))
     wait_until("the message box closed", lambda: not desktop.is_showing(box))
@@ -328,7 +337,8 @@ def run(build, drag_source, root, env, sink):
 
     step("a load names the master's note, and T tunes the slider onto a note")
     # voice.wav is a 1000 Hz tone: 69 + 12 * log2(1000 / 440) = 83.21, B5 +21 cents. At v = 50
-    # (600 cents up) it gives F6 +21; T sets v = 50 + round(-21.31 / 12) = 48, F6 -3 cents.
+    # (600 cents up) it gives F6 +21; T sets the shift to 600 - 21.31 = 578.7 cents, exactly F6,
+    # and the slider shows the nearest hundredth of an octave, v = round(578.7 / 12) = 48.
     hands.click(program.must("menu item", "File"))
     hands.click(program.must("menu item", "Open"))
     file_dialog_accepts(hands, program.dialog(), voice)
@@ -349,7 +359,7 @@ def run(build, drag_source, root, env, sink):
     hands.focus_window_at_pointer()
     hands.key("t")
     wait_until("v = 48 after T", lambda: desktop.value_of(slider) == 48)
-    wait_until("the tuned note", lambda: "\u2192 F6 \u22123 ct" in labels())
+    wait_until("the tuned note", lambda: "\u2192 F6 +0 ct" in labels())
 
     step("END ends the program")
     hands.click(program.must("push button", "END"))

@@ -411,8 +411,9 @@ class Program:
         return texts[0], texts[1]
 
     def name_box(self):
-        boxes = controls(self.window, "text")
-        check(len(boxes) == 1, f"expected one text box in the main window, found {len(boxes)}")
+        # The semitone readout, where a shift can be typed, is a text box too.
+        boxes = controls(self.window, "text", "Master name")
+        check(len(boxes) == 1, f"expected one name box in the main window, found {len(boxes)}")
         return boxes[0]
 
     def dialog(self, title=None, role="dialog"):
