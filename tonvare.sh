@@ -61,7 +61,8 @@ sanitizer_tests() {
         preview_stream_test sound_preview_stream_test preview_change_test tape_rule_test
         work_file_test work_progress_test large_buffer_test
         stream_converter_test tonvare_convert_test sound_formats_test notes_test pitch_detector_test
-        clean_resampler_test keep_length_test waveform_summary_test loaded_master_test)
+        clean_resampler_test keep_length_test waveform_summary_test loaded_master_test
+        root_key_test instrument_chunks_test file_conversion_test)
     labels='engine|converter|analysis'
     if compiler="$(command -v clang++-14)"; then
         options+=(-DTONVARE_FUZZ=ON)

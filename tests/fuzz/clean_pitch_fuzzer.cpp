@@ -72,7 +72,9 @@ void checkRawFloats(const std::uint8_t *data, std::size_t size, unsigned digest)
     std::memcpy(&rate, data, sizeof rate);
     const int channels = 1 + data[4] % 8;
     std::vector<float> samples((size - 8) / sizeof(float));
-    std::memcpy(samples.data(), data + 8, samples.size() * sizeof(float));
+    // An input of fewer than 12 bytes holds no float; an empty vector may have no storage at all.
+    if (!samples.empty())
+        std::memcpy(samples.data(), data + 8, samples.size() * sizeof(float));
 
     checkEstimate(analysis::detectPitch(samples.data(), samples.size(), rate),
         "raw floats at " + std::to_string(rate) + " Hz");
