@@ -1117,7 +1117,7 @@ void removePendingTemporaries() noexcept
 std::string recoveryFolder()
 {
     const char *cache = std::getenv("XDG_CACHE_HOME");
-    // The specification of XDG folders ignores a relative path.
+    // XDG base directories must be absolute: a relative one is ignored.
     if (cache && *cache == '/')
         return std::string(cache) + "/tonvare/recovery";
     const std::string home = homeFolder();

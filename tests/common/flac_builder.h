@@ -4,7 +4,7 @@
 // A FLAC file built byte by byte: STREAMINFO, then frames of the largest block FLAC has (65535
 // samples) whose every channel is one CONSTANT subframe, three bytes. A sound of hours thus takes
 // a few dozen kilobytes on disk and decodes to gigabytes, and the header may claim more samples
-// than the frames hold. The layout follows the FLAC format specification (RFC 9639): a frame
+// than the frames hold. The layout follows the FLAC format of RFC 9639: a frame
 // header with a CRC-8, the subframes, and a CRC-16 of the whole frame.
 
 #include <algorithm>

@@ -35,7 +35,7 @@ struct Loop
 
 // A master as the table states it: its container, its root key (a real MIDI note number) and its
 // loops.
-struct MasterSpec
+struct MasterCase
 {
     const char *name;
     Container container;
@@ -103,18 +103,18 @@ int detuneOf(double root)
 
 // A 16-bit mono 8000 Hz WAV of masterFrames frames; a "smpl" chunk in front of the samples when
 // the master has a root.
-Bytes waveMaster(const MasterSpec &spec)
+Bytes waveMaster(const MasterCase &master)
 {
     wavBuilder::ByteTable samples;
     for (int k = 0; k < masterFrames; ++k)
         samples.u16(static_cast<std::uint16_t>(sampleAt(k)));
     wavBuilder::ByteTable smpl;
-    if (spec.root) {
-        smpl.text("smpl").u32(36 + 24 * static_cast<std::uint32_t>(spec.loops.size()));
+    if (master.root) {
+        smpl.text("smpl").u32(36 + 24 * static_cast<std::uint32_t>(master.loops.size()));
         smpl.u32(0).u32(0).u32(125000); // Manufacturer, product, period in ns.
-        smpl.u32(unityNoteOf(*spec.root)).u32(pitchFractionOf(*spec.root));
-        smpl.u32(0).u32(0).u32(static_cast<std::uint32_t>(spec.loops.size())).u32(0);
-        for (const Loop &loop : spec.loops)
+        smpl.u32(unityNoteOf(*master.root)).u32(pitchFractionOf(*master.root));
+        smpl.u32(0).u32(0).u32(static_cast<std::uint32_t>(master.loops.size())).u32(0);
+        for (const Loop &loop : master.loops)
             smpl.u32(0).u32(0).u32(loop.start).u32(loop.end - 1).u32(0).u32(0);
     }
     const auto dataSize = static_cast<std::uint32_t>(samples.size());
@@ -126,7 +126,7 @@ Bytes waveMaster(const MasterSpec &spec)
 
 // A 16-bit mono 8000 Hz AIFF of masterFrames frames, with "MARK" and "INST" chunks after the
 // samples when the master has a root.
-Bytes aiffMaster(const MasterSpec &spec)
+Bytes aiffMaster(const MasterCase &master)
 {
     BigEndianTable body;
     body.text("AIFF");
@@ -136,17 +136,17 @@ Bytes aiffMaster(const MasterSpec &spec)
     body.text("SSND").u32(8 + 2 * masterFrames).u32(0).u32(0);
     for (int k = 0; k < masterFrames; ++k)
         body.u16(static_cast<std::uint16_t>(sampleAt(k)));
-    if (spec.root) {
-        if (!spec.loops.empty()) {
+    if (master.root) {
+        if (!master.loops.empty()) {
             body.text("MARK").u32(2 + 2 * 8).u16(2);
-            body.u16(1).u32(spec.loops[0].start).u8(1).text("a");
-            body.u16(2).u32(spec.loops[0].end).u8(1).text("b");
+            body.u16(1).u32(master.loops[0].start).u8(1).text("a");
+            body.u16(2).u32(master.loops[0].end).u8(1).text("b");
         }
         body.text("INST").u32(20);
-        body.u8(static_cast<std::uint8_t>(baseNoteOf(*spec.root)));
-        body.u8(static_cast<std::uint8_t>(static_cast<std::int8_t>(detuneOf(*spec.root))));
+        body.u8(static_cast<std::uint8_t>(baseNoteOf(*master.root)));
+        body.u8(static_cast<std::uint8_t>(static_cast<std::int8_t>(detuneOf(*master.root))));
         body.u8(0).u8(127).u8(1).u8(127).u16(0);
-        body.u16(spec.loops.empty() ? 0 : 1).u16(1).u16(2); // Sustain loop.
+        body.u16(master.loops.empty() ? 0 : 1).u16(1).u16(2); // Sustain loop.
         body.u16(0).u16(0).u16(0); // Release loop.
     }
     BigEndianTable file;
@@ -154,9 +154,9 @@ Bytes aiffMaster(const MasterSpec &spec)
     return file.bytes();
 }
 
-Bytes masterBytes(const MasterSpec &spec)
+Bytes masterBytes(const MasterCase &master)
 {
-    return spec.container == Container::Wave ? waveMaster(spec) : aiffMaster(spec);
+    return master.container == Container::Wave ? waveMaster(master) : aiffMaster(master);
 }
 
 // This test's own reading of a RIFF or FORM file: its chunks in order.
@@ -281,7 +281,7 @@ Bytes soundBytes(const ParsedFile &file)
     return {};
 }
 
-const MasterSpec masters[] = {
+const MasterCase masters[] = {
     { "WAV G4 +12 ct with a loop", Container::Wave, 67.12, { { 300, 500 } } },
     { "WAV C4 without loops", Container::Wave, 60.0, {} },
     { "WAV A#3 -37 ct with two loops", Container::Wave, 57.63, { { 10, 20 }, { 400, 1000 } } },
@@ -311,7 +311,7 @@ TEST(InstrumentChunks, RootKeyAndLoopsMoveWithTheChange)
         { helpers::Quality::KeepLength, true },
     };
     wavBuilder::TempDir folder;
-    for (const MasterSpec &master : masters) {
+    for (const MasterCase &master : masters) {
         const std::string extension = master.container == Container::Wave ? ".wav" : ".aiff";
         const std::string input =
             folder.write(std::string("master") + extension, masterBytes(master));
@@ -378,7 +378,7 @@ TEST(InstrumentChunks, ContainersWithoutInstrumentDataSaySoInOneLine)
     struct Case
     {
         const char *name;
-        const MasterSpec &master;
+        const MasterCase &master;
         const char *extension;
         const char *notice;
     };
@@ -410,7 +410,7 @@ TEST(InstrumentChunks, SettingTheRootChangesOnlyTheInstrumentData)
 {
     const double root = 70.4; // A#4 +40 ct.
     wavBuilder::TempDir folder;
-    for (const MasterSpec &master : masters) {
+    for (const MasterCase &master : masters) {
         SCOPED_TRACE(master.name);
         const Bytes before = masterBytes(master);
         const std::string input =
@@ -473,7 +473,7 @@ TEST(InstrumentChunks, SettingTheRootRefusesContainersWithoutOne)
 TEST(InstrumentChunks, ReadsWhatTheFileStates)
 {
     wavBuilder::TempDir folder;
-    for (const MasterSpec &master : masters) {
+    for (const MasterCase &master : masters) {
         SCOPED_TRACE(master.name);
         const std::string path = folder.write("in", masterBytes(master));
         auto file = engine::InputFile::open(path);
