@@ -183,30 +183,35 @@ engine::Result<void> resampleClean(double f, int channels, const std::int64_t &n
     return {};
 }
 
+CleanRead CodeStream::reader()
+{
+    return [this](double *frames, std::int64_t count) -> engine::Result<std::int64_t> {
+        const std::size_t taken =
+            std::min(m_codes.size() - m_read, static_cast<std::size_t>(count));
+        for (std::size_t k = 0; k < taken; ++k)
+            frames[k] = static_cast<double>(m_codes[m_read + k]) - 128.0;
+        m_read += taken;
+        return static_cast<std::int64_t>(taken);
+    };
+}
+
+CleanWrite CodeStream::writer()
+{
+    return [this](const double *frames, std::int64_t count) -> engine::Result<void> {
+        const engine::IntegerRange range { -128, 127 };
+        for (std::int64_t k = 0; k < count; ++k)
+            m_out[m_written++] =
+                static_cast<std::uint8_t>(quantised(frames[k], range, &m_dither) + 128);
+        return {};
+    };
+}
+
 engine::Result<void> resampleCleanCodes(
     std::span<const std::uint8_t> codes, double f, std::span<std::uint8_t> out)
 {
-    std::size_t read = 0;
-    std::size_t written = 0;
-    TpdfDither dither;
-    const engine::IntegerRange range { -128, 127 };
-    const auto n = static_cast<std::int64_t>(out.size());
+    CodeStream stream(codes, out);
     return resampleClean(
-        f, 1, n, 64 * 1024,
-        [&](double *frames, std::int64_t count) -> engine::Result<std::int64_t> {
-            const std::size_t taken =
-                std::min(codes.size() - read, static_cast<std::size_t>(count));
-            for (std::size_t k = 0; k < taken; ++k)
-                frames[k] = static_cast<double>(codes[read + k]) - 128.0;
-            read += taken;
-            return static_cast<std::int64_t>(taken);
-        },
-        [&](const double *frames, std::int64_t count) -> engine::Result<void> {
-            for (std::int64_t k = 0; k < count; ++k)
-                out[written++] =
-                    static_cast<std::uint8_t>(quantised(frames[k], range, &dither) + 128);
-            return {};
-        });
+        f, 1, static_cast<std::int64_t>(out.size()), 64 * 1024, stream.reader(), stream.writer());
 }
 
 namespace {

@@ -104,6 +104,29 @@ using CleanWrite = std::function<engine::Result<void>(const double *frames, std:
 engine::Result<void> resampleClean(double f, int channels, const std::int64_t &n,
     std::int64_t blockFrames, const CleanRead &read, const CleanWrite &write);
 
+// Both ends of a conversion of unsigned 8-bit codes held in memory, for resampleClean and the
+// keep-length mode: reader() gives the codes as samples less 128, writer() stores samples as codes
+// again, rounded with TPDF dither within -128..127. Both keep their place across calls, and the
+// spans must outlive them.
+class CodeStream
+{
+public:
+    CodeStream(std::span<const std::uint8_t> codes, std::span<std::uint8_t> out)
+        : m_codes(codes)
+        , m_out(out)
+    {
+    }
+    CleanRead reader();
+    CleanWrite writer();
+
+private:
+    std::span<const std::uint8_t> m_codes;
+    std::span<std::uint8_t> m_out;
+    std::size_t m_read = 0;
+    std::size_t m_written = 0;
+    TpdfDither m_dither;
+};
+
 // The clean mode for unsigned 8-bit samples held in memory (an 8-bit master's dbuf without its
 // top byte): writes the n = out.size() resampled and dithered codes to out.
 engine::Result<void> resampleCleanCodes(

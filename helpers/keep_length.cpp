@@ -155,32 +155,14 @@ engine::Result<void> shiftKeepingLength(const KeepLengthSettings &settings, cons
 engine::Result<void> shiftCodesKeepingLength(std::span<const std::uint8_t> codes, double pitchRatio,
     int sampleRate, bool formants, std::span<std::uint8_t> out)
 {
-    std::size_t read = 0;
-    std::size_t written = 0;
-    TpdfDither dither;
-    const engine::IntegerRange range { -128, 127 };
     KeepLengthSettings settings;
     settings.pitchRatio = pitchRatio;
     settings.sampleRate = sampleRate;
     settings.fullScale = 128.0;
     settings.formants = formants;
     const auto n = static_cast<std::int64_t>(std::min(out.size(), codes.size()));
-    return shiftKeepingLength(
-        settings, n,
-        [&](double *frames, std::int64_t count) -> engine::Result<std::int64_t> {
-            const std::size_t taken =
-                std::min(codes.size() - read, static_cast<std::size_t>(count));
-            for (std::size_t k = 0; k < taken; ++k)
-                frames[k] = static_cast<double>(codes[read + k]) - 128.0;
-            read += taken;
-            return static_cast<std::int64_t>(taken);
-        },
-        [&](const double *frames, std::int64_t count) -> engine::Result<void> {
-            for (std::int64_t k = 0; k < count; ++k)
-                out[written++] =
-                    static_cast<std::uint8_t>(quantised(frames[k], range, &dither) + 128);
-            return {};
-        });
+    CodeStream stream(codes, out);
+    return shiftKeepingLength(settings, n, stream.reader(), stream.writer());
 }
 
 std::unique_ptr<KeepLengthPreviewResampler> KeepLengthPreviewResampler::create(
